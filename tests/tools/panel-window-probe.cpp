@@ -39,23 +39,35 @@
 //                                     the milliseconds it took from the item's start, or "-1"
 //   frontmost                         the class of the window the window manager names
 //                                     active, as the process reads it: its name, or "none"
+//   slow NAME X Y W H MS              a PanelWindow filled with one colour from a model, red at
+//                                     first, by a drawing that takes MS milliseconds; answers
+//                                     its X window id once shown
+//   paint NAME COLOUR                 sets the model's colour ("red", "green", "blue" or
+//                                     "white"), as a recording's level is set; "ok"
+//   drawing NAME                      "1" while its drawing runs, else "0"
+//   drawn NAME                        the colours its drawings drew, in order ("red green")
 //   quit
 // Between commands it runs the window system's events.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/canvas.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
@@ -89,12 +101,65 @@ View probeField() {
     });
 }
 
+// The colour a slow window is filled with, and what its drawings did.
+class Swatch : public ObservableObject {
+public:
+    explicit Swatch(int milliseconds) : milliseconds(milliseconds) {}
+    void set(std::string next) { assign(colour, std::move(next)); }
+    const std::string& get() const { return colour; }
+    std::string drawnList() {
+        std::lock_guard lock(mutex);
+        std::string list;
+        for (const std::string& each : drawn) list += (list.empty() ? "" : " ") + each;
+        return list;
+    }
+
+    const int milliseconds;
+    std::atomic<bool> drawing = false;
+    std::mutex mutex;
+    std::vector<std::string> drawn;
+
+private:
+    std::string colour = "red";
+};
+
+Color named(const std::string& colour) {
+    if (colour == "green") return Color::srgb(0, 1, 0);
+    if (colour == "blue") return Color::srgb(0, 0, 1);
+    if (colour == "white") return Color::white();
+    return Color::srgb(1, 0, 0);
+}
+
+struct SlowFill {
+    std::shared_ptr<Swatch> swatch;
+    bool operator==(const SlowFill& other) const { return swatch == other.swatch; }
+};
+
+View slowFill(std::shared_ptr<Swatch> swatch) {
+    return Component<SlowFill>("slowFill", SlowFill{std::move(swatch)}, [](const SlowFill& props, ViewContext& context) {
+        context.observe(*props.swatch);
+        return Canvas([swatch = props.swatch, colour = props.swatch->get()](GraphicsContext& graphics, Size size) {
+            swatch->drawing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(swatch->milliseconds));
+            Path whole;
+            whole.addRect({0, 0, size.width, size.height});
+            graphics.fill(whole, named(colour));
+            {
+                std::lock_guard lock(swatch->mutex);
+                swatch->drawn.push_back(colour);
+            }
+            swatch->drawing = false;
+        });
+    });
+}
+
 }  // namespace
 
 int main() {
     ensureApplication();
     std::map<std::string, std::unique_ptr<PanelWindow>> windows;
     std::map<std::string, std::unique_ptr<Window>> ordinary;
+    std::map<std::string, std::shared_ptr<Swatch>> swatches;  // the slow windows' models
     std::map<std::string, bool> laidOut;  // whether each unshown window's content was laid out
     std::unique_ptr<StatusItem> tray;
     std::chrono::steady_clock::time_point trayStart;
@@ -205,6 +270,34 @@ int main() {
             window->waitUntilDrawn(5000);
             std::cout << window->nativeId() << std::endl;
             windows[name] = std::move(window);
+            continue;
+        }
+        if (command == "slow") {
+            double x = 0, y = 0, w = 0, h = 0;
+            int milliseconds = 0;
+            words >> x >> y >> w >> h >> milliseconds;
+            auto swatch = std::make_shared<Swatch>(milliseconds);
+            auto window = std::make_unique<PanelWindow>(slowFill(swatch), Rect{x, y, w, h}, PanelWindow::Options{name});
+            window->orderFront();
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            windows[name] = std::move(window);
+            swatches[name] = std::move(swatch);
+            continue;
+        }
+        if (command == "paint") {
+            std::string colour;
+            words >> colour;
+            swatches.at(name)->set(colour);
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "drawing") {
+            std::cout << (swatches.at(name)->drawing ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "drawn") {
+            std::cout << swatches.at(name)->drawnList() << std::endl;
             continue;
         }
         if (command == "unshown") {

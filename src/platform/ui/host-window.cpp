@@ -429,13 +429,18 @@ void HostWindow::applyColorScheme() {
 }
 
 void HostWindow::refresh() {
+    // While a drawing started ahead runs or waits to be shown the tree is left as it is; the
+    // window refreshes once that frame is shown, with all that changed meanwhile.
+    if (refreshWaits()) return;
     if (host_.needsUpdate()) host_.update();
     // All that waits to be drawn, also what an update run by a question to the host (the
     // pointer's shape, a help tag) found changed.
     thread_local std::vector<QRect> pixels;
     const double scale = devicePixelRatio();
     const QRect bounds(0, 0, static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale)));
-    for (const QRect& part : waitingParts(bounds, pixels)) update(part);
+    const std::vector<QRect>& parts = waitingParts(bounds, pixels);
+    if (!parts.empty() && !drawAhead(parts))
+        for (const QRect& part : parts) update(part);
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
     if (QAccessible::isActive()) {

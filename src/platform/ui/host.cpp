@@ -882,21 +882,32 @@ const AccessibilityNode* AccessibilityNode::find(const std::string& wanted) cons
 using detail::Element;
 
 ViewHost::ViewHost(View root, Size size, FrameClock* clock) : core_(std::make_unique<detail::HostCore>(std::move(root), size, clock)) {}
-ViewHost::~ViewHost() = default;
+ViewHost::~ViewHost() { settle(); }
+
+void ViewHost::settle() const {
+    if (!core_->drawingAhead) return;
+    detail::finishPainting();
+    core_->drawingAhead = false;
+}
 
 void ViewHost::setRoot(View root) {
+    settle();
     core_->root = std::move(root);
     core_->rootDirty = true;
 }
 
 void ViewHost::setSize(Size size) {
+    settle();
     if (core_->size == size) return;
     core_->size = size;
     core_->requestLayout();
 }
 
 Size ViewHost::size() const { return core_->size; }
-EnvironmentValues& ViewHost::environment() { return core_->environment; }
+EnvironmentValues& ViewHost::environment() {
+    settle();
+    return core_->environment;
+}
 
 std::optional<EditCommand> editCommandFor(char letter, bool control, bool shift, bool alt) {
     if (!control || alt) return std::nullopt;
@@ -913,10 +924,14 @@ std::optional<EditCommand> editCommandFor(char letter, bool control, bool shift,
 bool isQuitKey(char letter, bool control, bool shift, bool alt) { return letter == 'q' && control && !shift && !alt; }
 
 void ViewHost::withTransaction(const Transaction& transaction, const std::function<void()>& body) {
+    settle();
     core_->withTransaction(transaction, body);
 }
 
-UpdateStats ViewHost::update() { return core_->update(); }
+UpdateStats ViewHost::update() {
+    settle();
+    return core_->update();
+}
 bool ViewHost::needsUpdate() const { return core_->needsUpdate(); }
 bool ViewHost::isAnimating() const { return core_->isAnimating(); }
 void ViewHost::setOnNeedsUpdate(std::function<void()> callback) { core_->onNeedsUpdate = std::move(callback); }
@@ -1035,6 +1050,7 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
 }  // namespace detail
 
 std::vector<ElementFrame> ViewHost::frames() {
+    settle();
     update();
     std::vector<ElementFrame> result;
     std::function<void(const Element&, int)> walk = [&](const Element& e, int depth) {
@@ -1046,6 +1062,7 @@ std::vector<ElementFrame> ViewHost::frames() {
 }
 
 Size ViewHost::sizeThatFits(ProposedSize proposal) {
+    settle();
     update();
     return core_->rootElement ? core_->rootElement->fit(proposal) : Size{};
 }
@@ -1063,6 +1080,7 @@ bool hasGesture(const detail::Attachments& a) { return a.press || a.tap || a.dra
 }  // namespace
 
 void ViewHost::pointerMoved(Point location) {
+    settle();
     update();
     auto& core = *core_;
     if (!core.rootElement) return;
@@ -1088,6 +1106,7 @@ void ViewHost::pointerMoved(Point location) {
 }
 
 void ViewHost::pointerExited() {
+    settle();
     auto& core = *core_;
     for (const auto& path : core.hovered)
         if (auto* e = core.find(path); e && e->attachments && e->attachments->hover) e->attachments->hover(false);
@@ -1095,6 +1114,7 @@ void ViewHost::pointerExited() {
 }
 
 void ViewHost::pointerPressed(Point location, PointerButton button) {
+    settle();
     update();
     auto& core = *core_;
     // The pointer takes over: the focus ring goes.
@@ -1122,6 +1142,7 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
 }
 
 void ViewHost::pointerReleased(Point location, PointerButton button) {
+    settle();
     update();
     auto& core = *core_;
     if (button != PointerButton::primary || !core.drag) return;
@@ -1146,6 +1167,7 @@ void ViewHost::pointerReleased(Point location, PointerButton button) {
 }
 
 void ViewHost::scrolled(Point location, double dx, double dy) {
+    settle();
     update();
     auto& core = *core_;
     if (!core.rootElement) return;
@@ -1172,6 +1194,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
 }
 
 bool ViewHost::moveFocus(bool forward) {
+    settle();
     auto& core = *core_;
     // Lazy columns make every child for the keyboard's walk.
     if (!std::exchange(core.keyboardTraversal, true)) core.requestLayout();
@@ -1201,12 +1224,14 @@ bool ViewHost::moveFocus(bool forward) {
 std::string ViewHost::focusedPath() const { return core_->focused; }
 
 bool ViewHost::editingText() const {
+    settle();
     if (core_->focused.empty()) return false;
     const auto* e = core_->find(core_->focused);
     return e && e->attachments && e->attachments->accessibilityRole == AccessibilityRole::textField;
 }
 
 bool ViewHost::dragFilesMoved(Point location) {
+    settle();
     update();
     auto& core = *core_;
     auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
@@ -1221,6 +1246,7 @@ bool ViewHost::dragFilesMoved(Point location) {
 }
 
 void ViewHost::dragFilesExited() {
+    settle();
     auto& core = *core_;
     if (core.dropTarget.empty()) return;
     auto* old = core.find(core.dropTarget);
@@ -1229,6 +1255,7 @@ void ViewHost::dragFilesExited() {
 }
 
 bool ViewHost::dropFiles(Point location, std::vector<std::string> paths) {
+    settle();
     update();
     auto& core = *core_;
     auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
@@ -1256,6 +1283,7 @@ bool runShortcut(const detail::Element& element, Key key) {
 }  // namespace
 
 bool ViewHost::keyPressed(const KeyPress& key) {
+    settle();
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
@@ -1299,6 +1327,7 @@ bool ViewHost::keyPressed(const KeyPress& key) {
 }
 
 std::optional<std::string> ViewHost::helpAt(Point location) {
+    settle();
     update();
     if (!core_->rootElement) return std::nullopt;
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1307,6 +1336,7 @@ std::optional<std::string> ViewHost::helpAt(Point location) {
 }
 
 std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
+    settle();
     update();
     if (!core_->rootElement) return {};
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1315,6 +1345,7 @@ std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
 }
 
 std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
+    settle();
     update();
     if (!core_->rootElement) return {};
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1324,6 +1355,7 @@ std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
 }
 
 PointerStyle ViewHost::pointerStyleAt(Point location) {
+    settle();
     update();
     if (!core_->rootElement) return PointerStyle::arrow;
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1332,6 +1364,7 @@ PointerStyle ViewHost::pointerStyleAt(Point location) {
 }
 
 AccessibilityNode ViewHost::accessibilityTree() {
+    settle();
     update();
     AccessibilityNode root;
     root.id = "";
@@ -1342,6 +1375,7 @@ AccessibilityNode ViewHost::accessibilityTree() {
 }
 
 bool ViewHost::performAccessibilityAction(const std::string& nodeId, const std::string& action) {
+    settle();
     update();
     auto* e = core_->find(nodeId);
     if (!e) return false;

@@ -118,9 +118,18 @@ public:
     // Runs an action of a node of the tree; false when the node or action is gone.
     bool performAccessibilityAction(const std::string& nodeId, const std::string& action);
 
-    detail::HostCore& core() { return *core_; }
+    // Its internals, for the windows that show it; as every call here, once a drawing of its
+    // tree started ahead has ended.
+    detail::HostCore& core() {
+        settle();
+        return *core_;
+    }
 
 private:
+    // Waits for the drawing of the tree a window started ahead on the painting thread: nothing
+    // reads or changes the tree while that draws it.
+    void settle() const;
+
     std::unique_ptr<detail::HostCore> core_;
 };
 

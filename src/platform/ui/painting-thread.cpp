@@ -1,6 +1,7 @@
 #include "platform/ui/detail/painting-thread.hpp"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
@@ -26,12 +27,32 @@ public:
     // False once the loop has ended (the application going away): the caller draws itself.
     bool run(const std::function<void()>& draw) {
         std::unique_lock lock(mutex_);
+        // One started ahead runs to its end first: drawings keep the order they were asked in.
+        idle_.wait(lock, [this] { return !job_ || ended_; });
         if (ended_) return false;
         job_ = &draw;
         wake_.notify_all();
         idle_.wait(lock, [this] { return !job_; });
         if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
         return true;
+    }
+
+    bool start(QObject* receiver, std::function<void()> draw, std::function<void(std::exception_ptr)> drawn) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !job_ || ended_; });
+        if (ended_) return false;
+        ahead_ = std::move(draw);
+        drawn_ = std::move(drawn);
+        receiver_ = receiver;
+        job_ = &ahead_;
+        wake_.notify_all();
+        return true;
+    }
+
+    void finish() {
+        std::unique_lock lock(mutex_);
+        if (std::this_thread::get_id() == id_) return;
+        idle_.wait(lock, [this] { return !job_; });
     }
 
     bool isCurrent() {
@@ -82,7 +103,16 @@ private:
                 failure = std::current_exception();
             }
             lock.lock();
-            failure_ = failure;
+            if (draw == &ahead_) {
+                // Told before the loop is idle, so that the receiver, which waits for that
+                // before it goes, is still there.
+                QMetaObject::invokeMethod(receiver_, [told = std::move(drawn_), failure] { told(failure); }, Qt::QueuedConnection);
+                ahead_ = nullptr;
+                drawn_ = nullptr;
+                receiver_ = nullptr;
+            } else {
+                failure_ = failure;
+            }
             job_ = nullptr;
             idle_.notify_all();
             if (ended_) break;
@@ -94,6 +124,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
     const std::function<void()>* job_ = nullptr;
+    std::function<void()> ahead_;  // the drawing started ahead, while it runs
+    std::function<void(std::exception_ptr)> drawn_;
+    QObject* receiver_ = nullptr;
     std::exception_ptr failure_;
     std::thread::id id_;  // none until the loop runs
     bool running_ = false, ended_ = false;
@@ -108,6 +141,14 @@ bool onGuiThread() {
 
 void paint(const std::function<void()>& draw) {
     if (!onGuiThread() || !PaintingThread::shared().run(draw)) draw();
+}
+
+bool paintAhead(QObject* receiver, std::function<void()> draw, std::function<void(std::exception_ptr)> drawn) {
+    return onGuiThread() && PaintingThread::shared().start(receiver, std::move(draw), std::move(drawn));
+}
+
+void finishPainting() {
+    if (PaintingThread* thread = PaintingThread::existing()) thread->finish();
 }
 
 bool onPaintingThread() {

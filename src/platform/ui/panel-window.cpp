@@ -14,6 +14,8 @@
 #include <qpa/qplatformwindow_p.h>
 #include <sys/mman.h>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,7 +23,10 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/detail/painting-thread.hpp"
 #include "platform/ui/hooks.hpp"
 #include "platform/ui/screens.hpp"
 
@@ -183,10 +188,14 @@ public:
         letGo_.setSingleShot(true);
         letGo_.setInterval(keptPictureMilliseconds);
         QObject::connect(&letGo_, &QTimer::timeout, [this] {
+            // Not while a frame drawn into it waits to be shown.
+            if (aheadRunning_ || !aheadDrawn_.isEmpty()) return;
             image_ = QImage();
             pictureKept_ = false;
         });
     }
+    // A drawing into the picture may still run.
+    ~FloatingWindow() override { detail::finishPainting(); }
 
     double alpha = 1;
     // Set while shown again until the window manager has been asked for its states once mapped.
@@ -208,7 +217,11 @@ protected:
                 x11RequestWindowStates(winId(), floatingStates());
             }
         }
-        if (event->type() == QEvent::Hide) framing_.clear();
+        if (event->type() == QEvent::Hide) {
+            framing_.clear();
+            // What was drawn ahead is not shown now: the picture is drawn whole when it shows again.
+            forgetDrawnAhead();
+        }
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
             detail::pointerCrossingThroughHook(event->type() == QEvent::Enter, onPointerInside);
         if (onPointerEvent) tellPointer(*event);
@@ -256,9 +269,62 @@ protected:
         HostWindow::resizeEvent(event);
     }
 
-    void paintEvent(QPaintEvent* event) override {
-        host().update();
+    // Without a compositing manager a change is drawn into the kept picture on the painting
+    // thread while the application's thread goes on with its events; the frame is shown once
+    // drawn, and what changed meanwhile is drawn after it.
+    bool drawAhead(const std::vector<QRect>& parts) override {
         const double scale = devicePixelRatio();
+        // A window that changed size is painted whole as Qt asks, once.
+        if (!isExposed() || compositing() || size() != shownSize_) return false;
+        detail::HostCore& core = host().core();
+        if (!core.rootElement) return false;
+        QRegion damaged;
+        for (const QRect& part : parts) damaged += part;
+        keepPicture(damaged, scale);
+        const double shownAlpha = alpha;
+        const QSize points = size();
+        aheadRunning_ = true;
+        core.drawingAhead = true;
+        const bool started = detail::paintAhead(
+            this,
+            [this, &core, damaged, points, shownAlpha, scale] {
+                drawInto(damaged, points, shownAlpha, scale, [&](QPainter& painter) {
+                    detail::DeviceTransformScope scope(QTransform{});
+                    detail::drawTree(core, painter, false);
+                });
+            },
+            [this, damaged](std::exception_ptr failure) { drawnAhead(damaged, failure); });
+        if (!started) {
+            aheadRunning_ = false;
+            core.drawingAhead = false;
+            // Drawn as Qt asks, only the parts given: the picture is drawn whole then.
+            pictureKept_ = false;
+            return false;
+        }
+        letGo_.stop();
+        // All that waited is in the drawing.
+        detail::forgetUndrawn(core);
+        return true;
+    }
+
+    bool refreshWaits() override {
+        // Taken off the screen before it was shown, the frame is not waited for.
+        if (!aheadRunning_ && !aheadDrawn_.isEmpty() && !isExposed()) forgetDrawnAhead();
+        if (!aheadRunning_ && aheadDrawn_.isEmpty()) return false;
+        refreshAfter_ = true;
+        return true;
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        // The picture is read only once a drawing into it has ended.
+        if (aheadRunning_) detail::finishPainting();
+        const double scale = devicePixelRatio();
+        if (!aheadDrawn_.isEmpty() && event->region().subtracted(aheadDrawn_).isEmpty() && !compositing() && pictureKept_ &&
+            image_.size() == size() * scale) {
+            showPicture(event->region());
+            return;
+        }
+        host().update();
         // Only what changed is drawn again; the window keeps the rest of its pixels.
         QRegion damaged = event->region();
         if (compositing()) {
@@ -275,46 +341,99 @@ protected:
             // frames while the size holds: a fresh image per frame costs more in page faults
             // than the drawing. Once the frames stop it is let go: the window shows its
             // picture without it.
-            if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
-                image_ = imageInPagesOfItsOwn(size() * scale);
-                image_.setDevicePixelRatio(scale);
-                pictureKept_ = false;
-            }
-            if (!pictureKept_) {
-                image_.fill(Qt::transparent);
-                damaged = QRegion(QRect(QPoint(0, 0), size()));
-                outline_.forget();
-                pictureKept_ = true;
-            }
-            {
-                QPainter painter(&image_);
-                painter.setClipRegion(damaged);
-                painter.setCompositionMode(QPainter::CompositionMode_Source);
-                painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
-                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-                painter.setOpacity(alpha);
-                paintHost(painter, false);
-            }
-            // The outline changes only where the window was drawn again.
-            const QRect rows = damaged.boundingRect();
-            const int firstRow = static_cast<int>(std::floor(rows.top() * scale));
-            const int lastRow = static_cast<int>(std::ceil((rows.bottom() + 1) * scale));
-            makeOpaqueOrClear(image_, firstRow, lastRow);
-            if (outline_.trace(image_, firstRow, lastRow)) {
-                const QRegion region = outline_.region(scale);
-                // An empty region would lift the cut altogether; one outside the window hides it all.
-                setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
-            }
-            QPainter painter(this);
-            painter.setClipRegion(damaged);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QPoint(0, 0), image_);
-            letGo_.start();
+            keepPicture(damaged, scale);
+            drawInto(damaged, size(), alpha, scale, [&](QPainter& painter) { paintHost(painter, false); });
+            cutToOutline(scale);
+            showPicture(damaged);
+            return;
         }
         markDrawn();
     }
 
 private:
+    // The kept picture of the window's size, made (and all of it damaged) where there was none.
+    void keepPicture(QRegion& damaged, double scale) {
+        if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
+            image_ = imageInPagesOfItsOwn(size() * scale);
+            image_.setDevicePixelRatio(scale);
+            pictureKept_ = false;
+        }
+        if (!pictureKept_) {
+            image_.fill(Qt::transparent);
+            damaged = QRegion(QRect(QPoint(0, 0), size()));
+            outline_.forget();
+            pictureKept_ = true;
+        }
+    }
+
+    // Draws the damaged part of the kept picture (of the window's size in points) with draw, as
+    // shown at shownAlpha and cut as nothing blends it; notes whether its outline changed.
+    void drawInto(const QRegion& damaged, QSize points, double shownAlpha, double scale, const std::function<void(QPainter&)>& draw) {
+        {
+            QPainter painter(&image_);
+            painter.setClipRegion(damaged);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(QRect(QPoint(0, 0), points), Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setOpacity(shownAlpha);
+            draw(painter);
+        }
+        // The outline changes only where the window was drawn again.
+        const QRect rows = damaged.boundingRect();
+        const int firstRow = static_cast<int>(std::floor(rows.top() * scale));
+        const int lastRow = static_cast<int>(std::ceil((rows.bottom() + 1) * scale));
+        makeOpaqueOrClear(image_, firstRow, lastRow);
+        outlineChanged_ = outline_.trace(image_, firstRow, lastRow);
+    }
+
+    void cutToOutline(double scale) {
+        if (!std::exchange(outlineChanged_, false)) return;
+        const QRegion region = outline_.region(scale);
+        // An empty region would lift the cut altogether; one outside the window hides it all.
+        setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+    }
+
+    // Puts that part of the kept picture on the screen.
+    void showPicture(const QRegion& part) {
+        {
+            QPainter painter(this);
+            painter.setClipRegion(part);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawImage(QPoint(0, 0), image_);
+        }
+        letGo_.start();
+        markDrawn();
+        shownSize_ = size();
+        aheadDrawn_ -= part;
+        if (aheadDrawn_.isEmpty()) refreshLater();
+    }
+
+    // Told on this thread once a drawing started ahead has ended.
+    void drawnAhead(const QRegion& damaged, std::exception_ptr failure) {
+        aheadRunning_ = false;
+        if (failure) std::rethrow_exception(failure);
+        if (!isExposed()) {
+            pictureKept_ = false;
+            forgetDrawnAhead();
+            return;
+        }
+        cutToOutline(devicePixelRatio());
+        aheadDrawn_ += damaged;
+        update(damaged);
+    }
+
+    void forgetDrawnAhead() {
+        if (!aheadDrawn_.isEmpty() || aheadRunning_) pictureKept_ = false;
+        aheadDrawn_ = QRegion();
+        refreshLater();
+    }
+
+    // The refresh put off while a frame was drawn ahead.
+    void refreshLater() {
+        if (!std::exchange(refreshAfter_, false)) return;
+        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+    }
+
     // The frames around the window, read as it was last shown: a region set while it moves
     // or grows makes no round-trip to the display.
     const std::vector<X11Framing>& framing() {
@@ -337,6 +456,11 @@ private:
     bool pictureKept_ = false;  // image_ holds the window's last picture
     QTimer letGo_;  // lets image_ go once frames stop
     Outline outline_;
+    bool outlineChanged_ = false;  // since the window was last cut to it
+    bool aheadRunning_ = false;    // a drawing into image_ runs on the painting thread
+    QRegion aheadDrawn_;           // drawn ahead into image_, waiting to be shown
+    bool refreshAfter_ = false;    // a refresh waits for that
+    QSize shownSize_;              // the size at which image_ was last shown
 };
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/canvas.hpp"
@@ -82,6 +86,69 @@ TEST(PaintingThread, WhatTheDrawingThrowsReachesTheAskerAndTheThreadDrawsOn) {
     Seen seen;
     const Image after = renderView(recording(seen).frame(4, 4), {4, 4}, 1);
     EXPECT_EQ(after.pixel(2, 2).alpha, 1);
+}
+
+TEST(PaintingThread, ADrawingStartedAheadRunsWhileTheAskerGoesOnAndDrawingAskedLaterWaitsForIt) {
+    ensureApplication();
+    QObject receiver;
+    std::atomic<bool> release = false;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    std::thread::id drewOn, toldOn;
+    bool told = false;
+    std::exception_ptr failure = std::make_exception_ptr(std::logic_error("not told"));
+    ASSERT_TRUE(detail::paintAhead(
+        &receiver,
+        [&] {
+            drewOn = std::this_thread::get_id();
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            note("ahead");
+        },
+        [&](std::exception_ptr thrown) {
+            told = true;
+            toldOn = std::this_thread::get_id();
+            failure = thrown;
+        }));
+    // The asker is here while the drawing waits for it.
+    note("asker");
+    release = true;
+    Seen seen;
+    renderView(recording(seen).frame(4, 4), {4, 4}, 1);
+    note("asked later");
+    detail::finishPainting();
+    EXPECT_EQ(order, (std::vector<std::string>{"asker", "ahead", "asked later"}));
+    EXPECT_NE(drewOn, std::this_thread::get_id());
+    EXPECT_TRUE(seen.painting);
+    // Told in the receiver's turn of events, not before (only its own are run here: other
+    // tests' leftovers are not this one's).
+    EXPECT_FALSE(told);
+    QCoreApplication::sendPostedEvents(&receiver);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(toldOn, std::this_thread::get_id());
+    EXPECT_FALSE(failure);
+
+    told = false;
+    ASSERT_TRUE(detail::paintAhead(&receiver, [] { throw std::runtime_error("no paint left"); }, [&](std::exception_ptr thrown) {
+        told = true;
+        failure = thrown;
+    }));
+    detail::finishPainting();
+    QCoreApplication::sendPostedEvents(&receiver);
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no paint left");
+    }
+    // Off the application's thread nothing is started.
+    bool startedElsewhere = true;
+    std::thread([&] { startedElsewhere = detail::paintAhead(&receiver, [] {}, [](std::exception_ptr) {}); }).join();
+    EXPECT_FALSE(startedElsewhere);
 }
 
 }  // namespace

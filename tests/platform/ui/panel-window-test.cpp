@@ -631,6 +631,38 @@ TEST(PanelWindow, WithoutACompositorThePictureKeptBetweenFramesIsLetGoOnceTheySt
     probe.writeLine("quit");
 }
 
+// Without a compositing manager a change is drawn while the application goes on with its
+// events, and shown once drawn: the probe answers while its window's slow drawing runs, the
+// changes made meanwhile are drawn after it as one (the last state, never the one between),
+// and the screen ends showing the last state whole.
+TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTheLastStateIsShown) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    // 200 × 100 at the screen's (100, 100), y down; each drawing takes 700 ms.
+    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100 700"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
+        << probe.log();
+    // Shown, it may have been drawn more than once.
+    const std::string shownFirst = probe.ask("drawn swatch");
+    ASSERT_EQ(shownFirst.substr(0, 3), "red");
+
+    ASSERT_EQ(probe.ask("paint swatch green"), "ok");
+    EXPECT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << "the probe answered only between drawings";
+    // Both while green is drawn: only the last is drawn after it.
+    ASSERT_EQ(probe.ask("paint swatch blue"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+    EXPECT_EQ(probe.ask("drawing swatch"), "1");
+
+    ASSERT_TRUE(within(10, [&] { return screenColour(x.display, 200, 150) == "#ffffff"; })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "0"; }));
+    EXPECT_EQ(probe.ask("drawn swatch"), shownFirst + " green white");
+    const auto shown = screenPixels(x.display, 100, 100, 200, 100);
+    ASSERT_EQ(shown.size(), 200u * 100u);
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](unsigned long pixel) { return (pixel & 0xffffff) == 0xffffff; }));
+    probe.writeLine("quit");
+}
+
 // The dictation pill's kind of window: a notification the window manager keeps out of the
 // task bar and pager however often it is shown again, and never flashes.
 TEST(PanelWindow, ANotificationWindowStaysOutOfTheTaskBarEachTimeItShows) {

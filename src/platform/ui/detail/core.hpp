@@ -353,6 +353,8 @@ public:
     // What a scroll moved since then (a path of none: nothing): a host keeping its pixels
     // moves them.
     ScrollShift keptShift;
+    // A window's drawing of the tree runs on the painting thread, started ahead of its paint.
+    bool drawingAhead = false;
 
     // Input state.
     std::set<std::string> hovered;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
@@ -69,6 +70,13 @@ protected:
     void markDrawn() { drawn_ = true; }
     // Lays out and redraws what changed; keeps the frame timer running while animating.
     void refresh();
+    // A window that draws what changed ahead of its paint, on the painting thread, takes the
+    // parts (in points) here and shows them once drawn: true when it does, else they are
+    // painted as Qt asks for them.
+    virtual bool drawAhead(const std::vector<QRect>& /*parts*/) { return false; }
+    // True while a refresh would wait for a drawing started ahead: the window refreshes once
+    // that drawing is shown.
+    virtual bool refreshWaits() { return false; }
 
 private:
     void applyColorScheme();
