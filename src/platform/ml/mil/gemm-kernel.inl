@@ -77,9 +77,24 @@ void packRows(const GemmOperand& a, std::size_t row, std::size_t rows, std::size
     }
 }
 
+// Reads a float of every cache line of rows [row, row + rows) of a stored transpose, over
+// [depthBegin, depthBegin + depth), in order. Packing such rows reads a line from each of
+// many rows at a time, which the processor's prefetcher does not follow: for a weight out
+// of cache the packing takes about half as long after this pass as without it.
+void readRowsInOrder(const GemmOperand& b, std::size_t row, std::size_t rows, std::size_t depthBegin, std::size_t depth) {
+    float sum = 0;
+    for (std::size_t r = row; r < row + rows; ++r) {
+        const float* from = b.data + r * b.stride + depthBegin;
+        for (std::size_t k = 0; k < depth; k += 16) sum += from[k];
+        sum += from[depth - 1];
+    }
+    __asm__ volatile("" : : "x"(sum));
+}
+
 template <int Order>
 void multiplyPackedAs(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
                       std::size_t depth, float* scratch, float* c, std::size_t cStride) {
+    if constexpr (Order == Eigen::RowMajor) readRowsInOrder(b, column, columns, depthBegin, depth);
     const Operand<Order> left(b.data, static_cast<Index>(b.stride));
     Eigen::internal::gemm_pack_lhs<float, Index, Operand<Order>, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing, Order> pack;
     pack(scratch, left.getSubMapper(static_cast<Index>(column), static_cast<Index>(depthBegin)), static_cast<Index>(depth),

@@ -208,18 +208,46 @@ void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, 
             const float* i = in + inOffset * inLine;
             const float* w = weight + kernelLine * taps;
             const auto stride = static_cast<std::ptrdiff_t>(s.stride[last]);
+            const auto shiftOf = [&](std::size_t tap) { return static_cast<std::ptrdiff_t>(tap * s.dilation[last]) - s.padBegin[last]; };
+            // Output positions p whose input p * stride + shift lies inside the line.
+            const auto firstOf = [&](std::ptrdiff_t shift) { return shift >= 0 ? 0 : (-shift + stride - 1) / stride; };
+            const auto endOf = [&](std::ptrdiff_t shift) {
+                return std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(outLine), (static_cast<std::ptrdiff_t>(inLine) - shift + stride - 1) / stride);
+            };
+            // Where every tap reads inside the line, a strip of positions adds up its taps in
+            // registers and is stored once, rather than loaded and stored for every tap. Each
+            // position still adds its taps in order, so the bits are those of the loop below.
+            std::ptrdiff_t low = 0, high = static_cast<std::ptrdiff_t>(outLine);
+            for (std::size_t tap = 0; tap < taps; ++tap) low = std::max(low, firstOf(shiftOf(tap))), high = std::min(high, endOf(shiftOf(tap)));
+            std::ptrdiff_t covered = low;  // [low, covered) is added up in strips
+            const auto strips = [&]<std::ptrdiff_t strip>() {
+                for (; stride == 1 && covered + strip <= high; covered += strip) {
+                    float sums[strip];
+#pragma GCC unroll 32
+                    for (std::ptrdiff_t k = 0; k < strip; ++k) sums[k] = o[covered + k];
+                    for (std::size_t tap = 0; tap < taps; ++tap) {
+                        const float value = w[tap];
+                        const float* source = i + shiftOf(tap) + covered;
+#pragma GCC unroll 32
+                        for (std::ptrdiff_t k = 0; k < strip; ++k) sums[k] += value * source[k];
+                    }
+#pragma GCC unroll 32
+                    for (std::ptrdiff_t k = 0; k < strip; ++k) o[covered + k] = sums[k];
+                }
+            };
+            strips.template operator()<32>();
+            strips.template operator()<8>();
             for (std::size_t tap = 0; tap < taps; ++tap) {
-                // Output positions p whose input p * stride + shift lies inside the line.
-                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(tap * s.dilation[last]) - s.padBegin[last];
-                const std::ptrdiff_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
-                const std::ptrdiff_t end = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(outLine),
-                                                                    (static_cast<std::ptrdiff_t>(inLine) - shift + stride - 1) / stride);
+                const std::ptrdiff_t shift = shiftOf(tap), first = firstOf(shift), end = endOf(shift);
                 const float value = w[tap];
-                if (stride == 1) {
-                    const float* source = i + shift;
-                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * source[p];
-                } else {
-                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * i[p * stride + shift];
+                // The positions outside the strips: before them and after them.
+                for (const auto& [from, to] : {std::pair{first, std::min(end, low)}, std::pair{std::max(first, covered), end}}) {
+                    if (stride == 1) {
+                        const float* source = i + shift;
+                        for (std::ptrdiff_t p = from; p < to; ++p) o[p] += value * source[p];
+                    } else {
+                        for (std::ptrdiff_t p = from; p < to; ++p) o[p] += value * i[p * stride + shift];
+                    }
                 }
             }
         }

@@ -113,6 +113,12 @@ std::vector<ConvCase> convCases() {
     // The long kernels of conformer depthwise convolutions, a pointwise conv (a plain
     // matrix product on x), 3-D ones, and a weight computed by the program.
     cases.push_back({{1, 8, 40}, 8, {31}, {1}, {1}, 8, "same"});
+    // Depthwise lines long enough for strips of positions between the padded ends: strips
+    // of 32 and of 8 and positions left over, two outputs a group over a dilated 2-D kernel,
+    // and a stride (no strips).
+    cases.push_back({{1, 8, 300}, 8, {31}, {1}, {1}, 8, "same"});
+    cases.push_back({{1, 4, 5, 90}, 8, {3, 7}, {1, 1}, {1, 2}, 4, "same"});
+    cases.push_back({{1, 6, 200}, 6, {5}, {2}, {1}, 6, "same"});
     cases.push_back({{2, 16, 37}, 24, {1}, {1}, {1}, 1, "valid"});
     cases.push_back({{1, 16, 9, 7}, 8, {1, 1}, {1, 1}, {1, 1}, 2, "same"});
     cases.push_back({{1, 4, 5, 6, 7}, 6, {3, 2, 3}, {1, 2, 2}, {1, 1, 2}, 2, "same"});
