@@ -320,6 +320,11 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
     EXPECT_EQ(menu[12].shortcut, (std::vector<std::vector<std::string>>{{"Control", "Q"}}));
 
+    // Libraries that no part of the application needs are not loaded by the start.
+    const std::string pid = std::to_string(running.pid());
+    ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
+    EXPECT_FALSE(testsupport::mapsSharedObject("libsentencepiece.so", pid));
+
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
     const std::string trace = user.trace();
