@@ -320,10 +320,13 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
     EXPECT_EQ(menu[12].shortcut, (std::vector<std::vector<std::string>>{{"Control", "Q"}}));
 
-    // Libraries that no part of the application needs are not loaded by the start.
+    // Libraries that only later work needs are not loaded by the start: OpenFst comes with the
+    // normaliser's first grammar, SentencePiece with no part of the application.
     const std::string pid = std::to_string(running.pid());
     ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
-    EXPECT_FALSE(testsupport::mapsSharedObject("libsentencepiece.so", pid));
+    for (const char* library : {"libfst.so", "libsentencepiece.so", "libtextnorm-fst.so"}) {
+        EXPECT_FALSE(testsupport::mapsSharedObject(library, pid)) << library;
+    }
 
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
