@@ -53,8 +53,10 @@ pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 # Capture: the sound server, the X display and the session bus.
 pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
 
-# Dictation's input: global keys, synthetic keys, the keyboard layout and the focused field.
-pkg_check_modules(INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xcb xkbcommon xkbcommon-x11 atspi-2 gobject-2.0)
+# Dictation's input: global keys, synthetic keys, the keyboard layout and the focused field,
+# whose AT-SPI (with GObject) is opened when dictation first joins the accessibility bus.
+pkg_check_modules(INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xcb xkbcommon xkbcommon-x11)
+quillbay_opened_on_first_use(ATSPI atspi-2)
 
 # The view layer draws with Qt; it is the only library that links it. It reads the
 # desktop's animation setting through GIO's settings, opened on first use.

@@ -1,7 +1,9 @@
 # What `cmake --install` puts under the prefix: the two programs, the desktop entry, the
-# AppStream metainfo, the icons in the hicolor theme and the manual pages made from the
-# programs' own --help. The programs read nothing else from disk beside themselves: the
-# normaliser's grammars are compiled into them and the fonts come from Debian's packages.
+# AppStream metainfo, the icons in the hicolor theme, the manual pages made from the
+# programs' own --help and the normaliser's grammar engine, which the application opens from
+# lib/quillbay beside its bin folder. The programs read nothing else from disk beside
+# themselves: the normaliser's grammars are compiled into them and the fonts come from
+# Debian's packages.
 include(GNUInstallDirs)
 
 set(quillbay_release_date "${quillbay_stamp_date}")
@@ -52,6 +54,7 @@ endif()
 add_custom_target(installed-data ALL DEPENDS ${quillbay_icon_files} ${quillbay_man_pages})
 
 install(TARGETS quill quillbay-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS textnorm-fst LIBRARY DESTINATION lib/quillbay)
 install(FILES ${PROJECT_SOURCE_DIR}/data/quillbay.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${quillbay_metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${quillbay_icons}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

@@ -54,10 +54,22 @@ add_custom_command(OUTPUT ${grammar_dir}/built-in-grammars.cpp
   COMMENT "Embedding the normaliser's grammars")
 
 target_sources(textnorm PRIVATE ${grammar_dir}/built-in-grammars.cpp)
-# OpenFst 1.7's headers do not compile as C++20; the one file that includes them is C++17.
+# The grammar engine, the one file that includes OpenFst, is a module that the library opens
+# when it loads its first grammar (src/textnorm/fst/transducer-engine.hpp): OpenFst's loading
+# (its relocations and registrations) is then no part of a start that normalises nothing. It
+# lands in lib/quillbay beside the bin folder, in the build as where it is installed, and is
+# built with anything that links the library. OpenFst 1.7's headers do not compile as C++20:
+# the file is C++17.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp
   PROPERTIES COMPILE_OPTIONS -std=c++17 SKIP_PRECOMPILE_HEADERS ON)
-target_link_libraries(textnorm PRIVATE ${QUILLBAY_FST_LIBRARY} PkgConfig::ZLIB)
+add_library(textnorm-fst MODULE ${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp)
+target_include_directories(textnorm-fst PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(textnorm-fst PRIVATE ${QUILLBAY_FST_LIBRARY} PkgConfig::ZLIB)
+target_link_options(textnorm-fst PRIVATE -Wl,-z,defs)
+set_target_properties(textnorm-fst PROPERTIES CXX_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/quillbay)
+target_link_libraries(textnorm PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(textnorm textnorm-fst)
 # libfst and libsentencepiece both export a global FLAGS_help, of different types: in a program
 # that loads both, the one loaded first serves both. Loaded after libsentencepiece, libfst
 # keeps only a pointer to a flag it never reads; loaded first, it has libsentencepiece build

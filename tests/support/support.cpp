@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -155,6 +156,19 @@ std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("could not read " + path.string());
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool mapsSharedObject(std::string_view name, const std::string& pid) {
+    std::istringstream maps(readFile("/proc/" + pid + "/maps"));
+    std::string line;
+    // address perms offset device inode path: only file maps have a path, which starts with '/'.
+    while (std::getline(maps, line)) {
+        const auto path = line.find(" /");
+        if (path == std::string::npos) continue;
+        const std::string file = std::filesystem::path(line.substr(path + 1)).filename().string();
+        if (file.rfind(name, 0) == 0 && (file.size() == name.size() || file[name.size()] == '.')) return true;
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -43,4 +43,8 @@ std::filesystem::path sourceDirectory();
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// Whether a process (from its /proc/PID/maps; "self" for this one) maps a shared object of
+// that name in any version: "libfst.so" is also libfst.so.22.0.0.
+bool mapsSharedObject(std::string_view name, const std::string& pid = "self");
+
 }  // namespace testsupport

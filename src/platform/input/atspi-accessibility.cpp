@@ -11,16 +11,45 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/host/shared-libraries.hpp"
 #include "platform/input/accessibility.hpp"
 #include "platform/input/detail/x11-input-connection.hpp"
 #include "platform/x11/x11-connection.hpp"
 
 namespace platform::input {
 namespace {
+
+// libatspi, with the libgobject and libffi it brings, is opened when dictation first joins the
+// accessibility bus, which comes after the tray item, not loaded at every start.
+#define QUILLBAY_ATSPI_FUNCTIONS(X) \
+    X(atspi_accessible_get_child_at_index) X(atspi_accessible_get_child_count) \
+    X(atspi_accessible_get_component_iface) X(atspi_accessible_get_process_id) \
+    X(atspi_accessible_get_role) X(atspi_accessible_get_state_set) X(atspi_accessible_get_text_iface) \
+    X(atspi_component_get_extents) X(atspi_event_get_type) X(atspi_event_listener_deregister) \
+    X(atspi_event_listener_new) X(atspi_event_listener_register) X(atspi_get_desktop) X(atspi_init) \
+    X(atspi_role_get_name) X(atspi_set_main_context) X(atspi_set_timeout) X(atspi_state_set_contains) \
+    X(atspi_text_get_caret_offset) X(atspi_text_get_character_extents) X(g_boxed_free) X(g_object_ref) \
+    X(g_object_unref)
+QUILLBAY_ENTRY_POINTS(Atspi, atspiLibrary, "AT-SPI", QUILLBAY_ATSPI_FUNCTIONS, "libatspi.so.0", "libgobject-2.0.so.0")
+// (GLib's g_object_ref is also a macro: its calls name the function in brackets.)
+
+// Whether libatspi could be opened; it cannot only on a system without it, where the bus
+// is as absent as it is without its services.
+bool atspiLoaded() {
+    try {
+        atspiLibrary();
+        return true;
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+}
 
 constexpr int messageTimeoutMilliseconds = 200;
 // How long a caller waits for a query, and how far a search for the focus may go.
@@ -30,12 +59,12 @@ constexpr auto searchTime = std::chrono::milliseconds(300);
 
 template <class T>
 void unref(T* object) {
-    if (object) g_object_unref(object);
+    if (object) atspiLibrary().g_object_unref(object);
 }
 
 bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-    const bool has = states && atspi_state_set_contains(states, state);
+    AtspiStateSet* states = atspiLibrary().atspi_accessible_get_state_set(accessible);
+    const bool has = states && atspiLibrary().atspi_state_set_contains(states, state);
     unref(states);
     return has;
 }
@@ -106,7 +135,7 @@ public:
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                g_object_unref(data);
+                atspiLibrary().g_object_unref(data);
                 return G_SOURCE_REMOVE;
             },
             accessible, nullptr);
@@ -121,17 +150,17 @@ private:
         }
         changed_.notify_all();
         // 0: connected; 1: already connected by someone else in this process.
-        initialised_ = atspi_init() <= 1;
+        initialised_ = atspiLoaded() && atspiLibrary().atspi_init() <= 1;
         if (initialised_) {
-            atspi_set_main_context(context_);
-            atspi_set_timeout(messageTimeoutMilliseconds, messageTimeoutMilliseconds);
-            listener_ = atspi_event_listener_new(&Bus::onFocus, this, nullptr);
-            if (listener_) atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
+            atspiLibrary().atspi_set_main_context(context_);
+            atspiLibrary().atspi_set_timeout(messageTimeoutMilliseconds, messageTimeoutMilliseconds);
+            listener_ = atspiLibrary().atspi_event_listener_new(&Bus::onFocus, this, nullptr);
+            if (listener_) atspiLibrary().atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
         }
         g_main_loop_run(loop_);
         if (listener_) {
-            atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
-            g_object_unref(listener_);
+            atspiLibrary().atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
+            atspiLibrary().g_object_unref(listener_);
         }
         unref(focused_);
         g_main_context_pop_thread_default(context_);
@@ -141,12 +170,12 @@ private:
         auto* bus = static_cast<Bus*>(data);
         if (event->detail1) {
             unref(bus->focused_);
-            bus->focused_ = event->source ? static_cast<AtspiAccessible*>(g_object_ref(event->source)) : nullptr;
+            bus->focused_ = event->source ? static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(event->source)) : nullptr;
         } else if (event->source == bus->focused_) {
             unref(bus->focused_);
             bus->focused_ = nullptr;
         }
-        g_boxed_free(ATSPI_TYPE_EVENT, event);
+        atspiLibrary().g_boxed_free(atspiLibrary().atspi_event_get_type(), event);
     }
 
     GMainContext* context_ = nullptr;
@@ -168,17 +197,17 @@ public:
 
     std::optional<ui::Rect> caretRect() override {
         return bus_->run<std::optional<ui::Rect>>([this]() -> std::optional<ui::Rect> {
-            AtspiText* text = atspi_accessible_get_text_iface(accessible_);
+            AtspiText* text = atspiLibrary().atspi_accessible_get_text_iface(accessible_);
             if (!text) return std::nullopt;
             std::optional<ui::Rect> caret;
             GError* error = nullptr;
-            const gint offset = atspi_text_get_caret_offset(text, &error);
+            const gint offset = atspiLibrary().atspi_text_get_caret_offset(text, &error);
             if (!error && offset >= 0) {
-                caret = rectOf(atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &error));
+                caret = rectOf(atspiLibrary().atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &error));
                 g_clear_error(&error);
                 // Past the last character there is none: the caret stands at the end of the one before.
                 if ((!caret || caret->height <= 0) && offset > 0) {
-                    caret = rectOf(atspi_text_get_character_extents(text, offset - 1, ATSPI_COORD_TYPE_SCREEN, &error));
+                    caret = rectOf(atspiLibrary().atspi_text_get_character_extents(text, offset - 1, ATSPI_COORD_TYPE_SCREEN, &error));
                     if (caret) *caret = ui::Rect(caret->maxX(), caret->y, 0, caret->height);
                 }
             }
@@ -191,10 +220,10 @@ public:
 
     std::optional<ui::Rect> frame() override {
         return bus_->run<std::optional<ui::Rect>>([this]() -> std::optional<ui::Rect> {
-            AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
+            AtspiComponent* component = atspiLibrary().atspi_accessible_get_component_iface(accessible_);
             if (!component) return std::nullopt;
             GError* error = nullptr;
-            auto frame = rectOf(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+            auto frame = rectOf(atspiLibrary().atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
             g_clear_error(&error);
             unref(component);
             if (frame && frame->width > 0) return frame;
@@ -205,12 +234,12 @@ public:
     std::optional<std::string> role() override {
         return bus_->run<std::optional<std::string>>([this]() -> std::optional<std::string> {
             GError* error = nullptr;
-            const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+            const AtspiRole role = atspiLibrary().atspi_accessible_get_role(accessible_, &error);
             if (error) {
                 g_clear_error(&error);
                 return std::nullopt;
             }
-            gchar* name = atspi_role_get_name(role);
+            gchar* name = atspiLibrary().atspi_role_get_name(role);
             if (!name) return std::nullopt;
             std::string result = name;
             g_free(name);
@@ -226,7 +255,7 @@ private:
 // The first focused element below root, depth first, within the search's bounds.
 AtspiAccessible* searchFocused(AtspiAccessible* root) {
     const auto deadline = std::chrono::steady_clock::now() + searchTime;
-    std::vector<AtspiAccessible*> pending{static_cast<AtspiAccessible*>(g_object_ref(root))};
+    std::vector<AtspiAccessible*> pending{static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(root))};
     AtspiAccessible* found = nullptr;
     int visited = 0;
     while (!pending.empty() && !found && visited < searchNodes && std::chrono::steady_clock::now() < deadline) {
@@ -238,9 +267,9 @@ AtspiAccessible* searchFocused(AtspiAccessible* root) {
             break;
         }
         GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(node, &error);
+        const gint count = atspiLibrary().atspi_accessible_get_child_count(node, &error);
         for (gint i = error ? 0 : count - 1; i >= 0; --i)
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) pending.push_back(child);
+            if (AtspiAccessible* child = atspiLibrary().atspi_accessible_get_child_at_index(node, i, nullptr)) pending.push_back(child);
         g_clear_error(&error);
         unref(node);
     }
@@ -254,10 +283,10 @@ public:
         auto bus = bus_;
         return bus->run<bool>([bus]() {
             if (!bus->initialised()) return false;
-            AtspiAccessible* desktop = atspi_get_desktop(0);
+            AtspiAccessible* desktop = atspiLibrary().atspi_get_desktop(0);
             if (!desktop) return false;
             GError* error = nullptr;
-            atspi_accessible_get_child_count(desktop, &error);
+            atspiLibrary().atspi_accessible_get_child_count(desktop, &error);
             const bool answered = !error;
             g_clear_error(&error);
             unref(desktop);
@@ -270,7 +299,7 @@ public:
         AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus]() -> AtspiAccessible* {
             AtspiAccessible* focused = bus->focused();
             if (!focused || !hasState(focused, ATSPI_STATE_FOCUSED)) return nullptr;
-            return static_cast<AtspiAccessible*>(g_object_ref(focused));
+            return static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(focused));
         }).value_or(nullptr);
         return element(focused);
     }
@@ -279,16 +308,16 @@ public:
         auto bus = bus_;
         AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus, processId]() -> AtspiAccessible* {
             if (!bus->initialised()) return nullptr;
-            AtspiAccessible* desktop = atspi_get_desktop(0);
+            AtspiAccessible* desktop = atspiLibrary().atspi_get_desktop(0);
             if (!desktop) return nullptr;
             AtspiAccessible* found = nullptr;
             GError* error = nullptr;
-            const gint count = atspi_accessible_get_child_count(desktop, &error);
+            const gint count = atspiLibrary().atspi_accessible_get_child_count(desktop, &error);
             g_clear_error(&error);
             for (gint i = 0; i < count && !found; ++i) {
-                AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+                AtspiAccessible* application = atspiLibrary().atspi_accessible_get_child_at_index(desktop, i, nullptr);
                 if (!application) continue;
-                const guint pid = atspi_accessible_get_process_id(application, &error);
+                const guint pid = atspiLibrary().atspi_accessible_get_process_id(application, &error);
                 if (!error && pid == static_cast<guint>(processId)) found = searchFocused(application);
                 g_clear_error(&error);
                 unref(application);

@@ -4,9 +4,6 @@
 
 #include <fst/vector-fst.h>
 
-#include <optional>
-#include <string>
-
 #include "textnorm/fst/transducer.hpp"
 
 namespace textnorm::fst::engine {
@@ -15,9 +12,5 @@ class Lattice {
 public:
     ::fst::StdVectorFst fst;
 };
-
-// What a path's output bytes say, as bestPath reads them: invalid UTF-8 becomes U+FFFD, and
-// a path that writes nothing is no result.
-std::optional<std::string> pathText(const std::string& bytes);
 
 }  // namespace textnorm::fst::engine

@@ -1,9 +1,8 @@
 // The grammars' loader and the engine that applies them: the library's only file that
-// includes OpenFst. C++17, since OpenFst's headers do not compile as C++20.
-#include "textnorm/fst/transducer.hpp"
+// includes OpenFst, built as the module the program opens (transducer-engine.hpp). C++17,
+// since OpenFst's headers do not compile as C++20.
 #include "textnorm/fst/lattice.hpp"
-
-#include "platform/unicode/unicode.hpp"
+#include "textnorm/fst/transducer-engine.hpp"
 
 #include <fst/compose.h>
 #include <fst/connect.h>
@@ -95,7 +94,7 @@ T read(std::istream& in, const char* what) {
 
 constexpr std::uint32_t knownFlags = 0x1 | 0x2 | 0x4;
 
-Grammar parsed(std::vector<char>& bytes) {
+std::unique_ptr<Transducer> parsed(std::vector<char>& bytes) {
     MemoryBuffer buffer(bytes);
     std::istream in(&buffer);
     ::fst::FstHeader header;
@@ -110,8 +109,8 @@ Grammar parsed(std::vector<char>& bytes) {
         std::unique_ptr<::fst::SymbolTable> table(::fst::SymbolTable::Read(in, ::fst::SymbolTableReadOptions()));
         if (!table) throw ParseError("bad symbol table");
     }
-    Grammar grammar(new Transducer());
-    auto& fst = const_cast<Transducer&>(*grammar).fst;
+    auto grammar = std::make_unique<Transducer>();
+    auto& fst = grammar->fst;
     std::int64_t states = header.NumStates();
     if (states < 0) throw ParseError("negative state count");
     // Counts from the file reserve no more than this before the data is there.
@@ -140,28 +139,22 @@ Grammar parsed(std::vector<char>& bytes) {
     return grammar;
 }
 
-}  // namespace
-
-void TransducerDeleter::operator()(const Transducer* transducer) const { delete transducer; }
-
-std::size_t stateCount(const Transducer& transducer) { return static_cast<std::size_t>(transducer.fst.NumStates()); }
-
-Grammar load_gz(const unsigned char* bytes, std::size_t size) {
+const Transducer* loadGz(const unsigned char* bytes, std::size_t size) {
     std::vector<char> decompressed = inflated(bytes, size);
     try {
-        return parsed(decompressed);
+        return parsed(decompressed).release();
     } catch (const ParseError& error) {
         stop("bundled grammar is valid OpenFST binary", error.what());
     }
 }
 
+void deleteTransducer(const Transducer* transducer) { delete transducer; }
+
+std::size_t stateCountOf(const Transducer& transducer) { return static_cast<std::size_t>(transducer.fst.NumStates()); }
+
+}  // namespace
+
 namespace engine {
-
-std::optional<std::string> pathText(const std::string& bytes) {
-    if (bytes.empty()) return std::nullopt;
-    return platform::fromScalars(platform::toScalars(bytes));
-}
-
 namespace {
 
 using ::fst::StdArc;
@@ -252,17 +245,13 @@ std::optional<std::string> bestPathOutput(const StdVectorFst& fst) {
         state = pointer.previous;
     }
     std::reverse(bytes.begin(), bytes.end());
-    return pathText(bytes);
+    return bytes;
 }
 
-}  // namespace
-
-void LatticeDeleter::operator()(const Lattice* lattice) const { delete lattice; }
-
-LatticePointer lattice(const Transducer& grammar, std::string_view text) {
+const Lattice* composedLattice(const Transducer& grammar, std::string_view text) {
     StdVectorFst input = acceptor(text);
-    LatticePointer result(new Lattice());
-    StdVectorFst& composed = const_cast<Lattice&>(*result).fst;
+    auto result = std::make_unique<Lattice>();
+    StdVectorFst& composed = result->fst;
     // Trimmed once, below; the epsilon removal leaves nothing to trim that the search minds.
     // Two vector FSTs have no look-ahead matchers, so Compose's automatic filter always comes
     // to the sorted matchers and the sequence filter: those alone are compiled, not every
@@ -277,17 +266,21 @@ LatticePointer lattice(const Transducer& grammar, std::string_view text) {
     ::fst::RmEpsilon(&composed, false);
     if (composed.Properties(::fst::kError, false)) return nullptr;
     if (composed.NumStates() == 0 || composed.Start() == ::fst::kNoStateId) return nullptr;
-    return result;
+    return result.release();
 }
 
-std::optional<std::string> bestPath(const Lattice& lattice) { return bestPathOutput(lattice.fst); }
+void deleteLattice(const Lattice* lattice) { delete lattice; }
 
-std::optional<std::string> apply(const Transducer& grammar, std::string_view text) {
-    LatticePointer composed = lattice(grammar, text);
-    if (!composed) return std::nullopt;
-    return bestPath(*composed);
-}
+std::optional<std::string> bestPathBytes(const Lattice& lattice) { return bestPathOutput(lattice.fst); }
 
+}  // namespace
 }  // namespace engine
 
 }  // namespace textnorm::fst
+
+extern "C" __attribute__((visibility("default"))) const textnorm::fst::TransducerEngine* textnorm_fst_engine() {
+    using namespace textnorm::fst;
+    static const TransducerEngine table{loadGz, deleteTransducer, stateCountOf, engine::composedLattice, engine::deleteLattice,
+                                        engine::bestPathBytes};
+    return &table;
+}

@@ -44,6 +44,10 @@ using LatticePointer = std::unique_ptr<const Lattice, LatticeDeleter>;
 LatticePointer lattice(const Transducer& grammar, std::string_view text);
 std::optional<std::string> bestPath(const Lattice& lattice);
 
+// What a path's output bytes say, as bestPath reads them: invalid UTF-8 becomes U+FFFD, and
+// a path that writes nothing is no result.
+std::optional<std::string> pathText(const std::string& bytes);
+
 }  // namespace engine
 
 }  // namespace textnorm::fst

@@ -33,6 +33,7 @@ TEST(InstalledTree, HoldsTheProgramsTheirDesktopFilesIconsAndManualPages) {
         "share/icons/hicolor/symbolic/apps/quillbay-symbolic.svg",
         "share/man/man1/quill.1",
         "share/man/man1/quillbay.1",
+        "lib/quillbay/libtextnorm-fst.so",  // where bin/quillbay opens it
     };
     for (const auto& file : files) EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
 

@@ -160,6 +160,28 @@ TEST(QuillbayProgram, BothProgramsPrintTheProjectsVersion) {
     EXPECT_NE(runQuillbay(user, {"--help"}).output.find("--version"), std::string::npos);
 }
 
+// The libraries the program's start needs are linked; those only later work needs are opened
+// by that work (its dynamic section, as binutils reads it).
+TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
+    const auto dynamic = testsupport::runCommand({"readelf", "--dynamic", quillbayProgram().string()});
+    ASSERT_EQ(dynamic.status, 0) << dynamic.error;
+    std::vector<std::string> needed;
+    std::istringstream lines(dynamic.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto open = line.find("(NEEDED)");
+        const auto name = line.find('[');
+        if (open != std::string::npos && name != std::string::npos) needed.push_back(line.substr(name + 1, line.find(']') - name - 1));
+    }
+    auto links = [&](const std::string& library) {
+        return std::any_of(needed.begin(), needed.end(), [&](const std::string& name) { return name.rfind(library + ".so", 0) == 0; });
+    };
+    EXPECT_TRUE(links("libQt6Widgets")) << testing::PrintToString(needed);
+    EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
+    for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libcurl"}) {
+        EXPECT_FALSE(links(library)) << library;
+    }
+}
+
 TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
     testsupport::PulseServer pulse;
     PrivateUser user;
@@ -319,6 +341,14 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     EXPECT_EQ(menu[6].toggleState, 0);
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
     EXPECT_EQ(menu[12].shortcut, (std::vector<std::vector<std::string>>{{"Control", "Q"}}));
+
+    // Libraries that only later work needs are not loaded by the start: OpenFst comes with the
+    // normaliser's first grammar, SentencePiece with no part of the application.
+    const std::string pid = std::to_string(running.pid());
+    ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
+    for (const char* library : {"libfst.so", "libsentencepiece.so", "libtextnorm-fst.so"}) {
+        EXPECT_FALSE(testsupport::mapsSharedObject(library, pid)) << library;
+    }
 
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();

@@ -1,14 +1,19 @@
 #include "textnorm/fst/transducer.hpp"
+#include "textnorm/fst/transducer-engine.hpp"
 
 #include "fst-fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace textnorm::fst {
 namespace {
 
+namespace fs = std::filesystem;
 using textnorm::testing::compiledFst;
 using textnorm::testing::gzipped;
 
@@ -63,6 +68,67 @@ TEST(GrammarLoader, DamagedGrammarsStopTheProcess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(load(c.member), c.message);
+    }
+}
+
+bool engineMapped() { return testsupport::mapsSharedObject("libfst.so") || testsupport::mapsSharedObject("libtextnorm-fst.so"); }
+
+// In a fresh copy of this program (which links no OpenFst), where no other test has loaded a
+// grammar yet: OpenFst and the engine come with the first grammar, not before.
+TEST(GrammarLoader, OpenFstIsLoadedWithTheFirstGrammarAndNotBefore) {
+    testsupport::TemporaryFolder folder;
+    const std::string member = gzipped(compiledFst(folder, "0 1 97 98 0\n1\n"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (engineMapped()) {
+                std::fputs("the engine was mapped before a grammar was loaded\n", stderr);
+                _exit(1);
+            }
+            Grammar grammar = load(member);
+            if (!engineMapped()) {
+                std::fputs("a grammar was loaded without the engine mapped\n", stderr);
+                _exit(2);
+            }
+            _exit(engine::apply(*grammar, "a") == "b" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The program looks for the engine where the build puts it: lib/quillbay beside its bin folder.
+TEST(GrammarLoader, TheEngineIsWhereTheProgramLooksForIt) {
+    const auto module = transducerEngineModule();
+    EXPECT_EQ(module.parent_path(), fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "quillbay");
+    EXPECT_TRUE(fs::is_regular_file(module)) << module;
+}
+
+// An engine that cannot be opened is named with the loader's reason.
+TEST(GrammarLoader, AnEngineThatCannotBeOpenedIsNamedWithTheReason) {
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "text.so", "not a shared object");
+    struct Case {
+        const char* name;
+        fs::path module;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", folder / "lib" / "quillbay" / "libtextnorm-fst.so", "No such file"},
+        {"not a shared object", folder / "text.so", "text.so"},
+        {"another library", "libz.so.1", "it has no function textnorm_fst_engine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            openTransducerEngine(c.module);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("the normaliser's grammar engine could not be loaded: ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            if (c.module.has_parent_path()) {
+                EXPECT_NE(message.find(c.module.string()), std::string::npos) << message;
+            }
+        }
     }
 }
 

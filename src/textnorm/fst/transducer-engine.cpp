@@ -1,0 +1,71 @@
+// The program's side of the grammar engine: transducer.hpp's functions, each a call into the
+// module, which is opened on the first.
+#include "textnorm/fst/transducer-engine.hpp"
+
+#include "platform/host/shared-libraries.hpp"
+#include "platform/unicode/unicode.hpp"
+
+namespace textnorm::fst {
+
+namespace fs = std::filesystem;
+
+fs::path transducerEngineModule() {
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    return executable.parent_path().parent_path() / "lib" / "quillbay" / "libtextnorm-fst.so";
+}
+
+const TransducerEngine& openTransducerEngine(const fs::path& module) {
+    const std::string path = module.string();
+    const char* const names[]{path.c_str()};
+    const platform::SharedLibraries library("the normaliser's grammar engine", names);
+    const TransducerEngine* (*entry)() = nullptr;
+    library.resolve(entry, transducerEngineEntry);
+    return *entry();
+}
+
+namespace {
+
+// Opened once, from whichever thread loads the first grammar; a failure is thrown to that
+// caller and tried again by the next.
+const TransducerEngine& engineTable() {
+    static const TransducerEngine& engine = openTransducerEngine(transducerEngineModule());
+    return engine;
+}
+
+}  // namespace
+
+void TransducerDeleter::operator()(const Transducer* transducer) const { engineTable().deleteTransducer(transducer); }
+
+std::size_t stateCount(const Transducer& transducer) { return engineTable().stateCount(transducer); }
+
+Grammar load_gz(const unsigned char* bytes, std::size_t size) { return Grammar(engineTable().load_gz(bytes, size)); }
+
+namespace engine {
+
+std::optional<std::string> pathText(const std::string& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return platform::fromScalars(platform::toScalars(bytes));
+}
+
+void LatticeDeleter::operator()(const Lattice* lattice) const { engineTable().deleteLattice(lattice); }
+
+LatticePointer lattice(const Transducer& grammar, std::string_view text) {
+    return LatticePointer(engineTable().lattice(grammar, text));
+}
+
+std::optional<std::string> bestPath(const Lattice& lattice) {
+    std::optional<std::string> bytes = engineTable().bestPathBytes(lattice);
+    if (!bytes) return std::nullopt;
+    return pathText(*bytes);
+}
+
+std::optional<std::string> apply(const Transducer& grammar, std::string_view text) {
+    LatticePointer composed = lattice(grammar, text);
+    if (!composed) return std::nullopt;
+    return bestPath(*composed);
+}
+
+}  // namespace engine
+
+}  // namespace textnorm::fst
