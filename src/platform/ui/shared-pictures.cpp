@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -47,6 +48,15 @@ bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
     return fits;
 }
 
+// Whether the server runs on this machine: over a network it cannot see this process's memory,
+// and a segment of the same number there would be another's.
+bool onThisMachine(xcb_connection_t* connection) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return getsockname(xcb_get_file_descriptor(connection), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
 // Within the picture; a list that grows past this is kept as its bounds.
 constexpr std::size_t mostLaggingParts = 16;
 
@@ -61,7 +71,7 @@ void copyPixels(const QImage& from, QImage& to, const QRect& part) {
 
 std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window) {
     xcb_connection_t* connection = applicationConnection();
-    if (!connection || !window.handle()) return nullptr;
+    if (!connection || !window.handle() || !onThisMachine(connection)) return nullptr;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
     if (!shm || !shm->present) return nullptr;
     const auto id = static_cast<xcb_window_t>(window.winId());

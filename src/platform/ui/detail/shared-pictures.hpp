@@ -18,8 +18,8 @@ namespace platform::ui::detail {
 class SharedPictures {
 public:
     // None where the window is not an X window of 24 bits a pixel on a server that shares
-    // memory with this process (a remote display, or one without the extension): the window
-    // then shows its frames through Qt's own store.
+    // memory with this process (one reached over the network, or one without the extension):
+    // the window then shows its frames through Qt's own store.
     static std::unique_ptr<SharedPictures> forWindow(const QWindow& window);
     ~SharedPictures();
     SharedPictures(const SharedPictures&) = delete;
