@@ -98,7 +98,8 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
 }
 
 // Frames drawn one straight after the other, each before the server can have read the last,
-// and a window covered and uncovered again, show what a host of its own draws from scratch:
+// a window covered and uncovered again, and one resized by a window manager that waits for
+// its frame of the new size (which it is told of), show what a host of its own draws from scratch:
 // through memory shared with the server where it offers that, through Qt's store where not
 // (a server without the extension, or one reached over the network, even from this machine,
 // which also refuses to attach the memory of a client it cannot name).
@@ -121,8 +122,8 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
                                                    std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
                                                    folder.path().string()});
             ASSERT_EQ(result.status, 0) << result.error;
-            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\n");
-            for (const char* step : {"0", "1"}) {
+            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\n");
+            for (const char* step : {"0", "1", "2"}) {
                 Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
                 Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
                 ASSERT_EQ(shot.width(), drawn.width());

@@ -52,10 +52,13 @@ private:
     void drop(Picture& picture);
     bool read(Picture& picture, bool wait);
     void put(Picture& picture, const std::vector<QRect>& parts);
+    // Tells a window manager waiting for a frame of the window's new size that it is shown.
+    void answerSyncRequest();
 
     void* connection_;  // Qt's xcb connection, whose requests ours follow in order
     std::uint32_t window_;
     std::uint32_t context_ = 0;
+    std::uint32_t syncCounter_ = 0;  // the one a resizing window manager watches, if any
     std::array<Picture, 2> pictures_;
     int front_ = 0;  // the picture with the last frame shown
     int drawn_ = -1;  // the one next() gave
