@@ -62,7 +62,7 @@ quillbay_opened_on_first_use(ATSPI atspi-2)
 # desktop's animation setting through GIO's settings, opened on first use.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 # Its windows show their frames through memory shared with the X server.
-pkg_check_modules(WINDOW_PIXELS REQUIRED IMPORTED_TARGET xcb xcb-shm)
+pkg_check_modules(WINDOW_PIXELS REQUIRED IMPORTED_TARGET xcb xcb-shm x11 xext)
 quillbay_opened_on_first_use(GIO gio-2.0)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 

@@ -11,7 +11,9 @@
 // Or shows the list and prints "shared memory: yes" or "no" (how its frames reach the
 // server), then writes FOLDER/N-screen.png and FOLDER/N-offscreen.png after each of: 0, frames
 // drawn one straight after the other without waiting for the server; 1, the window covered
-// by another (FOLDER/1-covered.png is the screen then) and uncovered again:
+// by another (FOLDER/1-covered.png is the screen then) and uncovered again; 2, resized from
+// outside as a window manager resizes, asking the window to say when it has drawn the new
+// size (it then prints "resize answered: yes", or "no" when it never did):
 //   view-window-probe frames FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
@@ -26,10 +28,18 @@
 #include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/window.hpp"
+// After every other header (Xlib's macros).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/sync.h>
 
 using namespace platform::ui;
 
 namespace {
+
+// Ours, not Xlib's.
+using Window = platform::ui::Window;
+using Font = platform::ui::Font;
 
 // The window's pixels once the display shows its last frame: read until two reads agree.
 Image settledShot(Window& window) {
@@ -112,6 +122,47 @@ detail::HostWindow* hostWindowOf(const Window& window) {
     return nullptr;
 }
 
+// Resizes the window through a connection of its own after asking it (_NET_WM_SYNC_REQUEST)
+// to raise its counter once it has drawn the new size; whether it did within 5 seconds.
+bool resizedAsAWindowManagerDoes(Window& window, Size to) {
+    Display* manager = XOpenDisplay(nullptr);
+    if (!manager) return false;
+    int events = 0, errors = 0;
+    bool answered = false;
+    const auto id = static_cast<::Window>(window.nativeId());
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XSyncQueryExtension(manager, &events, &errors) &&
+        XGetWindowProperty(manager, id, XInternAtom(manager, "_NET_WM_SYNC_REQUEST_COUNTER", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success && count == 1) {
+        const XSyncCounter counter = static_cast<XSyncCounter>(*reinterpret_cast<unsigned long*>(data));
+        constexpr int asked = 4242;
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = id;
+        request.xclient.message_type = XInternAtom(manager, "WM_PROTOCOLS", False);
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = static_cast<long>(XInternAtom(manager, "_NET_WM_SYNC_REQUEST", False));
+        request.xclient.data.l[1] = CurrentTime;
+        request.xclient.data.l[2] = asked;
+        request.xclient.data.l[3] = 0;
+        XSendEvent(manager, id, False, NoEventMask, &request);
+        const double scale = window.scale();
+        XResizeWindow(manager, id, static_cast<unsigned>(to.width * scale), static_cast<unsigned>(to.height * scale));
+        XFlush(manager);
+        for (int attempt = 0; attempt < 250 && !answered; ++attempt) {
+            processEvents(20);
+            XSyncValue value;
+            if (XSyncQueryCounter(manager, counter, &value)) answered = XSyncValueLow32(value) == asked;
+        }
+    }
+    if (data) XFree(data);
+    XCloseDisplay(manager);
+    return answered;
+}
+
 int framesInARow(const std::string& folder) {
     const Size size{240, 220};
     const Point overList{120, 130};
@@ -159,6 +210,9 @@ int framesInARow(const std::string& folder) {
     settledShot(window).savePng(folder + "/1-covered.png");
     cover.close();
     save(1);
+    std::cout << "resize answered: " << (resizedAsAWindowManagerDoes(window, {size.width + 30, size.height - 40}) ? "yes" : "no") << std::endl;
+    oracle.setSize({size.width + 30, size.height - 40});
+    save(2);
     return 0;
 }
 
@@ -174,15 +228,15 @@ int main(int argc, char** argv) {
     const Size size{160, 90};
     View view = ZStack({ColorFill(Color::rgb255(30, 32, 36)),
                         VStack({HStack({Fill(Shape::circle(), Color::rgb255(255, 69, 58)).frame(14, 14),
-                                        Text("Recording 12:04").font(Font::system(13, FontWeight::semibold)).foregroundColor(Color::white(0.92))},
+                                        Text("Recording 12:04").font(platform::ui::Font::system(13, FontWeight::semibold)).foregroundColor(Color::white(0.92))},
                                        VerticalAlignment::center, 6),
-                                Text("quillbay.app").font(Font::system(11, FontWeight::medium, FontDesign::rounded))
+                                Text("quillbay.app").font(platform::ui::Font::system(11, FontWeight::medium, FontDesign::rounded))
                                     .foregroundColor(Color::rgb255(158, 184, 255))
                                     .padding(EdgeInsets{2, 8, 2, 8})
                                     .background(Fill(Shape::roundedRectangle(8), Color::rgb255(158, 184, 255).opacity(0.18))),
                                 StrokeBorder(Shape::capsule(), Color::white(0.4), 1.5).frame(26, 16)},
                                HorizontalAlignment::center, 8)});
-    Window window(view, size, "view window probe");
+    platform::ui::Window window(view, size, "view window probe");
     window.show();
     if (!window.waitUntilDrawn(10000)) {
         std::cerr << "the window was never drawn\n";

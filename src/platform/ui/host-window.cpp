@@ -291,7 +291,14 @@ void HostWindow::paintEvent(QPaintEvent* event) {
         drawn_ = true;
         return;
     }
-    if (shared) shared->drewWhole();
+    if (shared) {
+        // Nothing to draw: the window shows clear. (The picture is one to a device pixel.)
+        pixels_->picture->fill(Qt::transparent);
+        shared->drewWhole();
+        forgetUndrawn(host_.core());
+        drawn_ = true;
+        return;
+    }
     QPainter painter(this);
     // Only what changed is drawn again; the window keeps the rest of its pixels.
     painter.setClipRegion(region);

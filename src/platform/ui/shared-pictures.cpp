@@ -2,14 +2,20 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QWindow>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+// After Qt's headers (Xlib's macros).
+#include <X11/Xlib.h>
+#include <X11/extensions/sync.h>
 
 namespace platform::ui::detail {
 
@@ -47,6 +53,70 @@ bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
     return fits;
 }
 
+// Whether the server runs on this machine: over a network it cannot see this process's memory,
+// and a segment of the same number there would be another's.
+bool onThisMachine(xcb_connection_t* connection) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return getsockname(xcb_get_file_descriptor(connection), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
+xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t atom = XCB_ATOM_NONE;
+    if (reply) atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+// A window manager that resizes a window asks it to say when it has drawn the new size
+// (_NET_WM_SYNC_REQUEST), and waits for that before it resizes it again. Qt answers once its
+// own store has shown a frame; the pictures answer once they have.
+class SyncRequests : public QAbstractNativeEventFilter {
+public:
+    explicit SyncRequests(xcb_connection_t* connection)
+        : protocols_(atomOf(connection, "WM_PROTOCOLS")), request_(atomOf(connection, "_NET_WM_SYNC_REQUEST")) {
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        if (client->type != protocols_ || client->format != 32 || client->data.data32[0] != request_) return false;
+        if (auto found = asked.find(client->window); found != asked.end())
+            found->second = (static_cast<std::uint64_t>(client->data.data32[3]) << 32) | client->data.data32[2];
+        // Qt reads it too.
+        return false;
+    }
+
+    // Per window shown through pictures: the value last asked for, 0 once answered.
+    std::unordered_map<xcb_window_t, std::uint64_t> asked;
+
+private:
+    xcb_atom_t protocols_, request_;
+};
+
+SyncRequests& syncRequests(xcb_connection_t* connection) {
+    static SyncRequests* requests = new SyncRequests(connection);
+    return *requests;
+}
+
+// The counter the window manager watches for the window, none if it has none.
+std::uint32_t syncCounterOf(xcb_connection_t* connection, xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, atomOf(connection, "_NET_WM_SYNC_REQUEST_COUNTER"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    std::uint32_t counter = 0;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+        counter = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return counter;
+}
+
 // Within the picture; a list that grows past this is kept as its bounds.
 constexpr std::size_t mostLaggingParts = 16;
 
@@ -61,7 +131,7 @@ void copyPixels(const QImage& from, QImage& to, const QRect& part) {
 
 std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window) {
     xcb_connection_t* connection = applicationConnection();
-    if (!connection || !window.handle()) return nullptr;
+    if (!connection || !window.handle() || !onThisMachine(connection)) return nullptr;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
     if (!shm || !shm->present) return nullptr;
     const auto id = static_cast<xcb_window_t>(window.winId());
@@ -74,9 +144,12 @@ SharedPictures::SharedPictures(void* connection, std::uint32_t window) : connect
     context_ = xcb_generate_id(c);
     const std::uint32_t noExposures = 0;
     xcb_create_gc(c, context_, window_, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    syncCounter_ = syncCounterOf(c, window_);
+    if (syncCounter_) syncRequests(c).asked[window_] = 0;
 }
 
 SharedPictures::~SharedPictures() {
+    if (syncCounter_) syncRequests(xcbOf(connection_)).asked.erase(window_);
     for (Picture& picture : pictures_) drop(picture);
     // The server is told only while the application's connection still stands.
     if (applicationConnection() == xcbOf(connection_)) {
@@ -191,6 +264,19 @@ void SharedPictures::put(Picture& picture, const std::vector<QRect>& parts) {
     picture.readBy = xcb_get_input_focus(c).sequence;
     picture.beingRead = true;
     xcb_flush(c);
+    answerSyncRequest();
+}
+
+void SharedPictures::answerSyncRequest() {
+    if (!syncCounter_) return;
+    std::uint64_t& asked = syncRequests(xcbOf(connection_)).asked[window_];
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!asked || !x11 || !x11->display()) return;
+    XSyncValue value;
+    XSyncIntsToValue(&value, static_cast<unsigned>(asked & 0xffffffffu), static_cast<int>(asked >> 32));
+    XSyncSetCounter(x11->display(), syncCounter_, value);
+    XFlush(x11->display());
+    asked = 0;
 }
 
 void SharedPictures::show(const std::vector<QRect>& parts) {

@@ -98,25 +98,32 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
 }
 
 // Frames drawn one straight after the other, each before the server can have read the last,
-// and a window covered and uncovered again, show what a host of its own draws from scratch:
-// through memory shared with the server where it offers that, through Qt's store where not.
+// a window covered and uncovered again, and one resized by a window manager that waits for
+// its frame of the new size (which it is told of), show what a host of its own draws from scratch:
+// through memory shared with the server where it offers that, through Qt's store where not
+// (a server without the extension, or one reached over the network, even from this machine,
+// which also refuses to attach the memory of a client it cannot name).
 TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
     struct Case {
+        std::string server;
         std::vector<std::string> serverOptions;
+        std::string host;  // before the display's number
         std::string sharedMemory;
     };
-    const std::vector<Case> cases = {{{}, "yes"}, {{"-extension", "MIT-SHM"}, "no"}};
+    const std::vector<Case> cases = {{"local", {}, "", "yes"},
+                                     {"without shared memory", {"-extension", "MIT-SHM"}, "", "no"},
+                                     {"over the network", {"-listen", "tcp"}, "localhost", "no"}};
     for (const Case& each : cases) {
         testsupport::XvfbServer display(640, 480, false, each.serverOptions);
         for (const char* scale : {"1", "2"}) {
-            SCOPED_TRACE(std::string("shared memory offered: ") + (each.serverOptions.empty() ? "yes" : "no") + ", scale " + scale);
+            SCOPED_TRACE(each.server + ", scale " + scale);
             testsupport::TemporaryFolder folder;
-            auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+            auto result = testsupport::runCommand({"env", "DISPLAY=" + each.host + display.display(), "QT_QPA_PLATFORM=xcb",
                                                    std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
                                                    folder.path().string()});
             ASSERT_EQ(result.status, 0) << result.error;
-            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\n");
-            for (const char* step : {"0", "1"}) {
+            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\n");
+            for (const char* step : {"0", "1", "2"}) {
                 Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
                 Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
                 ASSERT_EQ(shot.width(), drawn.width());

@@ -18,8 +18,8 @@ namespace platform::ui::detail {
 class SharedPictures {
 public:
     // None where the window is not an X window of 24 bits a pixel on a server that shares
-    // memory with this process (a remote display, or one without the extension): the window
-    // then shows its frames through Qt's own store.
+    // memory with this process (one reached over the network, or one without the extension):
+    // the window then shows its frames through Qt's own store.
     static std::unique_ptr<SharedPictures> forWindow(const QWindow& window);
     ~SharedPictures();
     SharedPictures(const SharedPictures&) = delete;
@@ -52,10 +52,13 @@ private:
     void drop(Picture& picture);
     bool read(Picture& picture, bool wait);
     void put(Picture& picture, const std::vector<QRect>& parts);
+    // Tells a window manager waiting for a frame of the window's new size that it is shown.
+    void answerSyncRequest();
 
     void* connection_;  // Qt's xcb connection, whose requests ours follow in order
     std::uint32_t window_;
     std::uint32_t context_ = 0;
+    std::uint32_t syncCounter_ = 0;  // the one a resizing window manager watches, if any
     std::array<Picture, 2> pictures_;
     int front_ = 0;  // the picture with the last frame shown
     int drawn_ = -1;  // the one next() gave
