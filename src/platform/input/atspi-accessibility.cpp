@@ -25,8 +25,9 @@
 namespace platform::input {
 namespace {
 
-// libatspi, with the libgobject and libffi it brings, is opened when dictation first joins the
-// accessibility bus, which comes after the tray item, not loaded at every start.
+// libatspi, with the libgobject and libffi it brings, is opened by the accessibility bus's own
+// thread once dictation sets it up, which comes after the tray item, instead of being loaded
+// with the program before main.
 #define QUILLBAY_ATSPI_FUNCTIONS(X) \
     X(atspi_accessible_get_child_at_index) X(atspi_accessible_get_child_count) \
     X(atspi_accessible_get_component_iface) X(atspi_accessible_get_process_id) \

@@ -41,8 +41,8 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
 // (B's transpose, as a weight stores it).
 using PanelDecoder = std::function<void(std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel)>;
 
-// C (+)= A · B over the pool, B a compressed weight decoded a panel at a time into a small
-// buffer of each worker's, never whole.
+// C (+)= A · B over the pool, B made a panel at a time into a small buffer of each worker's,
+// never whole: a compressed weight decoded, or a convolution's im2col rows formed.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done = {});
 // Whether panelGemm packs A once for all of C's columns, each block of them decoding its
