@@ -109,9 +109,9 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take many, whatever their width: the bits do not
-    // depend on it, as blocks start at multiples of the kernel's groups. A block is the
-    // least a thread the scheduler puts aside leaves to the others, so on a pool they are
-    // small: a narrower block costs nothing (each strip of B's columns reads all of A's
+    // depend on it, as blocks start at multiples of the kernel's groups. A thread the
+    // scheduler puts aside holds the others up by the block it holds, so on a pool blocks
+    // are small: a narrower one costs nothing (each strip of B's columns reads all of A's
     // packed rows however the columns are cut), a shorter one packs B's columns again.
     const std::size_t threads = pool.threadCount(), wanted = threads > 1 ? 16 * threads : 4;
     const std::size_t columnGroups = divideUp(n, blocks.columnGroup);
