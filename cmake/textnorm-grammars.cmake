@@ -62,13 +62,17 @@ target_sources(textnorm PRIVATE ${grammar_dir}/built-in-grammars.cpp)
 # the file is C++17.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp
   PROPERTIES COMPILE_OPTIONS -std=c++17 SKIP_PRECOMPILE_HEADERS ON)
-add_library(textnorm-fst MODULE ${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp)
-target_include_directories(textnorm-fst PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# It carries the build's version stamp, which the library checks against its own before it
+# calls the module; the stamp is one file of its own so that a new commit compiles no OpenFst.
+add_library(textnorm-fst MODULE ${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp
+  ${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer-build.cpp)
+target_include_directories(textnorm-fst PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+add_dependencies(textnorm-fst build-version-values)
 target_link_libraries(textnorm-fst PRIVATE ${QUILLBAY_FST_LIBRARY} PkgConfig::ZLIB)
 target_link_options(textnorm-fst PRIVATE -Wl,-z,defs)
 set_target_properties(textnorm-fst PROPERTIES CXX_VISIBILITY_PRESET hidden
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/quillbay)
-target_link_libraries(textnorm PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(textnorm PRIVATE version ${CMAKE_DL_LIBS})
 add_dependencies(textnorm textnorm-fst)
 # libfst and libsentencepiece both export a global FLAGS_help, of different types: in a program
 # that loads both, the one loaded first serves both. Loaded after libsentencepiece, libfst

@@ -3,6 +3,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "textnorm/custom-rules/custom-rules.hpp"
 #include "textnorm/fst/languages.hpp"
+#include "textnorm/fst/transducer.hpp"
 #include "textnorm/lib/spoken-to-written.hpp"
 #include "textnorm/lib/written-to-spoken.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,12 @@ char* textnorm_tn_fst(const char* text, const char* lang) {
         if (normalize == nullptr) return nullptr;
         std::optional<std::string> spoken = normalize(*checkedText);
         return spoken ? copied(*spoken) : nullptr;
+    } catch (const textnorm::fst::EngineUnavailable& error) {
+        // A program copied without its module, or upgraded under it, still runs: it speaks
+        // the text as written. Said once, not at every sentence.
+        static std::once_flag said;
+        std::call_once(said, [&] { std::fprintf(stderr, "textnorm: %s; text is left as written\n", error.what()); });
+        return nullptr;
     } catch (...) {
         stopOnCurrentException();
     }

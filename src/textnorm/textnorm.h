@@ -1,7 +1,8 @@
 /* The text normalisation library's C interface. Text arguments are NUL-terminated UTF-8 and
    only read during the call; every text result is a new NUL-terminated UTF-8 block that the
    caller releases once with textnorm_free_string. A NULL or ill-formed argument gives NULL
-   (false, or no effect); nothing else fails. Every function may run on any thread. */
+   (false, or no effect); nothing else fails but textnorm_tn_fst, as it says. Every function
+   may run on any thread. */
 #ifndef TEXTNORM_TEXTNORM_H
 #define TEXTNORM_TEXTNORM_H
 
@@ -26,7 +27,9 @@ char* textnorm_tn_normalize(const char* text);
 char* textnorm_tn_normalize_sentence(const char* text);
 
 /* Written text to spoken form with the built-in grammar of "en", "zh", "ja", "fr", "es", "de"
-   or "hi" (exactly these codes); the text as given when the grammar does not accept it. */
+   or "hi" (exactly these codes); the text as given when the grammar does not accept it. NULL,
+   with one line on stderr in the process's first such call, when the grammar engine (a module
+   beside the program) is missing or of another build; a later call tries it again. */
 char* textnorm_tn_fst(const char* text, const char* lang);
 
 /* The caller's own spoken-to-written phrases, process-wide, keys compared in lower case. */

@@ -45,6 +45,8 @@ void writeInstalledCopy(const fs::path& folder, const std::string& version) {
     testsupport::writeFile(folder / "quillbay-install.json", "{\"version\": \"" + version + "\"}\n");
     testsupport::writeFile(folder / "lib" / ("libquill.so." + version), std::string(5000, 'q') + version);
     fs::create_symlink("libquill.so." + version, folder / "lib" / "libquill.so");
+    fs::create_directories(folder / "lib" / "quillbay");
+    testsupport::writeFile(folder / "lib" / "quillbay" / "libtextnorm-fst.so", "engine " + version);
 }
 
 void tarTree(const fs::path& tree, const fs::path& archive) {

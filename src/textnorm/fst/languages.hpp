@@ -1,7 +1,8 @@
 #pragma once
 // Written-to-spoken normalisation with the built-in grammars of seven languages. Each
 // language loads its grammars (classification, verbalisation, post-processing for en and hi)
-// once, on its first call; any thread may call at any time.
+// once, on its first call; any thread may call at any time. A call throws EngineUnavailable
+// (transducer.hpp) when the grammar engine cannot be opened, and loads nothing.
 
 #include <optional>
 #include <string>

@@ -2,26 +2,63 @@
 // module, which is opened on the first.
 #include "textnorm/fst/transducer-engine.hpp"
 
+#include <cstring>
+
 #include "platform/host/shared-libraries.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "version/build-version.hpp"
 
 namespace textnorm::fst {
 
 namespace fs = std::filesystem;
 
-fs::path transducerEngineModule() {
+namespace {
+
+constexpr const char* engineWhat = "the normaliser's grammar engine";
+
+[[noreturn]] void unavailable(const std::string& reason) {
+    throw EngineUnavailable(std::string(engineWhat) + " could not be loaded: " + reason);
+}
+
+}  // namespace
+
+std::string transducerEngineStamp() {
+    return std::string(version::shortVersion()) + " " + std::string(version::revision().value_or(""));
+}
+
+fs::path transducerEngineModule(const fs::path& executableLink) {
     std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    const fs::path executable = fs::read_symlink(executableLink, error);
+    if (error) unavailable(executableLink.string() + ": " + error.message());
+    if (!executable.is_absolute()) unavailable(executableLink.string() + " names no absolute path: " + executable.string());
     return executable.parent_path().parent_path() / "lib" / "quillbay" / "libtextnorm-fst.so";
 }
 
 const TransducerEngine& openTransducerEngine(const fs::path& module) {
     const std::string path = module.string();
     const char* const names[]{path.c_str()};
-    const platform::SharedLibraries library("the normaliser's grammar engine", names);
-    const TransducerEngine* (*entry)() = nullptr;
-    library.resolve(entry, transducerEngineEntry);
-    return *entry();
+    try {
+        const platform::SharedLibraries library(engineWhat, names);
+        const TransducerEngine* (*entry)() = nullptr;
+        library.resolve(entry, transducerEngineEntry);
+        const char* stamp = nullptr;
+        try {
+            library.resolve(stamp, transducerEngineBuild);
+        } catch (const std::runtime_error&) {
+            unavailable(path + " carries no build stamp");
+        }
+        // Another build's table may be laid out otherwise: its functions are never called.
+        const std::string expected = transducerEngineStamp();
+        if (std::strcmp(stamp, expected.c_str()) != 0)
+            unavailable(path + " is of build \"" + std::string(stamp) + "\", the program of build \"" + expected + "\"");
+        return *entry();
+    } catch (const EngineUnavailable&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        // The loader's reason names the path, a missing function does not.
+        const std::string reason = error.what();
+        throw EngineUnavailable(reason.find(path) == std::string::npos ? reason + " (" + path + ")" : reason);
+    }
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // built as a module of its own (lib/quillbay/libtextnorm-fst.so beside the program's bin
 // folder) and opened the first time a grammar is loaded, so that a program that never
 // normalises text does not load OpenFst at its start. The module and the program are built
-// together; what crosses between them is this table.
+// together; what crosses between them is this table, and only when the module's build stamp
+// is the program's own.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,16 +26,25 @@ struct TransducerEngine {
     std::optional<std::string> (*bestPathBytes)(const engine::Lattice& lattice);
 };
 
-// The module's one exported function.
+// The module's exported function, and its build stamp: "<version> <revision>" as the build's
+// version values give them, read before the function is called.
 inline constexpr const char* transducerEngineEntry = "textnorm_fst_engine";
+inline constexpr const char* transducerEngineBuild = "textnorm_fst_build";
 
-// The module that the program beside it opens: <folder of /proc/self/exe>/../lib/quillbay/.
-std::filesystem::path transducerEngineModule();
+// The stamp that a module must carry to be opened by this program.
+std::string transducerEngineStamp();
 
-// Opens the module at that path and reads its table; throws std::runtime_error naming the
-// path and the loader's reason when it cannot.
+// The module that the program beside it opens: <folder of the executable>/../lib/quillbay/,
+// the executable read from the link /proc/self/exe. Throws EngineUnavailable when that link
+// cannot be read: a path relative to the working folder would load whatever lies there.
+std::filesystem::path transducerEngineModule(const std::filesystem::path& executableLink = "/proc/self/exe");
+
+// Opens the module at that path, checks its stamp and reads its table; throws
+// EngineUnavailable naming the path and the reason when it cannot, or when the module is of
+// another build (then nothing in it is called).
 const TransducerEngine& openTransducerEngine(const std::filesystem::path& module);
 
 }  // namespace textnorm::fst
 
 extern "C" const textnorm::fst::TransducerEngine* textnorm_fst_engine();
+extern "C" const char textnorm_fst_build[];

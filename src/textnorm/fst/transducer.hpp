@@ -7,12 +7,22 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace textnorm::fst {
 
 class Transducer;
+
+// The grammar engine, a module opened on the first call below that needs it, is missing,
+// cannot be loaded or is of another build than the program: "the normaliser's grammar engine
+// could not be loaded: " and the module's path and reason. Thrown to every caller until a call
+// opens it; nothing is loaded meanwhile.
+class EngineUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct TransducerDeleter {
     void operator()(const Transducer* transducer) const;
@@ -22,6 +32,8 @@ using Grammar = std::unique_ptr<const Transducer, TransducerDeleter>;
 // Inflates a gzip stream and parses the OpenFst binary inside it ("vector", "standard",
 // version 2 or later). A grammar that cannot be read is a damaged build: the process stops
 // with "bundled grammar is valid gzip" or "bundled grammar is valid OpenFST binary" and the cause.
+// Throws EngineUnavailable when the engine cannot be opened; the functions below, which take a
+// grammar it loaded, then never run.
 Grammar load_gz(const unsigned char* bytes, std::size_t size);
 
 std::size_t stateCount(const Transducer& transducer);

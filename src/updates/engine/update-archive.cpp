@@ -245,6 +245,10 @@ void checkStagedCopy(const fs::path& staging, std::string_view version) {
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(staging / "bin" / "quillbay", error)))
         refuse("the update archive holds no bin/quillbay.");
+    // The program opens its normaliser's grammar engine from there; a copy without it would
+    // speak text unnormalised.
+    if (!fs::is_regular_file(fs::symlink_status(staging / "lib" / "quillbay" / "libtextnorm-fst.so", error)))
+        refuse("the update archive holds no lib/quillbay/libtextnorm-fst.so.");
     std::string manifest;
     try {
         manifest = platform::readRegularFile(staging / "quillbay-install.json", 64 * 1024, platform::RegularFile::Links::refuse);

@@ -2,13 +2,18 @@
 #include "textnorm/fst/transducer-engine.hpp"
 
 #include "fst-fixtures.hpp"
+#include "textnorm/textnorm.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
-#include <unistd.h>
+#include <vector>
 
 namespace textnorm::fst {
 namespace {
@@ -130,6 +135,112 @@ TEST(GrammarLoader, AnEngineThatCannotBeOpenedIsNamedWithTheReason) {
             }
         }
     }
+}
+
+// A module of another build, here this build's own with its stamp altered, is refused with
+// both stamps before anything in it is called; a table of another layout is never read.
+TEST(GrammarLoader, AnEngineOfAnotherBuildIsRefused) {
+    testsupport::TemporaryFolder folder;
+    std::string bytes = testsupport::readFile(transducerEngineModule());
+    const std::string stamp = transducerEngineStamp();
+    const std::string stored = stamp + '\0';
+    const std::size_t at = bytes.find(stored);
+    ASSERT_NE(at, std::string::npos) << stamp;
+    ASSERT_EQ(bytes.find(stored, at + 1), std::string::npos) << "the stamp is stored twice";
+    const std::string other = std::string(1, stamp[0] == '9' ? '8' : '9') + stamp.substr(1);
+    bytes.replace(at, other.size(), other);
+    const fs::path module = folder / "lib" / "quillbay" / "libtextnorm-fst.so";
+    fs::create_directories(module.parent_path());
+    testsupport::writeFile(module, bytes);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a copy of this process: the altered module loads a second OpenFst engine.
+    EXPECT_EXIT(
+        {
+            try {
+                openTransducerEngine(module);
+                std::fputs("opened\n", stderr);
+            } catch (const EngineUnavailable& error) {
+                std::fprintf(stderr, "[%s]\n", error.what());
+                _exit(0);
+            }
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(0),
+        "\\[the normaliser's grammar engine could not be loaded: .*/lib/quillbay/libtextnorm-fst\\.so is of build \"" +
+            other + "\", the program of build \"" + stamp + "\"\\]");
+}
+
+// The program's own folder comes from /proc/self/exe; when that cannot be read, or reads as a
+// relative path, nothing is looked up relative to the working folder.
+TEST(GrammarLoader, AnUnreadableExecutableLinkLooksUpNoModule) {
+    testsupport::TemporaryFolder folder;
+    fs::create_symlink("bin/quillbay", folder / "relative");
+    struct Case {
+        const char* name;
+        fs::path link;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", folder / "no-link", "No such file"},
+        {"not a link", folder.path(), "Invalid argument"},
+        {"relative", folder / "relative", "names no absolute path: bin/quillbay"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const fs::path module = transducerEngineModule(c.link);
+            ADD_FAILURE() << module;
+        } catch (const EngineUnavailable& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("the normaliser's grammar engine could not be loaded: " + c.link.string(), 0), 0u) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
+    }
+    EXPECT_TRUE(transducerEngineModule().is_absolute());
+}
+
+// Run by the next test only, in a copy of this program with no module beside it.
+TEST(DISABLED_WithoutTheEngine, TheTextIsLeftAsWrittenAndTheProcessLives) {
+    testsupport::TemporaryFolder folder;
+    const fs::path log = folder / "stderr";
+    const int saved = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    std::vector<char*> results;
+    for (const char* lang : {"en", "en", "de"}) results.push_back(textnorm_tn_fst("12 apples", lang));
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(file);
+    ::close(saved);
+    for (char* result : results) EXPECT_EQ(result, nullptr) << result;
+    const std::string said = testsupport::readFile(log);
+    const std::string line = "textnorm: the normaliser's grammar engine could not be loaded: " +
+                             (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "quillbay" / "libtextnorm-fst.so").string();
+    EXPECT_EQ(said.rfind(line, 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("; text is left as written\n"), std::string::npos) << said;
+    // The rest of the library still works.
+    char* spoken = textnorm_tn_normalize("12");
+    EXPECT_STREQ(spoken, "twelve");
+    textnorm_free_string(spoken);
+    if (!::testing::Test::HasFailure()) std::fputs("lived past the missing engine\n", stderr);
+}
+
+TEST(GrammarLoader, AProgramCopiedWithoutItsEngineLeavesTheTextAsWritten) {
+    testsupport::TemporaryFolder folder;
+    const fs::path copy = folder / "bin" / "textnorm-tests";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::execl(copy.c_str(), copy.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=DISABLED_WithoutTheEngine.TheTextIsLeftAsWrittenAndTheProcessLives", nullptr);
+            _exit(127);
+        },
+        ::testing::ExitedWithCode(0), "lived past the missing engine");
 }
 
 }  // namespace

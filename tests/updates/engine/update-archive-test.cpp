@@ -146,16 +146,23 @@ TEST(UpdateArchive, TheStagedCopyMustBeTheOfferedVersion) {
         std::string name, entries, reason;
     };
     const std::string manifest = R"({"name": "quillbay-install.json", "data": "{\"version\": \"2.0\"}"})";
+    const std::string engine = R"({"name": "lib/quillbay/libtextnorm-fst.so", "data": "e"}, )";
     const std::vector<Case> cases = {
-        {"complete", R"([{"name": "bin/quillbay", "data": "x", "mode": 493}, )" + manifest + "]", ""},
-        {"no bin/quillbay", "[" + manifest + "]", "the update archive holds no bin/quillbay."},
+        {"complete", R"([{"name": "bin/quillbay", "data": "x", "mode": 493}, )" + engine + manifest + "]", ""},
+        {"no bin/quillbay", "[" + engine + manifest + "]", "the update archive holds no bin/quillbay."},
+        {"no grammar engine", R"([{"name": "bin/quillbay", "data": "x", "mode": 493}, )" + manifest + "]",
+         "the update archive holds no lib/quillbay/libtextnorm-fst.so."},
+        {"grammar engine a link",
+         R"([{"name": "bin/quillbay", "data": "x"}, {"name": "lib/engine.so", "data": "e"}, {"name": "lib/quillbay/libtextnorm-fst.so", "type": "symlink", "target": "../engine.so"}, )" +
+             manifest + "]",
+         "the update archive holds no lib/quillbay/libtextnorm-fst.so."},
         {"bin/quillbay a link", R"([{"name": "bin/real", "data": "x"}, {"name": "bin/quillbay", "type": "symlink", "target": "real"}, )" + manifest + "]",
          "the update archive holds no bin/quillbay."},
-        {"no manifest", R"([{"name": "bin/quillbay", "data": "x"}])",
+        {"no manifest", R"([{"name": "bin/quillbay", "data": "x"}, )" + engine.substr(0, engine.size() - 2) + "]",
          "the update archive holds no readable quillbay-install.json."},
-        {"another version", R"([{"name": "bin/quillbay", "data": "x"}, {"name": "quillbay-install.json", "data": "{\"version\": \"2.0.0\"}"}])",
+        {"another version", R"([{"name": "bin/quillbay", "data": "x"}, )" + engine + R"({"name": "quillbay-install.json", "data": "{\"version\": \"2.0.0\"}"}])",
          "the update archive's quillbay-install.json names version 2.0.0, not 2.0."},
-        {"no version", R"([{"name": "bin/quillbay", "data": "x"}, {"name": "quillbay-install.json", "data": "[2]"}])",
+        {"no version", R"([{"name": "bin/quillbay", "data": "x"}, )" + engine + R"({"name": "quillbay-install.json", "data": "[2]"}])",
          "the update archive's quillbay-install.json names no version."},
     };
     for (const auto& c : cases) {
