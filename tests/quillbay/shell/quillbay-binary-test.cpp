@@ -177,7 +177,7 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
     };
     EXPECT_TRUE(links("libQt6Widgets")) << testing::PrintToString(needed);
     EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
-    for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libcurl"}) {
+    for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
     }
 }
@@ -346,7 +346,7 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // normaliser's first grammar, SentencePiece with no part of the application.
     const std::string pid = std::to_string(running.pid());
     ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
-    for (const char* library : {"libfst.so", "libsentencepiece.so", "libtextnorm-fst.so"}) {
+    for (const char* library : {"libfst.so", "libsentencepiece.so", "libsentencepiece_train.so", "libtextnorm-fst.so"}) {
         EXPECT_FALSE(testsupport::mapsSharedObject(library, pid)) << library;
     }
 

@@ -112,7 +112,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
     // depend on it, as blocks start at multiples of the kernel's groups. A thread the
     // scheduler puts aside holds the others up by the block it holds, so on a pool blocks
     // are small: a narrower one costs nothing (each strip of B's columns reads all of A's
-    // packed rows however the columns are cut), a shorter one packs B's columns again.
+    // packed rows however the columns are cut), a shorter one packs B's columns again (and
+    // decodes them again where B is a compressed weight).
     const std::size_t threads = pool.threadCount(), wanted = threads > 1 ? 16 * threads : 4;
     const std::size_t columnGroups = divideUp(n, blocks.columnGroup);
     const std::size_t widthGroups = divideUp(columnGroups, std::clamp(wanted, divideUp(n, blockColumnsAtMost), columnGroups));
