@@ -137,37 +137,55 @@ TEST(GrammarLoader, AnEngineThatCannotBeOpenedIsNamedWithTheReason) {
     }
 }
 
-// A module of another build, here this build's own with its stamp altered, is refused with
-// both stamps before anything in it is called; a table of another layout is never read.
+// A module of another build, here this build's own with its stamp altered or its stamp's
+// name hidden, is refused before anything in it is called: a table of another layout is
+// never read.
 TEST(GrammarLoader, AnEngineOfAnotherBuildIsRefused) {
     testsupport::TemporaryFolder folder;
-    std::string bytes = testsupport::readFile(transducerEngineModule());
+    const std::string original = testsupport::readFile(transducerEngineModule());
     const std::string stamp = transducerEngineStamp();
-    const std::string stored = stamp + '\0';
-    const std::size_t at = bytes.find(stored);
-    ASSERT_NE(at, std::string::npos) << stamp;
-    ASSERT_EQ(bytes.find(stored, at + 1), std::string::npos) << "the stamp is stored twice";
     const std::string other = std::string(1, stamp[0] == '9' ? '8' : '9') + stamp.substr(1);
-    bytes.replace(at, other.size(), other);
-    const fs::path module = folder / "lib" / "quillbay" / "libtextnorm-fst.so";
-    fs::create_directories(module.parent_path());
-    testsupport::writeFile(module, bytes);
+    // Every stored copy of `from`, replaced by `to` of its length.
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string bytes = original;
+        std::size_t count = 0;
+        for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++count)
+            bytes.replace(at, to.size(), to);
+        EXPECT_GE(count, 1u) << from;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another stamp", replaced(stamp + '\0', other + '\0'),
+         "is of build \"" + other + "\", the program of build \"" + stamp + "\""},
+        {"no stamp", replaced(std::string(transducerEngineBuild) + '\0', std::string(transducerEngineBuild).replace(13, 1, "B") + '\0'),
+         "carries no build stamp"},
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In a copy of this process: the altered module loads a second OpenFst engine.
-    EXPECT_EXIT(
-        {
-            try {
-                openTransducerEngine(module);
-                std::fputs("opened\n", stderr);
-            } catch (const EngineUnavailable& error) {
-                std::fprintf(stderr, "[%s]\n", error.what());
-                _exit(0);
-            }
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0),
-        "\\[the normaliser's grammar engine could not be loaded: .*/lib/quillbay/libtextnorm-fst\\.so is of build \"" +
-            other + "\", the program of build \"" + stamp + "\"\\]");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path module = folder / c.name / "lib" / "quillbay" / "libtextnorm-fst.so";
+        fs::create_directories(module.parent_path());
+        testsupport::writeFile(module, c.bytes);
+        // In a copy of this process: the altered module loads a second OpenFst engine.
+        EXPECT_EXIT(
+            {
+                try {
+                    openTransducerEngine(module);
+                    std::fputs("opened\n", stderr);
+                } catch (const EngineUnavailable& error) {
+                    std::fprintf(stderr, "[%s]\n", error.what());
+                    _exit(0);
+                }
+                _exit(1);
+            },
+            ::testing::ExitedWithCode(0),
+            "\\[the normaliser's grammar engine could not be loaded: .*/lib/quillbay/libtextnorm-fst\\.so " + c.message + "\\]");
+    }
 }
 
 // The program's own folder comes from /proc/self/exe; when that cannot be read, or reads as a
