@@ -13,7 +13,8 @@
 // drawn one straight after the other without waiting for the server; 1, the window covered
 // by another (FOLDER/1-covered.png is the screen then) and uncovered again; 2, resized from
 // outside as a window manager resizes, asking the window to say when it has drawn the new
-// size (it then prints "resize answered: yes", or "no" when it never did):
+// size (it then prints "resize answered: yes", or "no" when it never did); 3, closed and shown
+// again (it then prints "shown again, shared memory: " and yes or no):
 //   view-window-probe frames FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
@@ -213,6 +214,16 @@ int framesInARow(const std::string& folder) {
     std::cout << "resize answered: " << (resizedAsAWindowManagerDoes(window, {size.width + 30, size.height - 40}) ? "yes" : "no") << std::endl;
     oracle.setSize({size.width + 30, size.height - 40});
     save(2);
+    // Qt destroys the X window on close and makes another on show.
+    window.close();
+    processEvents(50);
+    window.show();
+    if (!window.waitUntilDrawn(10000)) {
+        std::cerr << "the window was never drawn again\n";
+        return 1;
+    }
+    std::cout << "shown again, shared memory: " << (shown->showsThroughSharedMemory() ? "yes" : "no") << std::endl;
+    save(3);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlatformSurfaceEvent>
 #include <QScreen>
 #include <QStyleHints>
 #include <QToolTip>
@@ -104,8 +105,9 @@ public:
     void beginPaint(const QRegion& region) override {
         auto* window = static_cast<HostWindow*>(q_ptr);
         picture = nullptr;
-        // A window with alpha keeps Qt's store: it clears what is drawn again there.
-        if (!shared && !refused && !window->format().hasAlpha()) {
+        // A window that asked for alpha keeps Qt's store, also where the server gave it none:
+        // it draws its own pictures, at its own scale, and Qt clears what is drawn again there.
+        if (!shared && !refused && !window->requestedFormat().hasAlpha()) {
             shared = SharedPictures::forWindow(*window);
             refused = !shared;
         }
@@ -141,6 +143,16 @@ public:
         for (const QRect& each : region)
             parts.push_back(QRectF(each.x() * scale, each.y() * scale, each.width() * scale, each.height() * scale).toAlignedRect());
         shared->show(parts);
+        // Between frames nothing draws into memory the server may be reading.
+        picture = nullptr;
+    }
+
+    // The pictures name the X window Qt is about to destroy (a close, a reparent, another
+    // screen): the next frame chooses again for the window that follows.
+    void forgetWindow() {
+        shared.reset();
+        picture = nullptr;
+        refused = false;
     }
 
     QPaintDevice* device() const {
@@ -174,6 +186,13 @@ HostWindow::HostWindow(View root, Size size)
             },
             Qt::QueuedConnection);
     });
+}
+
+// The pictures and Qt's store let go of the X window while it still stands, as a raster
+// window's store does.
+HostWindow::~HostWindow() {
+    pixels_->forgetWindow();
+    pixels_->store.reset();
 }
 
 void HostWindow::setColorScheme(std::optional<ColorScheme> posed) {
@@ -375,6 +394,9 @@ bool HostWindow::event(QEvent* event) {
         const auto handler = onClose;  // the handler may replace itself
         handler();
     }
+    if (event->type() == QEvent::PlatformSurface &&
+        static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+        pixels_->forgetWindow();
     if (event->type() == QEvent::Leave) {
         host_.pointerExited();
         refresh();

@@ -99,7 +99,8 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
 
 // Frames drawn one straight after the other, each before the server can have read the last,
 // a window covered and uncovered again, and one resized by a window manager that waits for
-// its frame of the new size (which it is told of), show what a host of its own draws from scratch:
+// its frame of the new size (which it is told of), and one closed and shown again (a new X
+// window), show what a host of its own draws from scratch:
 // through memory shared with the server where it offers that, through Qt's store where not
 // (a server without the extension, or one reached over the network, even from this machine,
 // which also refuses to attach the memory of a client it cannot name).
@@ -122,8 +123,9 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
                                                    std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
                                                    folder.path().string()});
             ASSERT_EQ(result.status, 0) << result.error;
-            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\n");
-            for (const char* step : {"0", "1", "2"}) {
+            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\nshown again, shared memory: " +
+                                         each.sharedMemory + "\n");
+            for (const char* step : {"0", "1", "2", "3"}) {
                 Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
                 Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
                 ASSERT_EQ(shot.width(), drawn.width());

@@ -29,6 +29,7 @@ class WindowPixels;
 class HostWindow : public QPaintDeviceWindow {
 public:
     HostWindow(View root, Size size);
+    ~HostWindow() override;
 
     ViewHost& host() { return host_; }
     // Runs when the window is about to close, by its close button or by close().
