@@ -10,7 +10,9 @@
 // pixels).
 // Or shows the list and prints "shared memory: yes" or "no" (how its frames reach the
 // server), then writes FOLDER/N-screen.png and FOLDER/N-offscreen.png after each of: 0, frames
-// drawn one straight after the other without waiting for the server; 1, the window covered
+// drawn one straight after the other without waiting for the server, the last two while
+// another client holds the server (it then prints "frames into the lagging picture: N", the
+// frames drawn into the picture the server was not reading); 1, the window covered
 // by another (FOLDER/1-covered.png is the screen then) and uncovered again; 2, resized from
 // outside as a window manager resizes, asking the window to say when it has drawn the new
 // size (it then prints "resize answered: yes", or "no" when it never did); 3, closed and shown
@@ -200,6 +202,25 @@ int framesInARow(const std::string& folder) {
         QEvent request(QEvent::UpdateRequest);
         QCoreApplication::sendEvent(shown, &request);
     }
+    // The server held by another client across two scrolls: the second finds the first
+    // unread and draws into the other picture.
+    if (shown->showsThroughSharedMemory()) {
+        // Every frame so far read: the first held scroll draws into the front picture.
+        XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
+        Display* holder = XOpenDisplay(nullptr);
+        if (!holder) return 1;
+        XGrabServer(holder);
+        XSync(holder, False);
+        for (int frame = 0; frame < 2; ++frame) {
+            window.sendWheel(overList, 7.0 / 60);
+            oracle.scrolled(overList, 0, 7);
+            QEvent request(QEvent::UpdateRequest);
+            QCoreApplication::sendEvent(shown, &request);
+        }
+        XUngrabServer(holder);
+        XCloseDisplay(holder);
+    }
+    std::cout << "frames into the lagging picture: " << shown->framesIntoLaggingPicture() << std::endl;
     save(0);
     Window cover(ColorFill(Color::rgb255(200, 30, 40)), {size.width + 40, size.height + 40}, "cover");
     cover.centre();

@@ -248,6 +248,8 @@ const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vec
 
 bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared != nullptr; }
 
+long HostWindow::framesIntoLaggingPicture() const { return pixels_->shared ? pixels_->shared->caughtUp() : 0; }
+
 int HostWindow::metric(PaintDeviceMetric metric) const {
     if (metric == PdmDepth) return pixels_->device()->depth();
     return QPaintDeviceWindow::metric(metric);

@@ -245,8 +245,10 @@ QImage* SharedPictures::next(QSize size, bool whole) {
     drawn_ = 1 - front_;
     // Both still being read: the older is read first.
     read(pictures_[drawn_], true);
-    if (!whole)
+    if (!whole) {
         for (const QRect& part : behind_) copyPixels(pictures_[front_].image, pictures_[drawn_].image, part);
+        ++caughtUp_;
+    }
     behind_.clear();
     return &pictures_[drawn_].image;
 }

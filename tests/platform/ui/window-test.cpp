@@ -123,8 +123,15 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
                                                    std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
                                                    folder.path().string()});
             ASSERT_EQ(result.status, 0) << result.error;
-            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\nshown again, shared memory: " +
-                                         each.sharedMemory + "\n");
+            // Frames went into the picture the server lagged on, and step 0 shows it brought up to date.
+            const std::string lagging = "frames into the lagging picture: ";
+            const std::size_t count = result.output.find(lagging), end = result.output.find('\n', count);
+            ASSERT_NE(count, std::string::npos) << result.output;
+            const long laggingFrames = std::stol(result.output.substr(count + lagging.size(), end - count - lagging.size()));
+            if (each.sharedMemory == "yes") EXPECT_GT(laggingFrames, 0);
+            else EXPECT_EQ(laggingFrames, 0);
+            EXPECT_EQ(result.output.substr(0, count) + result.output.substr(end + 1),
+                      "shared memory: " + each.sharedMemory + "\nresize answered: yes\nshown again, shared memory: " + each.sharedMemory + "\n");
             for (const char* step : {"0", "1", "2", "3"}) {
                 Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
                 Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));

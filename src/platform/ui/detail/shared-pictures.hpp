@@ -39,6 +39,8 @@ public:
     void drewWhole();
     // Shows these parts (device pixels) of the picture next() gave.
     void show(const std::vector<QRect>& parts);
+    // Frames drawn over the picture that lagged behind, once brought up to date.
+    long caughtUp() const { return caughtUp_; }
 
 private:
     struct Picture {
@@ -69,6 +71,7 @@ private:
     bool drewWhole_ = false;
     std::vector<QRect> drewParts_;
     std::vector<QRect> behind_;  // where the other picture lags behind the front one
+    long caughtUp_ = 0;
 };
 
 }  // namespace platform::ui::detail
