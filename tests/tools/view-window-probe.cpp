@@ -18,11 +18,17 @@
 // size (it then prints "resize answered: yes", or "no" when it never did); 3, closed and shown
 // again (it then prints "shown again, shared memory: " and yes or no):
 //   view-window-probe frames FOLDER
+// Or refuses memory for pictures larger than the window's first, then makes the window larger
+// and smaller again (see refusedWhenLarge):
+//   view-window-probe refused FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <cmath>
+#include <csignal>
 #include <iostream>
+#include <sys/resource.h>
 #include <string>
 
 #include "platform/ui/application.hpp"
@@ -248,9 +254,47 @@ int framesInARow(const std::string& folder) {
     return 0;
 }
 
+// Memory for a picture no larger than the window's first is made; the window is then made
+// larger and smaller again, printing after each "shared memory: " and yes or no and writing
+// FOLDER/N-screen.png and FOLDER/N-offscreen.png.
+int refusedWhenLarge(const std::string& folder) {
+    const Size size{240, 220};
+    View view = listView();
+    Window window(view, size, "view window probe");
+    window.show();
+    if (!window.waitUntilDrawn(10000)) {
+        std::cerr << "the window was never drawn\n";
+        return 1;
+    }
+    detail::HostWindow* shown = hostWindowOf(window);
+    const double scale = window.scale();
+    // The pictures are files in memory: a limit on file sizes refuses larger ones.
+    const auto bytes = static_cast<rlim_t>(std::ceil(size.width * scale) * std::ceil(size.height * scale) * 4);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes + bytes / 8, bytes + bytes / 8};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    ViewHost oracle(view, size);
+    // Both within a screen of 640 by 480 pixels at two pixels a point.
+    const std::vector<Size> sizes = {{size.width + 60, size.height}, {size.width - 20, size.height}};
+    for (std::size_t step = 0; step < sizes.size(); ++step) {
+        shown->resize(static_cast<int>(sizes[step].width), static_cast<int>(sizes[step].height));
+        oracle.setSize(sizes[step]);
+        for (int attempt = 0; attempt < 100 && (shown->width() != sizes[step].width || shown->height() != sizes[step].height); ++attempt)
+            processEvents(20);
+        processEvents(100);
+        std::cout << "shared memory: " << (shown->showsThroughSharedMemory() ? "yes" : "no") << std::endl;
+        Image drawn;
+        oracle.render(drawn, scale);
+        settledShot(window).savePng(folder + "/" + std::to_string(step) + "-screen.png");
+        drawn.savePng(folder + "/" + std::to_string(step) + "-offscreen.png");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "refused") return refusedWhenLarge(argv[2]);
     if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::string(argv[1]) == "frames") return framesInARow(argv[2]);
     if (argc != 3) {

@@ -115,10 +115,13 @@ public:
             const double scale = window->devicePixelRatio();
             const QSize pixels(static_cast<int>(std::ceil(window->width() * scale)), static_cast<int>(std::ceil(window->height() * scale)));
             const QRect whole(QPoint(0, 0), window->size());
-            if ((picture = shared->next(pixels, region.rectCount() == 1 && region.boundingRect().contains(whole)))) return;
-            // Memory of that size is not shared: Qt's store from now on.
-            shared.reset();
-            refused = true;
+            if (pixels != refusedSize && (picture = shared->next(pixels, region.rectCount() == 1 && region.boundingRect().contains(whole)))) {
+                refusedSize = QSize();
+                storeBehind = true;
+                return;
+            }
+            // Memory of that size is not shared: Qt's store until the size changes.
+            refusedSize = pixels;
         }
         if (store->size() != window->size()) {
             store->resize(window->size());
@@ -153,6 +156,7 @@ public:
         shared.reset();
         picture = nullptr;
         refused = false;
+        refusedSize = QSize();
     }
 
     QPaintDevice* device() const {
@@ -163,6 +167,8 @@ public:
     std::unique_ptr<QBackingStore> store;
     std::unique_ptr<SharedPictures> shared;
     bool refused = false;       // the server shares no memory with the window
+    QSize refusedSize;          // the last size no memory was shared at, in device pixels
+    bool storeBehind = false;   // frames went through the pictures since the store's last
     QImage* picture = nullptr;  // the shared picture this frame draws into
 };
 
@@ -246,7 +252,7 @@ const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vec
     return parts;
 }
 
-bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared != nullptr; }
+bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared && pixels_->refusedSize.isEmpty(); }
 
 long HostWindow::framesIntoLaggingPicture() const { return pixels_->shared ? pixels_->shared->caughtUp() : 0; }
 
@@ -266,6 +272,11 @@ QImage* HostWindow::keptPicture(bool& kept) {
     if (format().hasAlpha()) return nullptr;
     QPaintDevice* device = redirected(nullptr);
     if (!device || device->devType() != QInternal::Image) return nullptr;
+    // Frames shown through the shared pictures since are not in the store.
+    if (pixels_->storeBehind) {
+        pictureKept_ = false;
+        pixels_->storeBehind = false;
+    }
     const auto* store = static_cast<const QImage*>(device);
     if (store->depth() != 32 || (store->format() != QImage::Format_RGB32 && store->format() != QImage::Format_ARGB32_Premultiplied))
         return nullptr;

@@ -150,6 +150,30 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
     }
 }
 
+// A window whose memory cannot be shared at a larger size shows it through Qt's store, and
+// through shared memory again once it is made smaller; the screen shows the host's drawing at each.
+TEST(Window, AWindowRefusedSharedMemoryAtOneSizeTakesItAgainAtTheNext) {
+    testsupport::XvfbServer display(640, 480);
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        testsupport::TemporaryFolder folder;
+        auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                               std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "refused",
+                                               folder.path().string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+        EXPECT_EQ(result.output, "shared memory: no\nshared memory: yes\n");
+        for (const char* step : {"0", "1"}) {
+            Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
+            Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
+            ASSERT_EQ(shot.width(), drawn.width());
+            ASSERT_EQ(shot.height(), drawn.height());
+            const Stray stray = strayOf(shot, drawn);
+            EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
+            EXPECT_EQ(stray.differing, 0) << "step " << step;
+        }
+    }
+}
+
 TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {
     int presses = 0;
     View view = VStack({Text("Quillbay").accessibilityAddTraits(AccessibilityTrait::heading),
