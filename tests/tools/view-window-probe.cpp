@@ -87,16 +87,20 @@ View listView() {
     return ZStack({ColorFill(Color::rgb255(30, 32, 36)), VStack({bar, list}, HorizontalAlignment::leading, 0)});
 }
 
+// Whether the window was drawn on screen within 10 seconds; says so when not.
+bool drawnOnce(Window& window) {
+    if (window.waitUntilDrawn(10000)) return true;
+    std::cerr << "the window was never drawn\n";
+    return false;
+}
+
 int scrollSteps(const std::string& folder, int count, char** steps) {
     const Size size{240, 220};
     const Point overList{120, 130};
     View view = listView();
     Window window(view, size, "view window probe");
     window.show();
-    if (!window.waitUntilDrawn(10000)) {
-        std::cerr << "the window was never drawn\n";
-        return 1;
-    }
+    if (!drawnOnce(window)) return 1;
     ViewHost oracle(view, size);
     for (int i = 0; i < count; ++i) {
         const std::string step = steps[i];
@@ -262,10 +266,7 @@ int refusedWhenLarge(const std::string& folder) {
     View view = listView();
     Window window(view, size, "view window probe");
     window.show();
-    if (!window.waitUntilDrawn(10000)) {
-        std::cerr << "the window was never drawn\n";
-        return 1;
-    }
+    if (!drawnOnce(window)) return 1;
     detail::HostWindow* shown = hostWindowOf(window);
     const double scale = window.scale();
     // The pictures are files in memory: a limit on file sizes refuses larger ones.

@@ -38,6 +38,19 @@ Stray strayOf(const Image& shot, const Image& drawn) {
     return stray;
 }
 
+// The probe's steps 0 to steps - 1 in folder: the screen shows what the host drew.
+void expectScreensShowTheHost(const testsupport::TemporaryFolder& folder, int steps) {
+    for (int step = 0; step < steps; ++step) {
+        Image shot = Image::load(folder / (std::to_string(step) + "-screen.png"));
+        Image drawn = Image::load(folder / (std::to_string(step) + "-offscreen.png"));
+        ASSERT_EQ(shot.width(), drawn.width());
+        ASSERT_EQ(shot.height(), drawn.height());
+        const Stray stray = strayOf(shot, drawn);
+        EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
+        EXPECT_EQ(stray.differing, 0) << "step " << step;
+    }
+}
+
 TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
     testsupport::XvfbServer display(640, 480);
     testsupport::TemporaryFolder folder;
@@ -132,15 +145,7 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
             else EXPECT_EQ(laggingFrames, 0);
             EXPECT_EQ(result.output.substr(0, count) + result.output.substr(end + 1),
                       "shared memory: " + each.sharedMemory + "\nresize answered: yes\nshown again, shared memory: " + each.sharedMemory + "\n");
-            for (const char* step : {"0", "1", "2", "3"}) {
-                Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
-                Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
-                ASSERT_EQ(shot.width(), drawn.width());
-                ASSERT_EQ(shot.height(), drawn.height());
-                const Stray stray = strayOf(shot, drawn);
-                EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
-                EXPECT_EQ(stray.differing, 0) << "step " << step;
-            }
+            expectScreensShowTheHost(folder, 4);
             // The cover did hide the window: what shows after it went is drawn again.
             const Image covered = Image::load(folder / "1-covered.png");
             const Color middle = covered.pixel(covered.width() / 2, covered.height() / 2);
@@ -162,15 +167,7 @@ TEST(Window, AWindowRefusedSharedMemoryAtOneSizeTakesItAgainAtTheNext) {
                                                folder.path().string()});
         ASSERT_EQ(result.status, 0) << result.error;
         EXPECT_EQ(result.output, "shared memory: no\nshared memory: yes\n");
-        for (const char* step : {"0", "1"}) {
-            Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
-            Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
-            ASSERT_EQ(shot.width(), drawn.width());
-            ASSERT_EQ(shot.height(), drawn.height());
-            const Stray stray = strayOf(shot, drawn);
-            EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
-            EXPECT_EQ(stray.differing, 0) << "step " << step;
-        }
+        expectScreensShowTheHost(folder, 2);
     }
 }
 
