@@ -17,6 +17,8 @@
 //                                     shown and given the keyboard; answers its X window id
 //   key NAME / resign NAME            makes it take the keyboard, or gives it back; "ok"
 //   iskey NAME                        "1" or "0"
+//   shared NAME                       "1" if its frames reach the server through shared memory,
+//                                     else "0"
 //   alpha NAME A                      sets its alpha; "ok"
 //   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
 //   frame NAME                        its frame: "X Y W H"
@@ -52,6 +54,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -68,6 +71,7 @@
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/canvas.hpp"
+#include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
@@ -339,6 +343,13 @@ int main() {
             std::string other;
             words >> other;
             if (windows.count(other)) window.orderBelow(*windows[other]);
+        } else if (command == "shared") {
+            // How its frames reach the server.
+            for (QWindow* each : QGuiApplication::allWindows())
+                if (auto* shown = dynamic_cast<platform::ui::detail::HostWindow*>(each);
+                    shown && shown->handle() && static_cast<unsigned long>(shown->winId()) == window.nativeId())
+                    std::cout << (shown->showsThroughSharedMemory() ? 1 : 0) << std::endl;
+            continue;
         } else if (command == "iskey") {
             processEvents(50);
             std::cout << (window.isKey() ? 1 : 0) << std::endl;

@@ -10,16 +10,25 @@
 // pixels).
 // Or shows the list and prints "shared memory: yes" or "no" (how its frames reach the
 // server), then writes FOLDER/N-screen.png and FOLDER/N-offscreen.png after each of: 0, frames
-// drawn one straight after the other without waiting for the server; 1, the window covered
+// drawn one straight after the other without waiting for the server, the last two while
+// another client holds the server (it then prints "frames into the lagging picture: N", the
+// frames drawn into the picture the server was not reading); 1, the window covered
 // by another (FOLDER/1-covered.png is the screen then) and uncovered again; 2, resized from
 // outside as a window manager resizes, asking the window to say when it has drawn the new
-// size (it then prints "resize answered: yes", or "no" when it never did):
+// size (it then prints "resize answered: yes", or "no" when it never did); 3, closed and shown
+// again (it then prints "shown again, shared memory: " and yes or no):
 //   view-window-probe frames FOLDER
+// Or refuses memory for pictures larger than the window's first, then makes the window larger
+// and smaller again (see refusedWhenLarge):
+//   view-window-probe refused FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <cmath>
+#include <csignal>
 #include <iostream>
+#include <sys/resource.h>
 #include <string>
 
 #include "platform/ui/application.hpp"
@@ -78,16 +87,20 @@ View listView() {
     return ZStack({ColorFill(Color::rgb255(30, 32, 36)), VStack({bar, list}, HorizontalAlignment::leading, 0)});
 }
 
+// Whether the window was drawn on screen within 10 seconds; says so when not.
+bool drawnOnce(Window& window) {
+    if (window.waitUntilDrawn(10000)) return true;
+    std::cerr << "the window was never drawn\n";
+    return false;
+}
+
 int scrollSteps(const std::string& folder, int count, char** steps) {
     const Size size{240, 220};
     const Point overList{120, 130};
     View view = listView();
     Window window(view, size, "view window probe");
     window.show();
-    if (!window.waitUntilDrawn(10000)) {
-        std::cerr << "the window was never drawn\n";
-        return 1;
-    }
+    if (!drawnOnce(window)) return 1;
     ViewHost oracle(view, size);
     for (int i = 0; i < count; ++i) {
         const std::string step = steps[i];
@@ -199,6 +212,25 @@ int framesInARow(const std::string& folder) {
         QEvent request(QEvent::UpdateRequest);
         QCoreApplication::sendEvent(shown, &request);
     }
+    // The server held by another client across two scrolls: the second finds the first
+    // unread and draws into the other picture.
+    if (shown->showsThroughSharedMemory()) {
+        // Every frame so far read: the first held scroll draws into the front picture.
+        XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
+        Display* holder = XOpenDisplay(nullptr);
+        if (!holder) return 1;
+        XGrabServer(holder);
+        XSync(holder, False);
+        for (int frame = 0; frame < 2; ++frame) {
+            window.sendWheel(overList, 7.0 / 60);
+            oracle.scrolled(overList, 0, 7);
+            QEvent request(QEvent::UpdateRequest);
+            QCoreApplication::sendEvent(shown, &request);
+        }
+        XUngrabServer(holder);
+        XCloseDisplay(holder);
+    }
+    std::cout << "frames into the lagging picture: " << shown->framesIntoLaggingPicture() << std::endl;
     save(0);
     Window cover(ColorFill(Color::rgb255(200, 30, 40)), {size.width + 40, size.height + 40}, "cover");
     cover.centre();
@@ -213,12 +245,57 @@ int framesInARow(const std::string& folder) {
     std::cout << "resize answered: " << (resizedAsAWindowManagerDoes(window, {size.width + 30, size.height - 40}) ? "yes" : "no") << std::endl;
     oracle.setSize({size.width + 30, size.height - 40});
     save(2);
+    // Qt destroys the X window on close and makes another on show.
+    window.close();
+    processEvents(50);
+    window.show();
+    if (!window.waitUntilDrawn(10000)) {
+        std::cerr << "the window was never drawn again\n";
+        return 1;
+    }
+    std::cout << "shown again, shared memory: " << (shown->showsThroughSharedMemory() ? "yes" : "no") << std::endl;
+    save(3);
+    return 0;
+}
+
+// Memory for a picture no larger than the window's first is made; the window is then made
+// larger and smaller again, printing after each "shared memory: " and yes or no and writing
+// FOLDER/N-screen.png and FOLDER/N-offscreen.png.
+int refusedWhenLarge(const std::string& folder) {
+    const Size size{240, 220};
+    View view = listView();
+    Window window(view, size, "view window probe");
+    window.show();
+    if (!drawnOnce(window)) return 1;
+    detail::HostWindow* shown = hostWindowOf(window);
+    const double scale = window.scale();
+    // The pictures are files in memory: a limit on file sizes refuses larger ones.
+    const auto bytes = static_cast<rlim_t>(std::ceil(size.width * scale) * std::ceil(size.height * scale) * 4);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes + bytes / 8, bytes + bytes / 8};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    ViewHost oracle(view, size);
+    // Both within a screen of 640 by 480 pixels at two pixels a point.
+    const std::vector<Size> sizes = {{size.width + 60, size.height}, {size.width - 20, size.height}};
+    for (std::size_t step = 0; step < sizes.size(); ++step) {
+        shown->resize(static_cast<int>(sizes[step].width), static_cast<int>(sizes[step].height));
+        oracle.setSize(sizes[step]);
+        for (int attempt = 0; attempt < 100 && (shown->width() != sizes[step].width || shown->height() != sizes[step].height); ++attempt)
+            processEvents(20);
+        processEvents(100);
+        std::cout << "shared memory: " << (shown->showsThroughSharedMemory() ? "yes" : "no") << std::endl;
+        Image drawn;
+        oracle.render(drawn, scale);
+        settledShot(window).savePng(folder + "/" + std::to_string(step) + "-screen.png");
+        drawn.savePng(folder + "/" + std::to_string(step) + "-offscreen.png");
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "refused") return refusedWhenLarge(argv[2]);
     if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::string(argv[1]) == "frames") return framesInARow(argv[2]);
     if (argc != 3) {

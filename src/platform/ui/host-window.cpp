@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlatformSurfaceEvent>
 #include <QScreen>
 #include <QStyleHints>
 #include <QToolTip>
@@ -104,8 +105,9 @@ public:
     void beginPaint(const QRegion& region) override {
         auto* window = static_cast<HostWindow*>(q_ptr);
         picture = nullptr;
-        // A window with alpha keeps Qt's store: it clears what is drawn again there.
-        if (!shared && !refused && !window->format().hasAlpha()) {
+        // A window that asked for alpha keeps Qt's store, also where the server gave it none:
+        // it draws its own pictures, at its own scale, and Qt clears what is drawn again there.
+        if (!shared && !refused && !window->requestedFormat().hasAlpha()) {
             shared = SharedPictures::forWindow(*window);
             refused = !shared;
         }
@@ -113,10 +115,13 @@ public:
             const double scale = window->devicePixelRatio();
             const QSize pixels(static_cast<int>(std::ceil(window->width() * scale)), static_cast<int>(std::ceil(window->height() * scale)));
             const QRect whole(QPoint(0, 0), window->size());
-            if ((picture = shared->next(pixels, region.rectCount() == 1 && region.boundingRect().contains(whole)))) return;
-            // Memory of that size is not shared: Qt's store from now on.
-            shared.reset();
-            refused = true;
+            if (pixels != refusedSize && (picture = shared->next(pixels, region.rectCount() == 1 && region.boundingRect().contains(whole)))) {
+                refusedSize = QSize();
+                storeBehind = true;
+                return;
+            }
+            // Memory of that size is not shared: Qt's store until the size changes.
+            refusedSize = pixels;
         }
         if (store->size() != window->size()) {
             store->resize(window->size());
@@ -141,6 +146,17 @@ public:
         for (const QRect& each : region)
             parts.push_back(QRectF(each.x() * scale, each.y() * scale, each.width() * scale, each.height() * scale).toAlignedRect());
         shared->show(parts);
+        // Between frames nothing draws into memory the server may be reading.
+        picture = nullptr;
+    }
+
+    // The pictures name the X window Qt is about to destroy (a close, a reparent, another
+    // screen): the next frame chooses again for the window that follows.
+    void forgetWindow() {
+        shared.reset();
+        picture = nullptr;
+        refused = false;
+        refusedSize = QSize();
     }
 
     QPaintDevice* device() const {
@@ -151,6 +167,8 @@ public:
     std::unique_ptr<QBackingStore> store;
     std::unique_ptr<SharedPictures> shared;
     bool refused = false;       // the server shares no memory with the window
+    QSize refusedSize;          // the last size no memory was shared at, in device pixels
+    bool storeBehind = false;   // frames went through the pictures since the store's last
     QImage* picture = nullptr;  // the shared picture this frame draws into
 };
 
@@ -174,6 +192,13 @@ HostWindow::HostWindow(View root, Size size)
             },
             Qt::QueuedConnection);
     });
+}
+
+// The pictures and Qt's store let go of the X window while it still stands, as a raster
+// window's store does.
+HostWindow::~HostWindow() {
+    pixels_->forgetWindow();
+    pixels_->store.reset();
 }
 
 void HostWindow::setColorScheme(std::optional<ColorScheme> posed) {
@@ -227,7 +252,9 @@ const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vec
     return parts;
 }
 
-bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared != nullptr; }
+bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared && pixels_->refusedSize.isEmpty(); }
+
+long HostWindow::framesIntoLaggingPicture() const { return pixels_->shared ? pixels_->shared->caughtUp() : 0; }
 
 int HostWindow::metric(PaintDeviceMetric metric) const {
     if (metric == PdmDepth) return pixels_->device()->depth();
@@ -245,6 +272,11 @@ QImage* HostWindow::keptPicture(bool& kept) {
     if (format().hasAlpha()) return nullptr;
     QPaintDevice* device = redirected(nullptr);
     if (!device || device->devType() != QInternal::Image) return nullptr;
+    // Frames shown through the shared pictures since are not in the store.
+    if (pixels_->storeBehind) {
+        pictureKept_ = false;
+        pixels_->storeBehind = false;
+    }
     const auto* store = static_cast<const QImage*>(device);
     if (store->depth() != 32 || (store->format() != QImage::Format_RGB32 && store->format() != QImage::Format_ARGB32_Premultiplied))
         return nullptr;
@@ -375,6 +407,9 @@ bool HostWindow::event(QEvent* event) {
         const auto handler = onClose;  // the handler may replace itself
         handler();
     }
+    if (event->type() == QEvent::PlatformSurface &&
+        static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+        pixels_->forgetWindow();
     if (event->type() == QEvent::Leave) {
         host_.pointerExited();
         refresh();

@@ -1,8 +1,8 @@
 #include "platform/ui/detail/shared-pictures.hpp"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -53,13 +53,22 @@ bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
     return fits;
 }
 
-// Whether the server runs on this machine: over a network it cannot see this process's memory,
-// and a segment of the same number there would be another's.
+// Whether the server runs on this machine: over a network it cannot be handed this process's
+// memory.
 bool onThisMachine(xcb_connection_t* connection) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     return getsockname(xcb_get_file_descriptor(connection), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
            address.ss_family == AF_UNIX;
+}
+
+// Whether the server takes memory handed over as a file (MIT-SHM 1.2): that names no segment
+// by number, which another namespace or another's segment could answer to.
+bool takesMemoryAsFiles(xcb_connection_t* connection) {
+    xcb_shm_query_version_reply_t* version = xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr);
+    const bool takes = version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+    std::free(version);
+    return takes;
 }
 
 xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
@@ -133,7 +142,7 @@ std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window)
     xcb_connection_t* connection = applicationConnection();
     if (!connection || !window.handle() || !onThisMachine(connection)) return nullptr;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
-    if (!shm || !shm->present) return nullptr;
+    if (!shm || !shm->present || !takesMemoryAsFiles(connection)) return nullptr;
     const auto id = static_cast<xcb_window_t>(window.winId());
     if (!takesOurWords(connection, id)) return nullptr;
     return std::unique_ptr<SharedPictures>(new SharedPictures(connection, id));
@@ -161,26 +170,25 @@ SharedPictures::~SharedPictures() {
 bool SharedPictures::make(Picture& picture, QSize size) {
     const std::size_t bytes = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height()) * 4;
     if (bytes == 0) return false;
-    picture.id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (picture.id < 0) return false;
-    void* memory = shmat(picture.id, nullptr, 0);
-    if (memory == reinterpret_cast<void*>(-1)) {
-        shmctl(picture.id, IPC_RMID, nullptr);
-        picture.id = -1;
+    const int file = memfd_create("quillbay-picture", MFD_CLOEXEC);
+    if (file < 0) return false;
+    void* memory = ftruncate(file, static_cast<off_t>(bytes)) == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) : MAP_FAILED;
+    if (memory == MAP_FAILED) {
+        close(file);
+        return false;
+    }
+    xcb_connection_t* c = xcbOf(connection_);
+    const std::uint32_t segment = xcb_generate_id(c);
+    // The connection closes the file once it has handed it over; the mapping stays.
+    xcb_generic_error_t* refused = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, file, 1));
+    if (refused) {
+        std::free(refused);
+        munmap(memory, bytes);
         return false;
     }
     picture.memory = static_cast<std::uint8_t*>(memory);
-    xcb_connection_t* c = xcbOf(connection_);
-    picture.segment = xcb_generate_id(c);
-    xcb_generic_error_t* refused = xcb_request_check(c, xcb_shm_attach_checked(c, picture.segment, static_cast<std::uint32_t>(picture.id), 1));
-    // Gone once both sides let go of it, also if this process dies.
-    shmctl(picture.id, IPC_RMID, nullptr);
-    if (refused) {
-        std::free(refused);
-        shmdt(picture.memory);
-        picture = Picture{};
-        return false;
-    }
+    picture.bytes = bytes;
+    picture.segment = segment;
     picture.image = QImage(picture.memory, size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
     return true;
 }
@@ -194,7 +202,7 @@ void SharedPictures::drop(Picture& picture) {
         xcb_shm_detach(c, picture.segment);
     }
     picture.image = QImage();
-    shmdt(picture.memory);
+    munmap(picture.memory, picture.bytes);
     picture = Picture{};
 }
 
@@ -237,8 +245,10 @@ QImage* SharedPictures::next(QSize size, bool whole) {
     drawn_ = 1 - front_;
     // Both still being read: the older is read first.
     read(pictures_[drawn_], true);
-    if (!whole)
+    if (!whole) {
         for (const QRect& part : behind_) copyPixels(pictures_[front_].image, pictures_[drawn_].image, part);
+        ++caughtUp_;
+    }
     behind_.clear();
     return &pictures_[drawn_].image;
 }

@@ -224,6 +224,23 @@ TEST(Alert, ComesToTheFrontOverTheActiveWindowAndAnswersEscapeAndReturn) {
     probe.writeLine("quit");
 }
 
+// A panel draws its own pictures with alpha at its own scale: its frames go through Qt's
+// store, also on a server that has no visual with alpha to give it (no Composite).
+TEST(PanelWindow, APanelNeverShowsThroughSharedMemoryWithOrWithoutAlpha) {
+    const std::vector<std::vector<std::string>> servers = {{}, {"-extension", "Composite"}};
+    for (const auto& options : servers) {
+        testsupport::XvfbServer server(640, 480, false, options);
+        testsupport::TemporaryFolder folder;
+        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                        {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                        folder / "probe.log",
+                                        {}});
+        ASSERT_FALSE(probe.ask("panel p 10 10 80 40 0").empty()) << probe.log();
+        EXPECT_EQ(probe.ask("shared p"), "0") << probe.log();
+        probe.writeLine("quit");
+    }
+}
+
 TEST(PanelWindow, KeptAboveOnEveryDesktopAndNeverTakingTheFocus) {
     ManagedDisplay x;
     const Window normal = x.normalWindow(0, 0, 400, 300);

@@ -38,6 +38,19 @@ Stray strayOf(const Image& shot, const Image& drawn) {
     return stray;
 }
 
+// The probe's steps 0 to steps - 1 in folder: the screen shows what the host drew.
+void expectScreensShowTheHost(const testsupport::TemporaryFolder& folder, int steps) {
+    for (int step = 0; step < steps; ++step) {
+        Image shot = Image::load(folder / (std::to_string(step) + "-screen.png"));
+        Image drawn = Image::load(folder / (std::to_string(step) + "-offscreen.png"));
+        ASSERT_EQ(shot.width(), drawn.width());
+        ASSERT_EQ(shot.height(), drawn.height());
+        const Stray stray = strayOf(shot, drawn);
+        EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
+        EXPECT_EQ(stray.differing, 0) << "step " << step;
+    }
+}
+
 TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
     testsupport::XvfbServer display(640, 480);
     testsupport::TemporaryFolder folder;
@@ -99,7 +112,8 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
 
 // Frames drawn one straight after the other, each before the server can have read the last,
 // a window covered and uncovered again, and one resized by a window manager that waits for
-// its frame of the new size (which it is told of), show what a host of its own draws from scratch:
+// its frame of the new size (which it is told of), and one closed and shown again (a new X
+// window), show what a host of its own draws from scratch:
 // through memory shared with the server where it offers that, through Qt's store where not
 // (a server without the extension, or one reached over the network, even from this machine,
 // which also refuses to attach the memory of a client it cannot name).
@@ -122,22 +136,38 @@ TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
                                                    std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
                                                    folder.path().string()});
             ASSERT_EQ(result.status, 0) << result.error;
-            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\nresize answered: yes\n");
-            for (const char* step : {"0", "1", "2"}) {
-                Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
-                Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
-                ASSERT_EQ(shot.width(), drawn.width());
-                ASSERT_EQ(shot.height(), drawn.height());
-                const Stray stray = strayOf(shot, drawn);
-                EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
-                EXPECT_EQ(stray.differing, 0) << "step " << step;
-            }
+            // Frames went into the picture the server lagged on, and step 0 shows it brought up to date.
+            const std::string lagging = "frames into the lagging picture: ";
+            const std::size_t count = result.output.find(lagging), end = result.output.find('\n', count);
+            ASSERT_NE(count, std::string::npos) << result.output;
+            const long laggingFrames = std::stol(result.output.substr(count + lagging.size(), end - count - lagging.size()));
+            if (each.sharedMemory == "yes") EXPECT_GT(laggingFrames, 0);
+            else EXPECT_EQ(laggingFrames, 0);
+            EXPECT_EQ(result.output.substr(0, count) + result.output.substr(end + 1),
+                      "shared memory: " + each.sharedMemory + "\nresize answered: yes\nshown again, shared memory: " + each.sharedMemory + "\n");
+            expectScreensShowTheHost(folder, 4);
             // The cover did hide the window: what shows after it went is drawn again.
             const Image covered = Image::load(folder / "1-covered.png");
             const Color middle = covered.pixel(covered.width() / 2, covered.height() / 2);
             EXPECT_NEAR(middle.red, 200.0 / 255, 1.0 / 255);
             EXPECT_NEAR(middle.green, 30.0 / 255, 1.0 / 255);
         }
+    }
+}
+
+// A window whose memory cannot be shared at a larger size shows it through Qt's store, and
+// through shared memory again once it is made smaller; the screen shows the host's drawing at each.
+TEST(Window, AWindowRefusedSharedMemoryAtOneSizeTakesItAgainAtTheNext) {
+    testsupport::XvfbServer display(640, 480);
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        testsupport::TemporaryFolder folder;
+        auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                               std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "refused",
+                                               folder.path().string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+        EXPECT_EQ(result.output, "shared memory: no\nshared memory: yes\n");
+        expectScreensShowTheHost(folder, 2);
     }
 }
 

@@ -30,6 +30,7 @@ class WindowPixels;
 class HostWindow : public QPaintDeviceWindow {
 public:
     HostWindow(View root, Size size);
+    ~HostWindow() override;
 
     ViewHost& host() { return host_; }
     // Runs when the window is about to close, by its close button or by close().
@@ -44,6 +45,9 @@ public:
     bool menuShowing() const { return menuShowing_; }
     // Whether its last frame went to the X server through shared memory.
     bool showsThroughSharedMemory() const;
+    // Frames it drew into the lagging shared picture while the server still read the other
+    // (since it last chose its pictures).
+    long framesIntoLaggingPicture() const;
 
     // Told when the window is about to close.
     std::function<void()> closeHandler;

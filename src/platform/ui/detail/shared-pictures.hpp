@@ -1,12 +1,14 @@
 #pragma once
 // Two pictures in memory shared with the X server, through which a window shows its frames:
 // a frame is drawn into one while the server may still be reading the other, so that no frame
-// waits for the last one to have been read unless both still are. Each picture keeps the
-// window's last frame, so that a frame draws only what changed.
+// waits for the last one to have been read unless both still are. The picture drawn last holds
+// the window's last frame, the other is brought up to date when it is drawn over, so that a
+// frame draws only what changed.
 
 #include <QImage>
 #include <QRect>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,9 +19,10 @@ namespace platform::ui::detail {
 
 class SharedPictures {
 public:
-    // None where the window is not an X window of 24 bits a pixel on a server that shares
-    // memory with this process (one reached over the network, or one without the extension):
-    // the window then shows its frames through Qt's own store.
+    // None where the window is not an X window of 24 bits a pixel on a server that takes
+    // memory handed over by this process (one reached over the network, or one without the
+    // extension or older than its version 1.2): the window then shows its frames through
+    // Qt's own store.
     static std::unique_ptr<SharedPictures> forWindow(const QWindow& window);
     ~SharedPictures();
     SharedPictures(const SharedPictures&) = delete;
@@ -36,12 +39,14 @@ public:
     void drewWhole();
     // Shows these parts (device pixels) of the picture next() gave.
     void show(const std::vector<QRect>& parts);
+    // Frames drawn over the picture that lagged behind, once brought up to date.
+    long caughtUp() const { return caughtUp_; }
 
 private:
     struct Picture {
         QImage image;
         std::uint8_t* memory = nullptr;
-        int id = -1;               // the shared segment's, to this process
+        std::size_t bytes = 0;
         std::uint32_t segment = 0;  // the server's name for it
         unsigned readBy = 0;       // a request the server answers only once it has read the picture
         bool beingRead = false;
@@ -66,6 +71,7 @@ private:
     bool drewWhole_ = false;
     std::vector<QRect> drewParts_;
     std::vector<QRect> behind_;  // where the other picture lags behind the front one
+    long caughtUp_ = 0;
 };
 
 }  // namespace platform::ui::detail
