@@ -41,13 +41,16 @@
 //                                     the milliseconds it took from the item's start, or "-1"
 //   frontmost                         the class of the window the window manager names
 //                                     active, as the process reads it: its name, or "none"
-//   slow NAME X Y W H MS              a PanelWindow filled with one colour from a model, red at
-//                                     first, by a drawing that takes MS milliseconds; answers
-//                                     its X window id once shown
+//   slow NAME X Y W H                 a PanelWindow filled with one colour from a model, red at
+//                                     first; answers its X window id once shown
+//   hold NAME                         its drawings from now on wait until released; "ok"
+//   release NAME                      lets them go on; "ok"
 //   paint NAME COLOUR                 sets the model's colour ("red", "green", "blue" or
-//                                     "white"), as a recording's level is set; "ok"
+//                                     "white"; "broken" makes its drawing throw), as a
+//                                     recording's level is set; "ok"
 //   drawing NAME                      "1" while its drawing runs, else "0"
 //   drawn NAME                        the colours its drawings drew, in order ("red green")
+//   thrown                            how many errors reached the loop of events
 //   quit
 // Between commands it runs the window system's events.
 
@@ -57,13 +60,14 @@
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/host/x11-display.hpp"
@@ -81,12 +85,20 @@ using namespace platform::ui;
 
 namespace {
 
-// Runs events until a line can be read from standard input.
+int thrown = 0;
+
+// Runs events until a line can be read from standard input; what an event's handler throws
+// is counted (the loop goes on where Qt's own dispatcher runs it, not glib's).
 bool readLine(std::string& line) {
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (::poll(&input, 1, 10) > 0) return static_cast<bool>(std::getline(std::cin, line));
-        processEvents(10);
+        try {
+            processEvents(10);
+        } catch (const std::exception& error) {
+            ++thrown;
+            std::cerr << "thrown: " << error.what() << std::endl;
+        }
     }
 }
 
@@ -108,7 +120,6 @@ View probeField() {
 // The colour a slow window is filled with, and what its drawings did.
 class Swatch : public ObservableObject {
 public:
-    explicit Swatch(int milliseconds) : milliseconds(milliseconds) {}
     void set(std::string next) { assign(colour, std::move(next)); }
     const std::string& get() const { return colour; }
     std::string drawnList() {
@@ -118,9 +129,23 @@ public:
         return list;
     }
 
-    const int milliseconds;
+    // Waited on by a drawing while held.
+    void hold(bool held) {
+        {
+            std::lock_guard lock(mutex);
+            this->held = held;
+        }
+        released.notify_all();
+    }
+    void waitWhileHeld() {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [this] { return !held; });
+    }
+
     std::atomic<bool> drawing = false;
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     std::vector<std::string> drawn;
 
 private:
@@ -144,7 +169,11 @@ View slowFill(std::shared_ptr<Swatch> swatch) {
         context.observe(*props.swatch);
         return Canvas([swatch = props.swatch, colour = props.swatch->get()](GraphicsContext& graphics, Size size) {
             swatch->drawing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(swatch->milliseconds));
+            swatch->waitWhileHeld();
+            if (colour == "broken") {
+                swatch->drawing = false;
+                throw std::runtime_error("a broken swatch");
+            }
             Path whole;
             whole.addRect({0, 0, size.width, size.height});
             graphics.fill(whole, named(colour));
@@ -278,9 +307,8 @@ int main() {
         }
         if (command == "slow") {
             double x = 0, y = 0, w = 0, h = 0;
-            int milliseconds = 0;
-            words >> x >> y >> w >> h >> milliseconds;
-            auto swatch = std::make_shared<Swatch>(milliseconds);
+            words >> x >> y >> w >> h;
+            auto swatch = std::make_shared<Swatch>();
             auto window = std::make_unique<PanelWindow>(slowFill(swatch), Rect{x, y, w, h}, PanelWindow::Options{name});
             window->orderFront();
             window->waitUntilDrawn(5000);
@@ -296,8 +324,17 @@ int main() {
             std::cout << "ok" << std::endl;
             continue;
         }
+        if (command == "hold" || command == "release") {
+            swatches.at(name)->hold(command == "hold");
+            std::cout << "ok" << std::endl;
+            continue;
+        }
         if (command == "drawing") {
             std::cout << (swatches.at(name)->drawing ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "thrown") {
+            std::cout << thrown << std::endl;
             continue;
         }
         if (command == "drawn") {

@@ -46,12 +46,14 @@ private:
 };
 
 // A view that draws with draw(context, size) in its own coordinates; it takes what it
-// is offered, like a shape.
+// is offered, like a shape. draw may run on the painting thread while the application's
+// thread goes on with its events: it captures the values it draws, and reads no model.
 View Canvas(std::function<void(GraphicsContext&, Size)> draw);
 // A canvas whose drawing follows from draw's own values and the size alone (never from a
 // model read while drawing) and stays within its frame: drawn once into a picture kept with
 // the view while its size and where it falls on the pixels hold, as a stored waveform in a
-// list is drawn each frame. What it draws beyond its frame is cut.
+// list is drawn each frame. What it draws beyond its frame is cut. It runs where a Canvas's
+// draw does.
 View KeptCanvas(std::function<void(GraphicsContext&, Size)> draw);
 
 // Runs draw into a transparent image of size points at scale pixels per point.

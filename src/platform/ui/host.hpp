@@ -118,16 +118,19 @@ public:
     // Runs an action of a node of the tree; false when the node or action is gone.
     bool performAccessibilityAction(const std::string& nodeId, const std::string& action);
 
-    // Its internals, for the windows that show it; as every call here, once a drawing of its
-    // tree started ahead has ended.
+    // Its internals, for the windows that show it, once a drawing of its tree started ahead
+    // has ended. The other calls that read or change the tree wait for it too; size,
+    // focusedPath, needsUpdate, isAnimating and setOnNeedsUpdate do not (the drawing touches
+    // none of what they read or set).
     detail::HostCore& core() {
         settle();
         return *core_;
     }
 
 private:
-    // Waits for the drawing of the tree a window started ahead on the painting thread: nothing
-    // reads or changes the tree while that draws it.
+    // Waits for the drawing of the tree a window started ahead on the painting thread. While
+    // it draws, only what the drawing never reads changes: models mark their components to
+    // be made again, and the window forgets what waited to be drawn.
     void settle() const;
 
     std::unique_ptr<detail::HostCore> core_;

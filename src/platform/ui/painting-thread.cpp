@@ -68,7 +68,11 @@ public:
         idle_.wait(lock, [this] { return !running_; });
     }
 
-    ~PaintingThread() { stop(); }
+    // Windows destroyed later in the program's teardown find no loop to wait for.
+    ~PaintingThread() {
+        made().store(nullptr);
+        stop();
+    }
 
 private:
     PaintingThread() {

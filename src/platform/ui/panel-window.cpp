@@ -194,8 +194,10 @@ public:
             pictureKept_ = false;
         });
     }
-    // A drawing into the picture may still run.
-    ~FloatingWindow() override { detail::finishPainting(); }
+    // A drawing of its own into the picture may still run.
+    ~FloatingWindow() override {
+        if (aheadRunning_) detail::finishPainting();
+    }
 
     double alpha = 1;
     // Set while shown again until the window manager has been asked for its states once mapped.
@@ -321,6 +323,8 @@ protected:
         const double scale = devicePixelRatio();
         if (!aheadDrawn_.isEmpty() && event->region().subtracted(aheadDrawn_).isEmpty() && !compositing() && pictureKept_ &&
             image_.size() == size() * scale) {
+            // Cut as the frame that needs it shows, not before.
+            cutToOutline(scale);
             showPicture(event->region());
             return;
         }
@@ -411,13 +415,15 @@ private:
     // Told on this thread once a drawing started ahead has ended.
     void drawnAhead(const QRegion& damaged, std::exception_ptr failure) {
         aheadRunning_ = false;
-        if (failure) std::rethrow_exception(failure);
-        if (!isExposed()) {
+        if (failure || !isExposed()) {
+            // A picture drawn in part, or not to be shown: drawn whole at the next paint, and
+            // the refresh put off meanwhile runs.
             pictureKept_ = false;
+            if (failure) update(damaged);
             forgetDrawnAhead();
+            if (failure) std::rethrow_exception(failure);
             return;
         }
-        cutToOutline(devicePixelRatio());
         aheadDrawn_ += damaged;
         update(damaged);
     }
@@ -425,6 +431,8 @@ private:
     void forgetDrawnAhead() {
         if (!aheadDrawn_.isEmpty() || aheadRunning_) pictureKept_ = false;
         aheadDrawn_ = QRegion();
+        // Stopped while it drew: a hidden window lets its picture go too.
+        letGo_.start();
         refreshLater();
     }
 

@@ -91,6 +91,8 @@ public:
     // The largest circle centred in the rectangle.
     static Shape circle();
     static Shape ellipse();
+    // outline may run on the painting thread while the application's thread goes on (as a
+    // Canvas's draw): it captures its values, and reads no model.
     static Shape custom(Outline outline) { return Shape(std::move(outline)); }
 
     Path path(const Rect& rect) const { return outline_(rect.insetBy(inset_, inset_)); }

@@ -180,9 +180,10 @@ struct ManagedDisplay {
         return w;
     }
 
-    testsupport::LineProcess probe() {
+    testsupport::LineProcess probe(std::map<std::string, std::string> environment = {}) {
+        environment.insert({{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}});
         return testsupport::LineProcess({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                         {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                         environment,
                                          folder / "probe.log",
                                          {}});
     }
@@ -656,24 +657,82 @@ TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTh
     ManagedDisplay x;
     x.server.paintRoot("#3366aa");
     auto probe = x.probe();
-    // 200 × 100 at the screen's (100, 100), y down; each drawing takes 700 ms.
-    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100 700"));
+    // 200 × 100 at the screen's (100, 100), y down.
+    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100"));
     ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
         << probe.log();
     // Shown, it may have been drawn more than once.
     const std::string shownFirst = probe.ask("drawn swatch");
     ASSERT_EQ(shownFirst.substr(0, 3), "red");
 
+    // Green's drawing waits until released: the probe answers meanwhile or not at all.
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
     ASSERT_EQ(probe.ask("paint swatch green"), "ok");
     EXPECT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << "the probe answered only between drawings";
     // Both while green is drawn: only the last is drawn after it.
     ASSERT_EQ(probe.ask("paint swatch blue"), "ok");
     ASSERT_EQ(probe.ask("paint swatch white"), "ok");
     EXPECT_EQ(probe.ask("drawing swatch"), "1");
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
 
     ASSERT_TRUE(within(10, [&] { return screenColour(x.display, 200, 150) == "#ffffff"; })) << probe.log();
     EXPECT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "0"; }));
     EXPECT_EQ(probe.ask("drawn swatch"), shownFirst + " green white");
+    const auto shown = screenPixels(x.display, 100, 100, 200, 100);
+    ASSERT_EQ(shown.size(), 200u * 100u);
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](unsigned long pixel) { return (pixel & 0xffffff) == 0xffffff; }));
+    probe.writeLine("quit");
+}
+
+// Hidden while a frame is drawn into it, a panel lets its kept picture go once that drawing
+// ends, as a shown one does once its frames stop.
+TEST(PanelWindow, WithoutACompositorAPanelHiddenWhileItsFrameIsDrawnLetsItsPictureGo) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    // Out of the way: the pointer leaving the window as it hides would wait for the drawing.
+    XTestFakeMotionEvent(x.display, -1, 0, 0, CurrentTime);
+    XFlush(x.display);
+    auto probe = x.probe();
+    // 700 × 500 at the screen's (50, 50), y down: a picture of 1.4 MB.
+    const unsigned long window = std::stoul(probe.ask("slow swatch 50 50 700 500"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 400, 300) == "#ff0000"; }))
+        << probe.log();
+
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch green"), "ok");
+    ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
+    ASSERT_EQ(probe.ask("hide swatch"), "ok");
+    ASSERT_TRUE(within(10, [&] { return !isViewable(x.display, window); }));
+    const long kept = residentAnonymousKilobytes(probe.pid());
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
+    const long picture = 700 * 500 * 4 / 1024;
+    EXPECT_TRUE(within(5, [&] { return residentAnonymousKilobytes(probe.pid()) <= kept - picture * 9 / 10; }))
+        << "resident anonymous " << residentAnonymousKilobytes(probe.pid()) << " kB, " << kept << " kB as hidden";
+    probe.writeLine("quit");
+}
+
+// A drawing ahead that throws leaves no window frozen over a picture drawn in part: the error
+// reaches the loop of events, and the change made while it drew is drawn and shown.
+TEST(PanelWindow, WithoutACompositorADrawingThatThrowsLeavesTheWindowShowingTheNextChange) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    // Glib's dispatcher cannot go on after a handler threw through it; Qt's own can.
+    auto probe = x.probe({{"QT_NO_GLIB", "1"}});
+    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
+        << probe.log();
+
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch broken"), "ok");
+    ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
+    // Put off until the broken drawing ends.
+    ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
+
+    ASSERT_TRUE(within(10, [&] { return screenColour(x.display, 200, 150) == "#ffffff"; })) << probe.log();
+    EXPECT_EQ(probe.ask("thrown"), "1");
+    const std::string drawn = probe.ask("drawn swatch");
+    EXPECT_TRUE(drawn.ends_with(" white")) << drawn;
     const auto shown = screenPixels(x.display, 100, 100, 200, 100);
     ASSERT_EQ(shown.size(), 200u * 100u);
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](unsigned long pixel) { return (pixel & 0xffffff) == 0xffffff; }));
