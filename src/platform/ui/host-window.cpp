@@ -313,10 +313,12 @@ void HostWindow::paintEvent(QPaintEvent* event) {
             const std::vector<QRect>& waiting = waitingParts(picture->rect(), pieces);
             const bool moves = !host_.core().keptShift.path.empty();
             const Rect drew = drawChanges(host_.core(), *picture, scale, Color::clear(), &pieces);
-            if (shared && moves)
+            // The other picture lags by what was drawn: all a scroll moved, else the pieces.
+            if (shared && moves) {
                 shared->drew(QRectF(drew.x * scale, drew.y * scale, drew.width * scale, drew.height * scale).toAlignedRect());
-            else if (shared)
+            } else if (shared) {
                 for (const QRect& each : pieces) shared->drew(each);
+            }
             for (const QRect& part : waiting)
                 if (!region.contains(part)) update(part);
         }

@@ -1050,7 +1050,6 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
 }  // namespace detail
 
 std::vector<ElementFrame> ViewHost::frames() {
-    settle();
     update();
     std::vector<ElementFrame> result;
     std::function<void(const Element&, int)> walk = [&](const Element& e, int depth) {
@@ -1062,7 +1061,6 @@ std::vector<ElementFrame> ViewHost::frames() {
 }
 
 Size ViewHost::sizeThatFits(ProposedSize proposal) {
-    settle();
     update();
     return core_->rootElement ? core_->rootElement->fit(proposal) : Size{};
 }
@@ -1080,7 +1078,6 @@ bool hasGesture(const detail::Attachments& a) { return a.press || a.tap || a.dra
 }  // namespace
 
 void ViewHost::pointerMoved(Point location) {
-    settle();
     update();
     auto& core = *core_;
     if (!core.rootElement) return;
@@ -1114,7 +1111,6 @@ void ViewHost::pointerExited() {
 }
 
 void ViewHost::pointerPressed(Point location, PointerButton button) {
-    settle();
     update();
     auto& core = *core_;
     // The pointer takes over: the focus ring goes.
@@ -1142,7 +1138,6 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
 }
 
 void ViewHost::pointerReleased(Point location, PointerButton button) {
-    settle();
     update();
     auto& core = *core_;
     if (button != PointerButton::primary || !core.drag) return;
@@ -1167,7 +1162,6 @@ void ViewHost::pointerReleased(Point location, PointerButton button) {
 }
 
 void ViewHost::scrolled(Point location, double dx, double dy) {
-    settle();
     update();
     auto& core = *core_;
     if (!core.rootElement) return;
@@ -1231,7 +1225,6 @@ bool ViewHost::editingText() const {
 }
 
 bool ViewHost::dragFilesMoved(Point location) {
-    settle();
     update();
     auto& core = *core_;
     auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
@@ -1255,7 +1248,6 @@ void ViewHost::dragFilesExited() {
 }
 
 bool ViewHost::dropFiles(Point location, std::vector<std::string> paths) {
-    settle();
     update();
     auto& core = *core_;
     auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
@@ -1283,7 +1275,6 @@ bool runShortcut(const detail::Element& element, Key key) {
 }  // namespace
 
 bool ViewHost::keyPressed(const KeyPress& key) {
-    settle();
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
@@ -1327,7 +1318,6 @@ bool ViewHost::keyPressed(const KeyPress& key) {
 }
 
 std::optional<std::string> ViewHost::helpAt(Point location) {
-    settle();
     update();
     if (!core_->rootElement) return std::nullopt;
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1336,7 +1326,6 @@ std::optional<std::string> ViewHost::helpAt(Point location) {
 }
 
 std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
-    settle();
     update();
     if (!core_->rootElement) return {};
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1345,7 +1334,6 @@ std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
 }
 
 std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
-    settle();
     update();
     if (!core_->rootElement) return {};
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1355,7 +1343,6 @@ std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
 }
 
 PointerStyle ViewHost::pointerStyleAt(Point location) {
-    settle();
     update();
     if (!core_->rootElement) return PointerStyle::arrow;
     auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
@@ -1364,7 +1351,6 @@ PointerStyle ViewHost::pointerStyleAt(Point location) {
 }
 
 AccessibilityNode ViewHost::accessibilityTree() {
-    settle();
     update();
     AccessibilityNode root;
     root.id = "";
@@ -1375,7 +1361,6 @@ AccessibilityNode ViewHost::accessibilityTree() {
 }
 
 bool ViewHost::performAccessibilityAction(const std::string& nodeId, const std::string& action) {
-    settle();
     update();
     auto* e = core_->find(nodeId);
     if (!e) return false;

@@ -86,7 +86,9 @@ xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
 class SyncRequests : public QAbstractNativeEventFilter {
 public:
     explicit SyncRequests(xcb_connection_t* connection)
-        : protocols_(atomOf(connection, "WM_PROTOCOLS")), request_(atomOf(connection, "_NET_WM_SYNC_REQUEST")) {
+        : counter(atomOf(connection, "_NET_WM_SYNC_REQUEST_COUNTER")),
+          protocols_(atomOf(connection, "WM_PROTOCOLS")),
+          request_(atomOf(connection, "_NET_WM_SYNC_REQUEST")) {
         qGuiApp->installNativeEventFilter(this);
     }
 
@@ -104,6 +106,8 @@ public:
 
     // Per window shown through pictures: the value last asked for, 0 once answered.
     std::unordered_map<xcb_window_t, std::uint64_t> asked;
+    // The property naming a window's counter.
+    const xcb_atom_t counter;
 
 private:
     xcb_atom_t protocols_, request_;
@@ -117,7 +121,7 @@ SyncRequests& syncRequests(xcb_connection_t* connection) {
 // The counter the window manager watches for the window, none if it has none.
 std::uint32_t syncCounterOf(xcb_connection_t* connection, xcb_window_t window) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, atomOf(connection, "_NET_WM_SYNC_REQUEST_COUNTER"), XCB_ATOM_CARDINAL, 0, 1),
+        connection, xcb_get_property(connection, 0, window, syncRequests(connection).counter, XCB_ATOM_CARDINAL, 0, 1),
         nullptr);
     std::uint32_t counter = 0;
     if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
@@ -136,13 +140,24 @@ void copyPixels(const QImage& from, QImage& to, const QRect& part) {
         std::memcpy(to.scanLine(y) + pixels.left() * 4, from.constScanLine(y) + pixels.left() * 4, static_cast<std::size_t>(pixels.width()) * 4);
 }
 
+// Whether this server can be handed the pictures at all; the same for every window of the
+// connection, so asked once.
+bool sharesMemoryAsFiles(xcb_connection_t* connection) {
+    static xcb_connection_t* asked = nullptr;
+    static bool shares = false;
+    if (connection != asked) {
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+        shares = onThisMachine(connection) && shm && shm->present && takesMemoryAsFiles(connection);
+        asked = connection;
+    }
+    return shares;
+}
+
 }  // namespace
 
 std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window) {
     xcb_connection_t* connection = applicationConnection();
-    if (!connection || !window.handle() || !onThisMachine(connection)) return nullptr;
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
-    if (!shm || !shm->present || !takesMemoryAsFiles(connection)) return nullptr;
+    if (!connection || !window.handle() || !sharesMemoryAsFiles(connection)) return nullptr;
     const auto id = static_cast<xcb_window_t>(window.winId());
     if (!takesOurWords(connection, id)) return nullptr;
     return std::unique_ptr<SharedPictures>(new SharedPictures(connection, id));
@@ -295,7 +310,8 @@ void SharedPictures::show(const std::vector<QRect>& parts) {
     if (!holds_) put(picture, {whole});
     else put(picture, parts);
     // The other picture now lags by what this frame drew.
-    if (drewWhole_ || !holds_) {
+    // (A picture made anew holds no frame and is drawn whole.)
+    if (drewWhole_) {
         behind_.assign(1, whole);
     } else {
         behind_.insert(behind_.end(), drewParts_.begin(), drewParts_.end());

@@ -365,14 +365,12 @@ void runConv(RunContext& context) {
                 const auto im2col = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
                     im2colRows1d(s, in, column, columns, depthBegin, depthBegin + depth, panel);
                 };
-                GemmBlockDone done;
-                if (tail) {
-                    done = [&](std::size_t rowBegin, std::size_t rowEnd, std::size_t columnBegin, std::size_t columnEnd) {
-                        for (std::size_t r = rowBegin; r < rowEnd; ++r) {
-                            tail.apply(o + r * s.outSpatial + columnBegin, at + r * s.outSpatial + columnBegin, columnEnd - columnBegin);
-                        }
-                    };
-                }
+                // The group's rows are the output's from its first on.
+                const std::size_t firstRow = at / s.outSpatial;
+                const GemmBlockDone done = tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                    tail.applyBlock(out.f32(), s.outSpatial, firstRow + r0, firstRow + r1, c0, c1);
+                })
+                                                : GemmBlockDone();
                 panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, {weight.f32() + group * s.outGroup * rows, rows}, false, im2col,
                           {o, s.outSpatial, true}, done);
             }
