@@ -7,6 +7,7 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/plate-row.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {

@@ -1,7 +1,7 @@
 // The settings pane's small views offscreen: a model row in each state, a long failure
 // that wraps, the download buttons, the caption and the status mark.
 
-#include "quillbay/settings/view/settings-blocks.hpp"
+#include "quillbay/design/settings-blocks.hpp"
 
 #include <cstdlib>
 

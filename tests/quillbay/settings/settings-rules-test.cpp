@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillbay/design/settings-blocks.hpp"
+
 namespace quillbay::settings {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/inline-spinner.hpp"
 #include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/plate-row.hpp"
 #include "quillbay/design/quoted-text.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"

@@ -1,7 +1,6 @@
 #include "quillbay/settings/model/settings-rules.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -32,13 +31,6 @@ std::string versionLine(const std::optional<std::string>& shortVersion, const st
 std::string buildHelp(const std::string& versionLine, const std::optional<std::string>& storeExecutable) {
     if (storeExecutable && !storeExecutable->empty()) return versionLine + "\nReading the store: " + *storeExecutable;
     return versionLine;
-}
-
-std::string percentText(double fraction) {
-    // std::round takes halves away from zero.
-    const double percent = std::round(fraction * 100);
-    if (!std::isfinite(percent)) return "–%";
-    return fmt::format("{}%", static_cast<long long>(percent));
 }
 
 ModelState modelState(ModelFeature feature, const std::map<ModelFeature, ModelState>& live) {

@@ -54,9 +54,6 @@ std::string versionLine(const std::optional<std::string>& shortVersion, const st
 // The version line, and the executable reading the store when the status names one.
 std::string buildHelp(const std::string& versionLine, const std::optional<std::string>& storeExecutable);
 
-// A download's share as a whole percentage, halves away from zero: "42%".
-std::string percentText(double fraction);
-
 // A feature's state as the pane shows it: the inventory's, awaiting when it has none.
 ModelState modelState(ModelFeature feature, const std::map<ModelFeature, ModelState>& live);
 // The features the models card lists, in feature order: downloading or failed ones, and

@@ -28,7 +28,7 @@
 #include "quillbay/program/preference-flags.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
-#include "quillbay/settings/view/settings-blocks.hpp"
+#include "quillbay/design/settings-blocks.hpp"
 #include "quillbay/settings/model/settings-texts.hpp"
 #include "version/build-version.hpp"
 #include "quillbay/settings/model/system-facts.hpp"

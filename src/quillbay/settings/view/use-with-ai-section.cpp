@@ -18,7 +18,7 @@
 #include "quillbay/island/view/notices.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/settings/model/settings-texts.hpp"
-#include "quillbay/settings/view/settings-blocks.hpp"
+#include "quillbay/design/settings-blocks.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 
 namespace quillbay::settings {

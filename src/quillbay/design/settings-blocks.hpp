@@ -1,7 +1,8 @@
 #pragma once
-// The settings pane's small views, one look for every section: the section header,
-// captions, the card surface, cards with an icon plate, cards that are one big switch, the
-// status mark, the "Allow" pill and a model's download row.
+// The settings pane's small views, one look for every section and for the Personalize
+// screen's cards: the section header, captions, the card surface, cards with an icon plate,
+// cards that are one big switch, the status mark, the "Allow" pill and a model's download
+// row.
 
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "transcription/model-catalogue.hpp"
 
 namespace quillbay::settings {
+
+// A download's share as a whole percentage, halves away from zero: "42%".
+std::string percentText(double fraction);
 
 // The settings' pill button: filled, not prominent, darkening when pressed; plain unless
 // an accent is given.

@@ -1,15 +1,17 @@
-#include "quillbay/settings/view/settings-blocks.hpp"
+#include "quillbay/design/settings-blocks.hpp"
 
+#include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/plate-row.hpp"
 #include "quillbay/design/progress-bar.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/island/view/plate-row.hpp"
-#include "quillbay/settings/model/settings-rules.hpp"
 
 namespace quillbay::settings {
 
@@ -21,6 +23,13 @@ namespace {
 constexpr double cardCorner = 10;
 
 }  // namespace
+
+std::string percentText(double fraction) {
+    // std::round takes halves away from zero.
+    const double percent = std::round(fraction * 100);
+    if (!std::isfinite(percent)) return "–%";
+    return fmt::format("{}%", static_cast<long long>(percent));
+}
 
 View settingsPill(std::string title, std::function<void()> action, std::optional<Color> accent) {
     return Button(std::move(action), Text(std::move(title)), PillButton{false, accent, true, PillButton::PressTreatment::darken});
