@@ -8,6 +8,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/library-cards.hpp"
+#include "quillbay/design/library-plate.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/speaker-palette.hpp"

@@ -6,9 +6,9 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/library-cards.hpp"
+#include "quillbay/design/library-plate.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/note/view/library-chips.hpp"
 
 namespace quillbay {
 

@@ -9,6 +9,7 @@
 #include "quillbay/design/glyph-button.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/library-cards.hpp"
+#include "quillbay/design/library-plate.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"

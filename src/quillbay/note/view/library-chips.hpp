@@ -1,12 +1,11 @@
 #pragma once
 // The library's small building blocks, shared with the note detail, the live panel and the
 // people and vocabulary views: a speaker's chip, a tag for one of a note's people, projects,
-// topics or states, the badge of a screen recording, a rounded plate behind a symbol, a
-// compact symbol button and a turning spinner. Each is drawn from its fields alone.
+// topics or states, the badge of a screen recording and a turning spinner. Each is drawn
+// from its fields alone.
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,33 +55,6 @@ struct LibraryVideoBadge {
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     bool operator==(const LibraryVideoBadge&) const = default;
-};
-
-struct LibraryPlate {
-    enum class Style { solid, washed, neutral };
-
-    platform::ui::Color tint;
-    Style style = Style::solid;
-    double size = 32;
-    platform::ui::View content;  // the glyph; the caller sets its font on the plate
-
-    // The plate of a named symbol.
-    static LibraryPlate symbol(std::string name, platform::ui::Color tint, Style style, double size);
-    // 10 above 36 points, 8 up to 36.
-    static double cornerRadius(double size) { return size > 36 ? 10 : 8; }
-
-    platform::ui::View body() const;
-    operator platform::ui::View() const { return body(); }
-};
-
-struct LibraryGlyphButton {
-    std::string symbol;
-    std::string label;  // the tooltip and the accessibility label
-    std::optional<platform::ui::Color> accent;
-    std::function<void()> action;
-
-    platform::ui::View body() const;
-    operator platform::ui::View() const { return body(); }
 };
 
 struct LibrarySpinner {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/note/view/library-chips.hpp"
+#include "quillbay/design/library-plate.hpp"
 #include "quillbay/people/model/people-texts.hpp"
 
 namespace transcription {

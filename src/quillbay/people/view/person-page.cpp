@@ -5,11 +5,11 @@
 #include "platform/ui/state.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/library-plate.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
 #include "quillbay/library/model/people-model.hpp"
-#include "quillbay/note/view/library-chips.hpp"
 #include "quillbay/people/view/people-view.hpp"
 #include "tarnwick/voices/voice-people-copy.hpp"
 
