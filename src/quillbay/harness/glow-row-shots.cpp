@@ -7,8 +7,8 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/island/view/glow-preference-row.hpp"
 #include "quillbay/program/preference-flags.hpp"
+#include "quillbay/settings/view/glow-preference-row.hpp"
 
 namespace quillbay::harness {
 

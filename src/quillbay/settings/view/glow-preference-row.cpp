@@ -1,4 +1,4 @@
-#include "quillbay/island/view/glow-preference-row.hpp"
+#include "quillbay/settings/view/glow-preference-row.hpp"
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"

@@ -1,6 +1,6 @@
 // The glow preference row: reading and writing the flag and following changes made elsewhere.
 
-#include "quillbay/island/view/glow-preference-row.hpp"
+#include "quillbay/settings/view/glow-preference-row.hpp"
 
 #include <gtest/gtest.h>
 
