@@ -7,7 +7,9 @@
 // the loaded graph holds. Then a 50 M-element weight of each palette width (1, 2, 4, 6 and
 // 8 bits) and of int8 affine data with a scale and zero point per row, decoded at load,
 // against numpy's vectorised decode of the same bytes (lut[indices] over the indices
-// unpacked to bytes; s[:, None] * (q.astype(float32) - zp[:, None])).
+// unpacked to bytes; s[:, None] * (q.astype(float32) - zp[:, None])). Last, 200 rows through a
+// 1,024 x 10,000 weight of each kind kept packed, 4-bit palette, int8 affine and fp16, against
+// the same values stored as fp32 and numpy's decode of the whole weight, on the pool.
 
 #include <random>
 
@@ -18,6 +20,7 @@
 #include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -37,6 +40,7 @@ using platform::mil::MilDataType;
 
 constexpr std::int64_t rows = 20'000, columns = 10'000;  // 200 M elements
 constexpr std::int64_t widthRows = 5'000;                 // 50 M elements of each width
+constexpr int halfBits = -1;
 
 constexpr const char* numpySource = R"(
 import statistics, sys, time
@@ -61,23 +65,34 @@ struct PaletteBundle {
     std::filesystem::path root;
     platform::mil::MilProgram program;
 
-    explicit PaletteBundle(bool linear, int bits = 4, std::int64_t height = rows) {
+    // bits: the palette's index bits, 0 for int8 affine data, halfBits for fp16 values (the
+    // indices' bytes over 4096); batch: x's rows for the linear; expanded: the same values
+    // stored as an fp32 weight instead.
+    explicit PaletteBundle(bool linear, int bits = 4, std::int64_t height = rows, std::int64_t batch = 1, bool expanded = false) {
         const std::size_t count = static_cast<std::size_t>(height * columns);
         std::vector<std::int64_t> indices(count);
         std::string bytes(count, '\0');
         std::mt19937 random(5);
         for (std::size_t k = 0; k < count; ++k) {
-            indices[k] = bits ? static_cast<std::int64_t>(random() % (1u << bits)) : static_cast<std::int64_t>(random() % 256) - 128;
+            indices[k] = bits > 0 ? static_cast<std::int64_t>(random() % (1u << bits)) : static_cast<std::int64_t>(random() % 256) - 128;
             bytes[k] = static_cast<char>(indices[k]);
         }
-        if (!linear) testsupport::writeFile(folder / "indices.bin", bytes);
+        if (!linear || batch > 1) testsupport::writeFile(folder / "indices.bin", bytes);
         bytes = {};
         miltest::BlobFileWriter blobs;
         const std::string shape = fmt::format("[{}, {}]", height, columns);
         std::string weight;
-        if (bits) {
+        std::vector<float> values;  // the weight's values, where expanded
+        if (expanded) values.resize(count);
+        if (bits == halfBits) {
+            values.resize(count);
+            for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(indices[k]) / 4096.0f;
+            const std::string type = fmt::format("tensor<fp16, {}>", shape);
+            weight = fmt::format("        {} w = const()[name = string(\"w\"), val = {}];\n", type, miltest::blobLiteral(type, blobs.addFloats(MilDataType::fp16, values)));
+        } else if (bits) {
             std::vector<float> table(std::size_t{1} << bits);
             for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<float>(k) / static_cast<float>(table.size());
+            for (std::size_t k = 0; k < values.size(); ++k) values[k] = table[static_cast<std::size_t>(indices[k])];
             const MilDataType type = bits == 1 ? MilDataType::uint1 : bits == 2 ? MilDataType::uint2 : bits == 4 ? MilDataType::uint4 : bits == 6 ? MilDataType::uint6 : MilDataType::uint8;
             const auto indicesAt = blobs.addIntegers(type, indices);
             const auto tableAt = blobs.addFloats(MilDataType::fp16, table);
@@ -90,6 +105,10 @@ struct PaletteBundle {
             for (std::size_t r = 0; r < scales.size(); ++r) {
                 scales[r] = static_cast<float>(random() % 1000 + 1) / 65536.0f;
                 zeros[r] = static_cast<std::int64_t>(random() % 17) - 8;
+            }
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                const std::size_t r = k / columns;
+                values[k] = scales[r] * (static_cast<float>(indices[k]) - static_cast<float>(zeros[r]));
             }
             testsupport::writeFile(folder / "scales.bin", std::string(reinterpret_cast<const char*>(scales.data()), scales.size() * 4));
             std::string zeroBytes;
@@ -104,12 +123,18 @@ struct PaletteBundle {
                                  miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", height), scalesAt),
                                  miltest::blobLiteral(fmt::format("tensor<int8, [{}]>", height), zerosAt));
         }
+        if (expanded) {
+            const std::string type = fmt::format("tensor<fp32, {}>", shape);
+            weight = fmt::format("        {} w = const()[name = string(\"w\"), val = {}];\n", type, miltest::blobLiteral(type, blobs.addFloats(MilDataType::fp32, values)));
+        }
         indices = {};
+        values = {};
         miltest::MilBundleWriter writer(folder / "Palette.mlmodelc");
         writer.writeWeights(blobs);
         const char* opset = bits ? "ios18" : "ios16";
-        const std::string head = fmt::format("program(1.3)\n{{\n    func main<{}>(tensor<fp32, [1{}]> x) {{\n", opset, linear ? fmt::format(", {}", columns) : "");
-        const std::string text = linear ? head + weight + fmt::format("        tensor<fp32, [1, {}]> y = linear(x = x, weight = w)[name = string(\"y\")];\n    }} -> (y);\n}}\n", height)
+        const char* type = bits == halfBits ? "fp16" : "fp32";
+        const std::string head = fmt::format("program(1.3)\n{{\n    func main<{}>(tensor<{}, [{}{}]> x) {{\n", opset, type, batch, linear ? fmt::format(", {}", columns) : "");
+        const std::string text = linear ? head + weight + fmt::format("        tensor<{}, [{}, {}]> y = linear(x = x, weight = w)[name = string(\"y\")];\n    }} -> (y);\n}}\n", type, batch, height)
                                         : head + weight + "    } -> (w);\n}\n";
         writer.writeProgram(text);
         program = platform::mil::parseMilProgram(text);
@@ -198,11 +223,58 @@ void paletteLinearPrediction(benchmark::State& state, bool packed) {
     }
 }
 
+constexpr const char* numpyHalfSource = R"(
+import statistics, sys, time
+import numpy as np
+h = (np.fromfile(sys.argv[1], dtype=np.int8).astype(np.float32) / 4096).astype(np.float16)
+out = h.astype(np.float32)
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    out = h.astype(np.float32)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1000)
+)";
+
+// A linear of batchRows rows through a [productRows, 10000] weight kept packed (argument: 4
+// for 4-bit palette indices, 0 for int8 affine data, halfBits for fp16), and through the same
+// values stored as fp32, on the pool: packedMs and expandedMs, their difference decodeMs (what
+// decoding panels costs a prediction), against numpy decoding the whole weight once
+// (numpyMs); maxDifference, the largest between the two products' outputs.
+void compressedProduct(benchmark::State& state) {
+    constexpr std::int64_t productRows = 1024, batchRows = 200;
+    const int bits = static_cast<int>(state.range(0));
+    platform::registerMilProgramBackend();
+    const PaletteBundle bundle(true, bits, productRows, batchRows), expanded(true, bits, productRows, batchRows, true);
+    const auto packedModel = platform::Model::load(bundle.root), expandedModel = platform::Model::load(expanded.root);
+    const platform::DictionaryFeatureProvider inputs({{"x", miltest::multiArray(miltest::randomArray({batchRows, columns}, 3))}});
+    const auto predict = [&](const platform::Model& model) { return miltest::arrayOf(*model.prediction(inputs).featureValue("y")).values; };
+    double packedMs = 0, expandedMs = 0;
+    for (auto _ : state) {
+        for (const auto* model : {&packedModel, &expandedModel}) {
+            milbench::warmUp([&] { benchmark::DoNotOptimize(predict(*model)); });
+            (model == &packedModel ? packedMs : expandedMs) = milbench::medianMs([&] { benchmark::DoNotOptimize(predict(*model)); });
+        }
+    }
+    const auto file = [&](const char* name) { return (bundle.folder / name).string(); };
+    const auto run = bits == halfBits ? testsupport::runCommand({testsupport::systemPython(), "-c", numpyHalfSource, file("indices.bin")})
+                     : bits           ? testsupport::runCommand({testsupport::systemPython(), "-c", numpySource, file("indices.bin"), std::to_string(1 << bits)})
+                                      : testsupport::runCommand({testsupport::systemPython(), "-c", numpyAffineSource, file("indices.bin"), file("scales.bin"), file("zeros.bin")});
+    state.counters["packedMs"] = packedMs;
+    state.counters["expandedMs"] = expandedMs;
+    state.counters["decodeMs"] = packedMs - expandedMs;
+    state.counters["numpyMs"] = run.status == 0 ? std::stod(run.output) : -1;
+    state.counters["maxDifference"] = miltest::maxDifference(predict(packedModel), predict(expandedModel));
+    state.counters["threads"] = static_cast<double>(platform::MilThreadPool::shared().threadCount());
+}
+
 BENCHMARK(paletteDecoding)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(paletteKeptPacked)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, packed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, expanded, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument: the palette's index bits, 0 for int8 affine data.
+// Argument: the weight's index bits, 0 for int8 affine data, -1 for fp16.
+BENCHMARK(compressedProduct)->Arg(4)->Arg(0)->Arg(halfBits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(widthDecoding)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/ml/mil/gemm.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -91,8 +93,9 @@ constexpr std::size_t blockColumnsAtMost = 384;
 // Rows of A one packing step takes.
 constexpr std::size_t packRowsPerStep = 64;
 
-// columnsOf(column, columns, depthBegin, depth) gives where a block reads those columns of B
-// over that depth.
+// columnsOf(column, columns, depthBegin, depth, again) gives where a block reads those columns
+// of B over that depth; again says the next block of the same thread is likely to read them
+// too (another block of rows).
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
@@ -103,9 +106,11 @@ struct ColumnsRead {
 // columns of B (a block of rows that multiplied all of B would pack all of B). A block runs
 // the panels of the depth in order, so each value of C adds them up in one order whoever
 // computes it, and only the end of the loop waits for a worker the scheduler put aside.
+// With columnsFirst, the blocks of rows of one block of columns follow each other, so that a
+// thread reading B through a decoder decodes those columns once for all of them.
 template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, bool columnsFirst = false) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take many, whatever their width: the bits do not
@@ -141,15 +146,15 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
             thread_local AlignedFloats scratch;
             float* own = scratch.reserve(width * depth);
             for (std::size_t block = begin; block < end; ++block) {
-                const std::size_t column = block % across * width, columns = std::min(width, n - column);
-                const std::size_t row = block / across * height, count = std::min(height, rows - row);
+                const std::size_t column = (columnsFirst ? block / down : block % across) * width, columns = std::min(width, n - column);
+                const std::size_t row = (columnsFirst ? block % down : block / across) * height, count = std::min(height, rows - row);
                 float* out = c.data + (chunk + row) * c.stride + column;
                 if (!c.accumulate) {
                     for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
                 }
                 for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                     const std::size_t panelDepth = std::min(depth, k - depthBegin);
-                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
+                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth, down > 1);
                     blocks.multiplyPacked(rowsPacked + depthBegin * rows + row * panelDepth, count, read.b, read.column, columns, read.depthBegin,
                                           panelDepth, own, out, c.stride);
                 }
@@ -201,7 +206,7 @@ void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::
     }
     const detail::GemmBlocks& blocks = blocksOf(build);
     if (m >= packRowsPerStep && n >= blocks.columnGroup) {
-        const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t) { return ColumnsRead{b, column, depthBegin}; };
+        const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t, bool) { return ColumnsRead{b, column, depthBegin}; };
         sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
         return;
     }
@@ -242,14 +247,32 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     if (panelGemmSharesA(m, n, k)) {
-        // Each block of C decodes its columns a panel of the depth at a time.
-        const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
+        // Each block of C decodes its columns a panel of the depth at a time, or, where blocks
+        // of rows follow it on its thread, over the whole depth, kept for them.
+        static std::atomic<std::uint64_t> calls{0};
+        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        const auto columnsOf = [&, call](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, bool again) {
+            struct Kept {
+                std::uint64_t call = 0;
+                std::size_t column = 0;
+                std::vector<float> values;
+            };
+            thread_local Kept kept;
             thread_local std::vector<float> decoded;
-            decoded.resize(columns * depth);
-            decode(column, columns, depthBegin, depth, decoded.data());
-            return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+            if (!again) {
+                decoded.resize(columns * depth);
+                decode(column, columns, depthBegin, depth, decoded.data());
+                return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+            }
+            if (kept.call != call || kept.column != column) {
+                kept.values.resize(columns * k);
+                decode(column, columns, 0, k, kept.values.data());
+                kept.call = call;
+                kept.column = column;
+            }
+            return ColumnsRead{{kept.values.data(), transposed ? k : columns, transposed}, 0, depthBegin};
         };
-        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done, true);
         return;
     }
     const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;

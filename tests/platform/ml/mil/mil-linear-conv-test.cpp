@@ -4,6 +4,7 @@
 // end to end as a bundle through Model, weights read from a weight file.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -520,6 +521,67 @@ TEST(MilGemm, AProductGivesTheSameBitsOnAnyNumberOfThreads) {
             const auto shared = product(*pools[p]);
             EXPECT_EQ(std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(float)), 0);
         }
+    }
+}
+
+// A weight read through a decoder (a 4-bit palette's gather here) is decoded once for all
+// the blocks of rows that read a block of its columns: on a pool of four, whose blocks those
+// shapes cut into rows as well, each element is decoded once when the loops run in the pool's
+// steps on one thread. On 1, 3 and 4 threads the product is the same bits, and numpy's
+// product of the gathered weight in float64, to fp32 rounding.
+TEST(MilGemm, ADecodedWeightIsDecodedOnceForTheBlocksOfRowsReadingIt) {
+    struct Case {
+        std::size_t m, n, k;
+    };
+    // Three and four blocks of rows per block of columns on four threads.
+    const std::vector<Case> cases{{1024, 1024, 256}, {600, 100, 300}};
+    std::vector<std::unique_ptr<MilThreadPool>> pools;
+    for (std::size_t threads : {1, 3, 4}) pools.push_back(std::make_unique<MilThreadPool>(threads));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(fmt::format("{} x {} x {}", test.m, test.n, test.k));
+        const auto a = miltest::randomValues(test.m * test.k, 21);
+        const auto table = miltest::randomValues(16, 22);
+        std::vector<float> indices(test.n * test.k);
+        const auto draws = miltest::randomValues(indices.size(), 23, 0, 16);
+        for (std::size_t e = 0; e < indices.size(); ++e) indices[e] = std::floor(draws[e]);
+        std::atomic<std::size_t> decoded{0};
+        auto product = [&](MilThreadPool& pool) {
+            std::vector<float> c(test.m * test.n);
+            panelGemm(pool, test.m, test.n, test.k, {a.data(), test.k}, true,
+                      [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                          for (std::size_t j = 0; j < columns; ++j) {
+                              for (std::size_t p = 0; p < depth; ++p) panel[j * depth + p] = table[static_cast<std::size_t>(indices[(column + j) * test.k + depthBegin + p])];
+                          }
+                          decoded += columns * depth;
+                      },
+                      {c.data(), test.n});
+            return c;
+        };
+        {
+            const MilThreadPool::KeepLoopsHere here;
+            decoded = 0;
+            product(*pools.back());
+            EXPECT_EQ(decoded.load(), test.n * test.k) << "decoded elements, in the steps of a pool of four";
+        }
+        const auto alone = product(*pools.front());
+        for (std::size_t p = 1; p < pools.size(); ++p) {
+            SCOPED_TRACE(fmt::format("{} threads", pools[p]->threadCount()));
+            EXPECT_EQ(std::memcmp(alone.data(), product(*pools[p]).data(), alone.size() * sizeof(float)), 0);
+        }
+        const auto expected = miltest::runPython("w = inputs['table'].astype(np.float32)[inputs['indices'].astype(np.int64)]\n"
+                                                 "a = inputs['a']\n"
+                                                 "outputs['y'] = a.astype(np.float64) @ w.astype(np.float64).T\n"
+                                                 "outputs['bound'] = abs(a).astype(np.float64) @ abs(w).astype(np.float64).T * a.shape[1] * np.finfo(np.float32).eps\n",
+                                                 {{"a", {{static_cast<std::int64_t>(test.m), static_cast<std::int64_t>(test.k)}, a}},
+                                                  {"indices", {{static_cast<std::int64_t>(test.n), static_cast<std::int64_t>(test.k)}, indices}},
+                                                  {"table", {{16}, table}}});
+        ASSERT_TRUE(expected.count("y"));
+        const auto& y = expected.at("y").values;
+        const auto& bound = expected.at("bound").values;
+        ASSERT_EQ(y.size(), alone.size());
+        std::size_t wrong = 0;
+        for (std::size_t e = 0; e < alone.size(); ++e) wrong += std::fabs(alone[e] - y[e]) > bound[e];
+        EXPECT_EQ(wrong, 0u);
     }
 }
 
