@@ -96,6 +96,7 @@ constexpr std::size_t packRowsPerStep = 64;
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
+    const float* packed = nullptr;           // or the block's columns packed over the whole depth
 };
 
 // The products whose rows and columns both span blocks. A's rows are packed once, a chunk
@@ -150,8 +151,12 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                 for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                     const std::size_t panelDepth = std::min(depth, k - depthBegin);
                     const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
-                    blocks.multiplyPacked(rowsPacked + depthBegin * rows + row * panelDepth, count, read.b, read.column, columns, read.depthBegin,
-                                          panelDepth, own, out, c.stride);
+                    const detail::PackedRun packedRows{rowsPacked + depthBegin * rows + row * panelDepth};
+                    if (read.packed) {
+                        blocks.multiplyBothPacked(packedRows, count, {read.packed, k, depthBegin}, columns, panelDepth, out, c.stride);
+                    } else {
+                        blocks.multiplyPacked(packedRows, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
+                    }
                 }
                 if (done) done(chunk + row, chunk + row + count, column, column + columns);
             }
@@ -228,6 +233,59 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
                   const GemmOutput& c, const GemmBlockDone& done) {
     static const GemmBuild widest = widestBuild();
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
+}
+
+GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored) : side_(side), outer_(outer), depth_(k) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    const auto pack = side == Side::b ? blocks.packAllColumns : blocks.packAllRows;
+    data_ = static_cast<float*>(std::aligned_alloc(64, divideUp(std::max<std::size_t>(bytes(), 1), 64) * 64));
+    if (!data_) throw std::bad_alloc();
+    if (outer == 0 || k == 0) return;
+    pack(stored, outer, k, data_);
+    // The kernel's groups, from a probe two deep whose values name their column (row) and
+    // depth: a group of width w holds w values of depth 0, then w of depth 1.
+    std::vector<float> probe(outer * 2), packed(outer * 2);
+    for (std::size_t j = 0; j < outer; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
+    pack({probe.data(), 2, side == Side::b}, outer, 2, packed.data());
+    for (std::size_t at = 0; at < packed.size();) {
+        const auto first = static_cast<std::size_t>(packed[at]) / 2;
+        std::size_t width = 0;
+        while (at + width < packed.size() && static_cast<std::size_t>(packed[at + width]) % 2 == 0) ++width;
+        groups_.push_back({first, width});
+        at += 2 * width;
+    }
+}
+
+GemmPackedOperand::~GemmPackedOperand() { std::free(data_); }
+
+const GemmPackedOperand::Group& GemmPackedOperand::groupOf(std::size_t j) const {
+    const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const Group& group) { return value < group.first; });
+    return *(after - 1);
+}
+
+void GemmPackedOperand::read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step) const {
+    const Group& group = groupOf(j);
+    const float* from = data_ + group.first * depth_ + depthBegin * group.width + (j - group.first);
+    for (std::size_t p = 0; p < count; ++p) out[p * step] = from[p * group.width];
+}
+
+void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
+                  const GemmOutput& c, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        gemmWith(GemmBuild::baseline, m, n, k, a, {}, c);
+        if (done) done(0, m, 0, n);
+        return;
+    }
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    // Blocks start at multiples of the kernel's groups, where the packed groups do.
+    const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t, std::size_t) { return ColumnsRead{{}, 0, 0, b.data() + column * k}; };
+    if (m * n * k < parallelWork) {
+        MilThreadPool::KeepLoopsHere here;
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        return;
+    }
+    sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
 }
 
 bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {

@@ -13,6 +13,7 @@
 namespace platform::mil {
 
 class ConstantData;
+class GemmPackedOperand;
 class NodeView;
 
 class PackedWeight {
@@ -22,6 +23,8 @@ public:
     virtual void decode(std::size_t begin, std::size_t count, float* out) const = 0;
     // Bytes held to decode it: the packed data and its scales, offsets or tables.
     virtual std::size_t heldBytes() const = 0;
+    // The weight as the product's kernel reads it, where it is held so; null otherwise.
+    virtual const GemmPackedOperand* productOperand() const { return nullptr; }
 };
 
 // A block of the weight seen as a matrix of rows of width elements: rows [row, row + rows)
@@ -32,6 +35,11 @@ void decodePanel(const PackedWeight& weight, std::size_t width, std::size_t row,
 // An fp16 blob constant kept as stored and widened a panel at a time by the products that
 // read it; null for any other constant (or one already decoded, or misaligned).
 std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant);
+
+// An fp32 matrix weight [rows, columns] that only products read, as B of x · weightᵀ
+// (transposed) or of x · weight, packed once in the layout their kernel reads, in place of
+// the stored form: as many bytes as the weight.
+std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, bool transposed);
 
 // The weight a constexpr node computes, kept packed: null for an op or a form that is not
 // kept so (sparse weights, vector palettes, floating data). constantOf gives the node's

@@ -16,6 +16,7 @@
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/float16.hpp"
@@ -347,6 +348,99 @@ outputs['c'] = np.stack([sum(w[:, :, t] @ s[:, t:t + 18] for t in range(3))])
         ASSERT_EQ(actual.size(), wanted.size());
         // The outputs are rounded to fp16 at the edge: half a step of 2^-10 relative.
         for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], wanted[i], 1e-3 * std::max(1.0f, std::fabs(wanted[i]))) << i;
+    }
+}
+
+// An fp32 weight that only products read, all as the same B, is held packed as their
+// kernel reads it, in place of the stored form: no more bytes than stored, counted against
+// the budget, and read as stored where the budget has no room for it. One that another op
+// reads, or that products read both transposed and plain, stays as stored. Each program
+// agrees with numpy, and its fp16 form stays as the bundle stores it.
+TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> ops;  // of x [70, 40] and w [40, 40], the last giving y
+        std::string numpy;
+        bool packed;
+        std::size_t budget = static_cast<std::size_t>(-1);
+    };
+    const std::vector<Case> cases{
+        {"a linear", {"tensor<{t}, [70, 40]> y = linear(x = x, weight = w)"}, "x @ w.T", true},
+        {"two linears and a matmul transposing it",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)", "tensor<{t}, [70, 40]> b = linear(x = a, weight = w)",
+          "tensor<{t}, [70, 40]> y = matmul(x = b, y = w, transpose_x = bool(false), transpose_y = bool(true))"},
+         "x @ w.T @ w.T @ w.T", true},
+        {"a matmul as stored", {"tensor<{t}, [70, 40]> y = matmul(x = x, y = w, transpose_x = bool(false), transpose_y = bool(false))"}, "x @ w", true},
+        {"a linear and an add",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)",
+          "tensor<{t}, [40, 40]> s = slice_by_size(x = a, begin = tensor<int32, [2]>([0, 0]), size = tensor<int32, [2]>([40, 40]))",
+          "tensor<{t}, [40, 40]> y = add(x = s, y = w)"},
+         "(x @ w.T)[:40] + w", false},
+        {"a linear and a matmul as stored",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)", "tensor<{t}, [70, 40]> y = matmul(x = a, y = w, transpose_x = bool(false), transpose_y = bool(false))"},
+         "x @ w.T @ w", false},
+        {"a matmul as its left side", {"tensor<{t}, [40, 70]> y = matmul(x = w, y = x, transpose_x = bool(true), transpose_y = bool(true))"}, "w.T @ x.T", false},
+        {"a linear, past the budget", {"tensor<{t}, [70, 40]> y = linear(x = x, weight = w)"}, "x @ w.T", false, 40 * 40 * 4 - 1},
+    };
+    testsupport::TemporaryFolder folder;
+    registerMilProgramBackend();
+    const miltest::Array x{.shape = {70, 40}, .values = miltest::randomValues(70 * 40, 21)};
+    const miltest::Array w{.shape = {40, 40}, .values = miltest::randomValues(40 * 40, 22, -0.5f, 0.5f)};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& test = cases[c];
+        SCOPED_TRACE(test.name);
+        for (const char* type : {"fp32", "fp16"}) {
+            SCOPED_TRACE(type);
+            const bool half = std::string(type) == "fp16";
+            miltest::BlobFileWriter blobs;
+            const auto at = blobs.addFloats(half ? MilDataType::fp16 : MilDataType::fp32, w.values);
+            const auto typed = [&](std::string text) {
+                for (std::size_t k; (k = text.find("{t}")) != std::string::npos;) text.replace(k, 3, type);
+                return text;
+            };
+            miltest::ProgramBuilder program("ios18");
+            program.input(typed("tensor<{t}, [70, 40]>"), "x").op(typed("tensor<{t}, [40, 40]> w = const()[name = string(\"w\"), val = ") +
+                                                                   miltest::blobLiteral(typed("tensor<{t}, [40, 40]>"), at) + "]");
+            for (const auto& op : test.ops) program.op(typed(op));
+            program.output("y");
+            miltest::MilBundleWriter writer(folder / fmt::format("Fp32Weight{}{}.mlmodelc", c, type));
+            writer.writeProgram(program.text());
+            writer.writeDescription(miltest::describeProgram(program.program()));
+            writer.writeWeights(blobs);
+
+            const auto layout = BundleLayout::detect(writer.bundle());
+            const auto graph = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                                               {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .memoryBudget = test.budget});
+            const PackedWeight* held = nullptr;
+            for (const auto& value : graph.values) {
+                if (value.name == "w" && value.constant) held = value.constant->packedWeight();
+            }
+            const bool packedForProducts = held && held->productOperand();
+            EXPECT_EQ(packedForProducts, test.packed && !half);
+            EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10 + (half ? w.count() * 4 : 0));
+            if (packedForProducts) {
+                // What the packed weight allocates, beside the ops' flags.
+                EXPECT_GE(graph.computedConstantBytes, w.count() * 4);
+                EXPECT_LT(graph.computedConstantBytes, w.count() * 4 + 64);
+            }
+            if (half && test.packed) {
+                EXPECT_EQ(graph.constantBytes, graph.storedConstantBytes) << "fp16 weights stay as stored";
+            }
+
+            const auto model = Model::load(writer.bundle());
+            const auto actual = readFloats(*model.prediction(DictionaryFeatureProvider(
+                {{"x", miltest::multiArray(x, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32)}})).requiredFeature("y"));
+            const auto expected = miltest::runPython(fmt::format("t = np.float16 if {} else np.float32\n"
+                                                                 "x, w = (inputs[n].astype(t).astype(np.float64) for n in ('x', 'w'))\n"
+                                                                 "outputs['y'] = np.asarray({})\n",
+                                                                 half ? "True" : "False", test.numpy),
+                                                     {{"x", x}, {"w", w}});
+            const auto& wanted = expected.at("y").values;
+            ASSERT_EQ(actual.size(), wanted.size());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < actual.size(); ++i) wrong += std::fabs(actual[i] - wanted[i]) > (half ? 2e-2 : 1e-4) * std::max(1.0f, std::fabs(wanted[i]));
+            EXPECT_EQ(wrong, 0u);
+        }
     }
 }
 
