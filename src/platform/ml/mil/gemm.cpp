@@ -104,9 +104,10 @@ struct ColumnsRead {
 // columns of B (a block of rows that multiplied all of B would pack all of B). A block runs
 // the panels of the depth in order, so each value of C adds them up in one order whoever
 // computes it, and only the end of the loop waits for a worker the scheduler put aside.
+// A's rows come packed over the whole depth where aPacked is set (a is then not read).
 template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, const float* aPacked = nullptr) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take many, whatever their width: the bits do not
@@ -129,8 +130,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
         // The panels one after another, each rows x its depth.
-        float* const rowsPacked = packed.reserve(rows * k);
-        pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
+        float* const rowsPacked = aPacked ? nullptr : packed.reserve(rows * k);
+        if (!aPacked) pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t task = begin; task < end; ++task) {
                 const std::size_t depthBegin = task / packSteps * depth, panelDepth = std::min(depth, k - depthBegin);
                 const std::size_t first = task % packSteps * packRowsPerStep;
@@ -151,7 +152,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                 for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                     const std::size_t panelDepth = std::min(depth, k - depthBegin);
                     const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
-                    const detail::PackedRun packedRows{rowsPacked + depthBegin * rows + row * panelDepth};
+                    const detail::PackedRun packedRows = aPacked ? detail::PackedRun{aPacked + (chunk + row) * k, k, depthBegin}
+                                                                 : detail::PackedRun{rowsPacked + depthBegin * rows + row * panelDepth};
                     if (read.packed) {
                         blocks.multiplyBothPacked(packedRows, count, {read.packed, k, depthBegin}, columns, panelDepth, out, c.stride);
                     } else {
@@ -235,18 +237,25 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
-GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored) : side_(side), outer_(outer), depth_(k) {
+GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored, std::size_t parts)
+    : side_(side), outer_(outer), depth_(k), parts_(std::max<std::size_t>(parts, 1)) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     const auto pack = side == Side::b ? blocks.packAllColumns : blocks.packAllRows;
     data_ = static_cast<float*>(std::aligned_alloc(64, divideUp(std::max<std::size_t>(bytes(), 1), 64) * 64));
     if (!data_) throw std::bad_alloc();
     if (outer == 0 || k == 0) return;
-    pack(stored, outer, k, data_);
+    const std::size_t each = outer / parts_;
+    for (std::size_t part = 0; part < parts_; ++part) {
+        const std::size_t first = part * each;
+        const GemmOperand from = side == Side::a || stored.transposed ? GemmOperand{stored.data + first * stored.stride, stored.stride, stored.transposed}
+                                                                      : GemmOperand{stored.data + first, stored.stride, false};
+        pack(from, each, k, data_ + first * k);
+    }
     // The kernel's groups, from a probe two deep whose values name their column (row) and
     // depth: a group of width w holds w values of depth 0, then w of depth 1.
-    std::vector<float> probe(outer * 2), packed(outer * 2);
-    for (std::size_t j = 0; j < outer; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
-    pack({probe.data(), 2, side == Side::b}, outer, 2, packed.data());
+    std::vector<float> probe(each * 2), packed(each * 2);
+    for (std::size_t j = 0; j < each; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
+    pack({probe.data(), 2, side == Side::b}, each, 2, packed.data());
     for (std::size_t at = 0; at < packed.size();) {
         const auto first = static_cast<std::size_t>(packed[at]) / 2;
         std::size_t width = 0;
@@ -264,8 +273,9 @@ const GemmPackedOperand::Group& GemmPackedOperand::groupOf(std::size_t j) const 
 }
 
 void GemmPackedOperand::read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step) const {
-    const Group& group = groupOf(j);
-    const float* from = data_ + group.first * depth_ + depthBegin * group.width + (j - group.first);
+    const std::size_t each = outer_ / parts_, partFirst = j / each * each;
+    const Group& group = groupOf(j - partFirst);
+    const float* from = data_ + (partFirst + group.first) * depth_ + depthBegin * group.width + (j - partFirst - group.first);
     for (std::size_t p = 0; p < count; ++p) out[p * step] = from[p * group.width];
 }
 
@@ -295,19 +305,29 @@ bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
 
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
 
+// Each block of C decodes its columns a panel of the depth at a time.
+auto decodedColumns(const PanelDecoder& decode, bool transposed) {
+    return [&decode, transposed](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
+        thread_local std::vector<float> decoded;
+        decoded.resize(columns * depth);
+        decode(column, columns, depthBegin, depth, decoded.data());
+        return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+    };
+}
+
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, bool transposed,
+               const PanelDecoder& decode, const GemmOutput& c, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    sharedPanelGemm(pool, blocks, m, n, k, {}, decodedColumns(decode, transposed), c, done, a.data() + part * (a.outer() / a.parts()) * k);
+}
+
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     if (panelGemmSharesA(m, n, k)) {
-        // Each block of C decodes its columns a panel of the depth at a time.
-        const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
-            thread_local std::vector<float> decoded;
-            decoded.resize(columns * depth);
-            decode(column, columns, depthBegin, depth, decoded.data());
-            return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
-        };
-        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        sharedPanelGemm(pool, blocks, m, n, k, a, decodedColumns(decode, transposed), c, done);
         return;
     }
     const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;

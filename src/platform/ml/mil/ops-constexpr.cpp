@@ -718,16 +718,18 @@ private:
 // order: decoding reads the values back out of the kernel's groups.
 class ProductPackedWeight final : public PackedWeight {
 public:
-    ProductPackedWeight(const ConstantData& weight, bool transposed)
-        : rows_(static_cast<std::size_t>(weight.dims()[0])), columns_(static_cast<std::size_t>(weight.dims()[1])), transposed_(transposed),
-          packed_(GemmPackedOperand::Side::b, transposed ? rows_ : columns_, transposed ? columns_ : rows_,
-                  {static_cast<const float*>(weight.data()), columns_, transposed}) {}
+    ProductPackedWeight(const ConstantData& weight, ProductForm form)
+        : rows_(static_cast<std::size_t>(weight.dims()[0])), columns_(weight.count() / std::max<std::size_t>(rows_, 1)),
+          alongRows_(form.kind != ProductForm::Kind::plain),
+          packed_(form.kind == ProductForm::Kind::rows ? GemmPackedOperand::Side::a : GemmPackedOperand::Side::b, alongRows_ ? rows_ : columns_,
+                  alongRows_ ? columns_ : rows_, {static_cast<const float*>(weight.data()), columns_, form.kind == ProductForm::Kind::transposed},
+                  form.groups) {}
 
     void decode(std::size_t begin, std::size_t count, float* out) const override {
         for (std::size_t e = begin, end = begin + count; e < end;) {
             const std::size_t row = e / columns_, column = e % columns_, run = std::min(end - e, columns_ - column);
-            if (transposed_) {
-                packed_.read(row, column, run, out);  // B's column row, along the depth
+            if (alongRows_) {
+                packed_.read(row, column, run, out);  // a stored row is one packed along its depth
             } else {
                 for (std::size_t j = 0; j < run; ++j) packed_.read(column + j, row, 1, out + j);
             }
@@ -740,14 +742,14 @@ public:
 
 private:
     std::size_t rows_, columns_;
-    bool transposed_;
+    bool alongRows_;  // each stored row is a packed column of B (row of A)
     GemmPackedOperand packed_;
 };
 
 }  // namespace
 
-std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, bool transposed) {
-    return std::make_shared<ProductPackedWeight>(weight, transposed);
+std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, ProductForm form) {
+    return std::make_shared<ProductPackedWeight>(weight, form);
 }
 
 std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant) {

@@ -5,7 +5,9 @@
 // a 4-bit model holds about an eighth of what its fp32 weights would take. The values are
 // those the constexpr op computes when it expands the weight whole.
 
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,10 +38,19 @@ void decodePanel(const PackedWeight& weight, std::size_t width, std::size_t row,
 // read it; null for any other constant (or one already decoded, or misaligned).
 std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant);
 
-// An fp32 matrix weight [rows, columns] that only products read, as B of x · weightᵀ
-// (transposed) or of x · weight, packed once in the layout their kernel reads, in place of
-// the stored form: as many bytes as the weight.
-std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, bool transposed);
+// How products read an fp32 weight: as B of x · weightᵀ (a matrix, transposed), as B of
+// x · weight (plain), or as A, each of groups equal runs of its rows ([C_out, ...], a conv's).
+struct ProductForm {
+    enum class Kind : std::uint8_t { transposed, plain, rows };
+    Kind kind = Kind::transposed;
+    std::size_t groups = 1;
+    friend bool operator==(const ProductForm&, const ProductForm&) = default;
+    friend auto operator<=>(const ProductForm&, const ProductForm&) = default;
+};
+
+// The weight packed once in the layout the products' kernel reads in that form, in place of
+// the stored one: as many bytes as the weight.
+std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, ProductForm form);
 
 // The weight a constexpr node computes, kept packed: null for an op or a form that is not
 // kept so (sparse weights, vector palettes, floating data). constantOf gives the node's

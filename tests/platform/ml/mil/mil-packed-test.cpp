@@ -8,10 +8,12 @@
 // stores them too.
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
@@ -442,6 +444,101 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
             EXPECT_EQ(wrong, 0u);
         }
     }
+}
+
+// A conv's fp32 weight that only convs read, all with the same groups, is held packed as
+// the product's rows where the pool has one thread (the only one whose convs read it so),
+// and gives the bits the same conv gives reading the weight as stored (the program also
+// returning it): groups whose rows end inside the kernel's groups of 4, a depth of several
+// panels, and a conv too
+// small for the shared product, which reads it back whole. One that convs of other groups
+// read stays as stored, and so does every weight on a pool of more threads. All agree with
+// numpy.
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
+    struct Case {
+        std::string name;
+        std::int64_t channels, frames;  // of x
+        std::vector<std::int64_t> weight;
+        std::vector<std::int64_t> groups;  // a conv of x (or, for the second, of x2 of twice the channels) for each
+        bool packed;
+    };
+    const std::vector<Case> cases{
+        {"one group", 40, 300, {96, 40, 5}, {1}, true},
+        {"two groups of 70 rows", 40, 300, {140, 20, 3}, {2}, true},
+        {"several panels of the depth", 200, 130, {96, 200, 9}, {1}, true},
+        {"too small to share", 8, 20, {16, 8, 3}, {1}, true},
+        {"read with other groups", 8, 200, {64, 8, 3}, {1, 2}, false},
+    };
+    const bool oneThread = MilThreadPool::shared().threadCount() == 1;
+    testsupport::TemporaryFolder folder;
+    registerMilProgramBackend();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& test = cases[c];
+        SCOPED_TRACE(test.name);
+        const miltest::Array x{.shape = {1, test.channels, test.frames}, .values = miltest::randomValues(test.channels * test.frames, 40 + c)};
+        const miltest::Array x2{.shape = {1, 2 * test.channels, test.frames}, .values = miltest::randomValues(2 * test.channels * test.frames, 50 + c)};
+        const auto count = test.weight[0] * test.weight[1] * test.weight[2];
+        const miltest::Array w{.shape = test.weight, .values = miltest::randomValues(static_cast<std::size_t>(count), 60 + c, -0.3f, 0.3f)};
+        const auto taps = test.weight[2], frames = test.frames - taps + 1;
+        std::vector<std::vector<float>> results[2];
+        for (const bool returned : {false, true}) {
+            miltest::BlobFileWriter blobs;
+            const std::string weightType = fmt::format("tensor<fp32, {}>", packedShape(test.weight));
+            miltest::ProgramBuilder program("ios17");
+            program.input(fmt::format("tensor<fp32, [1, {}, {}]>", test.channels, test.frames), "x")
+                .input(fmt::format("tensor<fp32, [1, {}, {}]>", 2 * test.channels, test.frames), "x2")
+                .op(weightType + " w = const()[name = string(\"w\"), val = " + miltest::blobLiteral(weightType, blobs.addFloats(MilDataType::fp32, w.values)) + "]");
+            for (std::size_t k = 0; k < test.groups.size(); ++k) {
+                program
+                    .op(fmt::format("tensor<fp32, [1, {}, {}]> y{} = conv(x = {}, weight = w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+                                    "dilations = tensor<int32, [1]>([1]), groups = int32({}))",
+                                    test.weight[0], frames, k, k ? "x2" : "x", test.groups[k]))
+                    .output(fmt::format("y{}", k));
+            }
+            if (returned) program.output("w");
+            miltest::MilBundleWriter writer(folder / fmt::format("Conv{}{}.mlmodelc", c, returned));
+            writer.writeProgram(program.text());
+            writer.writeDescription(miltest::describeProgram(program.program()));
+            writer.writeWeights(blobs);
+            const auto layout = BundleLayout::detect(writer.bundle());
+            const auto graph = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                                               {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle"});
+            const PackedWeight* held = nullptr;
+            for (const auto& value : graph.values) {
+                if (value.name == "w" && value.constant) held = value.constant->packedWeight();
+            }
+            EXPECT_EQ(held && held->productOperand(), test.packed && oneThread && !returned);
+            EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10);
+            const auto model = Model::load(writer.bundle());
+            const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"x2", miltest::multiArray(x2)}}));
+            for (std::size_t k = 0; k < test.groups.size(); ++k) results[returned].push_back(readFloats(*outputs.requiredFeature(fmt::format("y{}", k))));
+        }
+        std::string script = "w = inputs['w'].astype(np.float64)\n";
+        for (std::size_t k = 0; k < test.groups.size(); ++k) {
+            script += fmt::format("x = inputs['{}'].astype(np.float64)[0]\ng = {}\nper, size = w.shape[0] // g, w.shape[1]\n"
+                                  "outputs['y{}'] = np.concatenate([sum(w[i * per:(i + 1) * per, :, t] @ x[i * size:(i + 1) * size, t:t + {}] "
+                                  "for t in range({})) for i in range(g)])[None]\n",
+                                  k ? "x2" : "x", test.groups[k], k, frames, taps);
+        }
+        const auto expected = miltest::runPython(script, {{"x", x}, {"x2", x2}, {"w", w}});
+        for (std::size_t k = 0; k < test.groups.size(); ++k) {
+            const auto& wanted = expected.at(fmt::format("y{}", k)).values;
+            ASSERT_EQ(results[0][k].size(), wanted.size());
+            ASSERT_EQ(results[1][k].size(), wanted.size());
+            EXPECT_EQ(std::memcmp(results[0][k].data(), results[1][k].data(), wanted.size() * sizeof(float)), 0) << "the stored weight's bits";
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < wanted.size(); ++i) wrong += std::fabs(results[0][k][i] - wanted[i]) > 1e-4 * std::max(1.0f, std::fabs(wanted[i]));
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// The same in a process whose pool has one thread.
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThreadInAProcessOfOne) {
+    const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=1", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                 "--gtest_filter=MilPacked.ConvWeightsAreHeldAsTheProductsRowsOnOneThread"});
+    EXPECT_EQ(result.status, 0) << result.output << result.error;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
 }  // namespace
