@@ -353,6 +353,26 @@ outputs['c'] = np.stack([sum(w[:, :, t] @ s[:, t:t + 18] for t in range(3))])
     }
 }
 
+// Writes the program and its weights as a bundle at path, and builds its graph under budget.
+MilGraph writtenGraph(const std::filesystem::path& path, miltest::ProgramBuilder& program, const miltest::BlobFileWriter& blobs,
+                      std::size_t budget = static_cast<std::size_t>(-1)) {
+    miltest::MilBundleWriter writer(path);
+    writer.writeProgram(program.text());
+    writer.writeDescription(miltest::describeProgram(program.program()));
+    writer.writeWeights(blobs);
+    const auto layout = BundleLayout::detect(path);
+    return MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                           {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .memoryBudget = budget});
+}
+
+// Whether the graph holds the constant named so packed as the products' kernel reads it.
+bool heldAsProductsRead(const MilGraph& graph, const std::string& name) {
+    for (const auto& value : graph.values) {
+        if (value.name == name && value.constant && value.constant->packedWeight()) return value.constant->packedWeight()->productOperand() != nullptr;
+    }
+    return false;
+}
+
 // An fp32 weight that only products read, all as the same B, is held packed as their
 // kernel reads it, in place of the stored form: no more bytes than stored, counted against
 // the budget, and read as stored where the budget has no room for it. One that another op
@@ -405,19 +425,9 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
                                                                    miltest::blobLiteral(typed("tensor<{t}, [40, 40]>"), at) + "]");
             for (const auto& op : test.ops) program.op(typed(op));
             program.output("y");
-            miltest::MilBundleWriter writer(folder / fmt::format("Fp32Weight{}{}.mlmodelc", c, type));
-            writer.writeProgram(program.text());
-            writer.writeDescription(miltest::describeProgram(program.program()));
-            writer.writeWeights(blobs);
-
-            const auto layout = BundleLayout::detect(writer.bundle());
-            const auto graph = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
-                                               {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .memoryBudget = test.budget});
-            const PackedWeight* held = nullptr;
-            for (const auto& value : graph.values) {
-                if (value.name == "w" && value.constant) held = value.constant->packedWeight();
-            }
-            const bool packedForProducts = held && held->productOperand();
+            const auto bundle = folder / fmt::format("Fp32Weight{}{}.mlmodelc", c, type);
+            const auto graph = writtenGraph(bundle, program, blobs, test.budget);
+            const bool packedForProducts = heldAsProductsRead(graph, "w");
             EXPECT_EQ(packedForProducts, test.packed && !half);
             EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10 + (half ? w.count() * 4 : 0));
             if (packedForProducts) {
@@ -429,7 +439,7 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
                 EXPECT_EQ(graph.constantBytes, graph.storedConstantBytes) << "fp16 weights stay as stored";
             }
 
-            const auto model = Model::load(writer.bundle());
+            const auto model = Model::load(bundle);
             const auto actual = readFloats(*model.prediction(DictionaryFeatureProvider(
                 {{"x", miltest::multiArray(x, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32)}})).requiredFeature("y"));
             const auto expected = miltest::runPython(fmt::format("t = np.float16 if {} else np.float32\n"
@@ -496,20 +506,11 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
                     .output(fmt::format("y{}", k));
             }
             if (returned) program.output("w");
-            miltest::MilBundleWriter writer(folder / fmt::format("Conv{}{}.mlmodelc", c, returned));
-            writer.writeProgram(program.text());
-            writer.writeDescription(miltest::describeProgram(program.program()));
-            writer.writeWeights(blobs);
-            const auto layout = BundleLayout::detect(writer.bundle());
-            const auto graph = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
-                                               {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle"});
-            const PackedWeight* held = nullptr;
-            for (const auto& value : graph.values) {
-                if (value.name == "w" && value.constant) held = value.constant->packedWeight();
-            }
-            EXPECT_EQ(held && held->productOperand(), test.packed && oneThread && !returned);
+            const auto bundle = folder / fmt::format("Conv{}{}.mlmodelc", c, returned);
+            const auto graph = writtenGraph(bundle, program, blobs);
+            EXPECT_EQ(heldAsProductsRead(graph, "w"), test.packed && oneThread && !returned);
             EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10);
-            const auto model = Model::load(writer.bundle());
+            const auto model = Model::load(bundle);
             const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"x2", miltest::multiArray(x2)}}));
             for (std::size_t k = 0; k < test.groups.size(); ++k) results[returned].push_back(readFloats(*outputs.requiredFeature(fmt::format("y{}", k))));
         }
