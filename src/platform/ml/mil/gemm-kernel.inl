@@ -91,31 +91,47 @@ void readRowsInOrder(const GemmOperand& b, std::size_t row, std::size_t rows, st
     __asm__ volatile("" : : "x"(sum));
 }
 
-template <int Order>
-void multiplyPackedAs(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
-                      std::size_t depth, float* scratch, float* c, std::size_t cStride) {
-    if constexpr (Order == Eigen::RowMajor) readRowsInOrder(b, column, columns, depthBegin, depth);
-    const Operand<Order> left(b.data, static_cast<Index>(b.stride));
-    Eigen::internal::gemm_pack_lhs<float, Index, Operand<Order>, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing, Order> pack;
-    pack(scratch, left.getSubMapper(static_cast<Index>(column), static_cast<Index>(depthBegin)), static_cast<Index>(depth),
-         static_cast<Index>(columns));
+void multiplyBothPacked(const PackedRun& packed, std::size_t rows, const PackedRun& columnsPacked, std::size_t columns, std::size_t depth, float* c,
+                        std::size_t cStride) {
     using Result = Eigen::internal::blas_data_mapper<float, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
     Eigen::internal::gebp_kernel<float, float, Index, Result, Traits::mr, Traits::nr, false, false> kernel;
-    kernel(Result(c, static_cast<Index>(cStride)), scratch, packed, static_cast<Index>(columns), static_cast<Index>(depth), static_cast<Index>(rows), 1.0f);
+    const auto strideOf = [](const PackedRun& run) { return run.stride ? static_cast<Index>(run.stride) : Index{-1}; };
+    kernel(Result(c, static_cast<Index>(cStride)), columnsPacked.data, packed.data, static_cast<Index>(columns), static_cast<Index>(depth),
+           static_cast<Index>(rows), 1.0f, strideOf(columnsPacked), strideOf(packed), static_cast<Index>(columnsPacked.offset),
+           static_cast<Index>(packed.offset));
 }
 
-void multiplyPacked(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
+template <int Order>
+void packColumnsAs(const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* out) {
+    const Operand<Order> left(b.data, static_cast<Index>(b.stride));
+    Eigen::internal::gemm_pack_lhs<float, Index, Operand<Order>, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing, Order> pack;
+    pack(out, left.getSubMapper(static_cast<Index>(column), static_cast<Index>(depthBegin)), static_cast<Index>(depth), static_cast<Index>(columns));
+}
+
+void multiplyPacked(const PackedRun& packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
                     std::size_t depth, float* scratch, float* c, std::size_t cStride) {
     if (b.transposed) {
-        multiplyPackedAs<Eigen::RowMajor>(packed, rows, b, column, columns, depthBegin, depth, scratch, c, cStride);
+        readRowsInOrder(b, column, columns, depthBegin, depth);
+        packColumnsAs<Eigen::RowMajor>(b, column, columns, depthBegin, depth, scratch);
     } else {
-        multiplyPackedAs<Eigen::ColMajor>(packed, rows, b, column, columns, depthBegin, depth, scratch, c, cStride);
+        packColumnsAs<Eigen::ColMajor>(b, column, columns, depthBegin, depth, scratch);
+    }
+    multiplyBothPacked(packed, rows, {scratch}, columns, depth, c, cStride);
+}
+
+void packAllColumns(const GemmOperand& b, std::size_t n, std::size_t k, float* out) {
+    if (b.transposed) {
+        packColumnsAs<Eigen::RowMajor>(b, 0, n, 0, k, out);
+    } else {
+        packColumnsAs<Eigen::ColMajor>(b, 0, n, 0, k, out);
     }
 }
+
+void packAllRows(const GemmOperand& a, std::size_t m, std::size_t k, float* out) { packRows(a, 0, m, 0, k, out); }
 
 }  // namespace
 
 extern const GemmBlocks GEMM_BLOCKS;
-const GemmBlocks GEMM_BLOCKS{Traits::nr, Traits::mr, panelDepth, packRows, multiplyPacked};
+const GemmBlocks GEMM_BLOCKS{Traits::nr, Traits::mr, panelDepth, packRows, multiplyPacked, multiplyBothPacked, packAllColumns, packAllRows};
 
 }  // namespace platform::mil::detail

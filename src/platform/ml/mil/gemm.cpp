@@ -99,6 +99,7 @@ constexpr std::size_t packRowsPerStep = 64;
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
+    const float* packed = nullptr;           // or the block's columns packed over the whole depth
 };
 
 // The products whose rows and columns both span blocks. A's rows are packed once, a chunk
@@ -107,10 +108,12 @@ struct ColumnsRead {
 // the panels of the depth in order, so each value of C adds them up in one order whoever
 // computes it, and only the end of the loop waits for a worker the scheduler put aside.
 // With columnsFirst, the blocks of rows of one block of columns follow each other, so that a
-// thread reading B through a decoder decodes those columns once for all of them.
+// thread reading B through a decoder decodes those columns once for all of them. A's rows come
+// packed over the whole depth where aPacked is set (a is then not read).
 template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, bool columnsFirst = false) {
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, bool columnsFirst = false,
+                     const float* aPacked = nullptr) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take many, whatever their width: the bits do not
@@ -133,8 +136,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
         // The panels one after another, each rows x its depth.
-        float* const rowsPacked = packed.reserve(rows * k);
-        pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
+        float* const rowsPacked = aPacked ? nullptr : packed.reserve(rows * k);
+        if (!aPacked) pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t task = begin; task < end; ++task) {
                 const std::size_t depthBegin = task / packSteps * depth, panelDepth = std::min(depth, k - depthBegin);
                 const std::size_t first = task % packSteps * packRowsPerStep;
@@ -155,8 +158,13 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                 for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                     const std::size_t panelDepth = std::min(depth, k - depthBegin);
                     const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth, down > 1);
-                    blocks.multiplyPacked(rowsPacked + depthBegin * rows + row * panelDepth, count, read.b, read.column, columns, read.depthBegin,
-                                          panelDepth, own, out, c.stride);
+                    const detail::PackedRun packedRows = aPacked ? detail::PackedRun{aPacked + (chunk + row) * k, k, depthBegin}
+                                                                 : detail::PackedRun{rowsPacked + depthBegin * rows + row * panelDepth};
+                    if (read.packed) {
+                        blocks.multiplyBothPacked(packedRows, count, {read.packed, k, depthBegin}, columns, panelDepth, out, c.stride);
+                    } else {
+                        blocks.multiplyPacked(packedRows, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
+                    }
                 }
                 if (done) done(chunk + row, chunk + row + count, column, column + columns);
             }
@@ -235,12 +243,90 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
+GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored, std::size_t parts)
+    : side_(side), outer_(outer), depth_(k), parts_(std::max<std::size_t>(parts, 1)) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    const auto pack = side == Side::b ? blocks.packAllColumns : blocks.packAllRows;
+    data_ = static_cast<float*>(std::aligned_alloc(64, divideUp(std::max<std::size_t>(bytes(), 1), 64) * 64));
+    if (!data_) throw std::bad_alloc();
+    if (outer == 0 || k == 0) return;
+    const std::size_t each = outer / parts_;
+    for (std::size_t part = 0; part < parts_; ++part) {
+        const std::size_t first = part * each;
+        const GemmOperand from = side == Side::a || stored.transposed ? GemmOperand{stored.data + first * stored.stride, stored.stride, stored.transposed}
+                                                                      : GemmOperand{stored.data + first, stored.stride, false};
+        pack(from, each, k, data_ + first * k);
+    }
+    // The kernel's groups, from a probe two deep whose values name their column (row) and
+    // depth: a group of width w holds w values of depth 0, then w of depth 1.
+    std::vector<float> probe(each * 2), packed(each * 2);
+    for (std::size_t j = 0; j < each; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
+    pack({probe.data(), 2, side == Side::b}, each, 2, packed.data());
+    for (std::size_t at = 0; at < packed.size();) {
+        const auto first = static_cast<std::size_t>(packed[at]) / 2;
+        std::size_t width = 0;
+        while (at + width < packed.size() && static_cast<std::size_t>(packed[at + width]) % 2 == 0) ++width;
+        groups_.push_back({first, width});
+        at += 2 * width;
+    }
+}
+
+GemmPackedOperand::~GemmPackedOperand() { std::free(data_); }
+
+const GemmPackedOperand::Group& GemmPackedOperand::groupOf(std::size_t j) const {
+    const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const Group& group) { return value < group.first; });
+    return *(after - 1);
+}
+
+void GemmPackedOperand::read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step) const {
+    const std::size_t each = outer_ / parts_, partFirst = j / each * each;
+    const Group& group = groupOf(j - partFirst);
+    const float* from = data_ + (partFirst + group.first) * depth_ + depthBegin * group.width + (j - partFirst - group.first);
+    for (std::size_t p = 0; p < count; ++p) out[p * step] = from[p * group.width];
+}
+
+void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
+                  const GemmOutput& c, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        gemmWith(GemmBuild::baseline, m, n, k, a, {}, c);
+        if (done) done(0, m, 0, n);
+        return;
+    }
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    // Blocks start at multiples of the kernel's groups, where the packed groups do.
+    const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t, std::size_t, bool) { return ColumnsRead{{}, 0, 0, b.data() + column * k}; };
+    if (m * n * k < parallelWork) {
+        MilThreadPool::KeepLoopsHere here;
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        return;
+    }
+    sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+}
+
 bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     return m >= packRowsPerStep && n >= blocks.columnGroup && m * n * k >= parallelWork;
 }
 
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
+
+// Each block of C decodes its columns a panel of the depth at a time.
+auto decodedColumns(const PanelDecoder& decode, bool transposed) {
+    return [&decode, transposed](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, bool) {
+        thread_local std::vector<float> decoded;
+        decoded.resize(columns * depth);
+        decode(column, columns, depthBegin, depth, decoded.data());
+        return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+    };
+}
+
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, bool transposed,
+               const PanelDecoder& decode, const GemmOutput& c, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    sharedPanelGemm(pool, blocks, m, n, k, {}, decodedColumns(decode, transposed), c, done, false, a.data() + part * (a.outer() / a.parts()) * k);
+}
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace platform {
 class MilThreadPool;
@@ -50,6 +52,51 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
 bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k);
 // Columns of B a panel holds for an inner size of k: about 64 KB of floats.
 std::size_t panelColumns(std::size_t k);
+
+// One operand of the product packed once, over its whole depth, in the layout the widest
+// build's kernel reads: B's columns (a linear's weight) or A's rows (a conv's). Products
+// that read it skip packing it, and give the bits they give reading it as stored.
+class GemmPackedOperand {
+public:
+    enum class Side { a, b };
+    // side b: B [k, outer] as stored (transposed: as [outer, k]); side a: A [outer, k]. Its
+    // columns (rows) are packed as parts equal runs of them, each on its own from part x
+    // (outer / parts) x k on: a conv's groups, each a product of its own.
+    GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored, std::size_t parts = 1);
+    ~GemmPackedOperand();
+    GemmPackedOperand(const GemmPackedOperand&) = delete;
+    GemmPackedOperand& operator=(const GemmPackedOperand&) = delete;
+
+    Side side() const { return side_; }
+    std::size_t outer() const { return outer_; }  // B's columns or A's rows
+    std::size_t depth() const { return depth_; }
+    std::size_t parts() const { return parts_; }
+    const float* data() const { return data_; }
+    std::size_t bytes() const { return outer_ * depth_ * sizeof(float); }
+    // Values [depthBegin, depthBegin + count) of B's column (A's row) j, at out, out + step, ...
+    void read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step = 1) const;
+
+private:
+    struct Group {
+        std::size_t first, width;
+    };
+    const Group& groupOf(std::size_t j) const;
+
+    Side side_;
+    std::size_t outer_, depth_, parts_;
+    float* data_ = nullptr;
+    std::vector<Group> groups_;  // the kernel's groups of columns (rows) of a part, in order
+};
+
+// C (+)= A · B with B packed (side b), for any shape: the blocks of C are those of the
+// shared product, on the calling thread where it is small, so its values are the same bits
+// on any number of threads.
+void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
+                  const GemmOutput& c, const GemmBlockDone& done = {});
+
+// panelGemm where panelGemmSharesA holds, with A part part of a (side a).
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, bool transposed,
+               const PanelDecoder& decode, const GemmOutput& c, const GemmBlockDone& done = {});
 
 // The builds of the product, for tests that compare them.
 enum class GemmBuild { baseline, avx2, avx512 };

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/fusion-pass.hpp"
+#include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/graph-rewrite.hpp"
 #include "platform/ml/mil/layout-pass.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
@@ -81,6 +86,45 @@ private:
 
 // Blob constants of this process, shared by every function and model that names the same
 // blob of the same file, and released with the last of them.
+// The fp32 weights packed for the products' kernel, one per stored weight and way it is
+// read, so that every graph built from a bundle (and every model of the process that loads
+// the same weights) holds it once.
+class ProductPackCache {
+public:
+    static ProductPackCache& shared() {
+        static ProductPackCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const ConstantData> get(const std::shared_ptr<const ConstantData>& stored, ProductForm form) {
+        std::lock_guard guard(lock_);
+        std::erase_if(entries_, [](const auto& entry) { return entry.second.stored.expired() || entry.second.packed.expired(); });
+        const Key key{stored.get(), form};
+        if (auto found = entries_.find(key); found != entries_.end() && found->second.stored.lock() == stored) {
+            if (auto packed = found->second.packed.lock()) return packed;
+        }
+        auto packed = ConstantData::packed(stored->type(), stored->dims(), productPackedWeightOf(*stored, form));
+        entries_[key] = {stored, packed};
+        // Read where the weight file lies, the stored pages are read no more: give them back
+        // (a read of them again would find them in the file).
+        if (!stored->source().empty() && !stored->raw()) {
+            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto begin = reinterpret_cast<std::uintptr_t>(stored->data()), end = begin + stored->byteCount();
+            const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        }
+        return packed;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const ConstantData> stored, packed;
+    };
+    using Key = std::pair<const ConstantData*, ProductForm>;
+    std::mutex lock_;
+    std::map<Key, Entry> entries_;
+};
+
 class ConstantCache {
 public:
     static ConstantCache& shared() {
@@ -625,6 +669,56 @@ private:
         for (int id : block.outputs) unpacked[static_cast<std::size_t>(id)] = true;
     }
 
+    // How the products read each constant, where they alone read it and all in one form
+    // (none otherwise). A conv's weight is read as packed rows only by the one-thread pool's
+    // product; a pool of more threads reads it as stored.
+    void markProductReads(const GraphBlock& block, std::map<const ConstantData*, std::optional<ProductForm>>& reads) const {
+        const auto mark = [&](int id, std::optional<ProductForm> form) {
+            const auto& constant = graph_.value(id).constant;
+            if (!constant) return;
+            const auto [at, fresh] = reads.emplace(constant.get(), form);
+            if (!fresh && at->second != form) at->second = std::nullopt;
+        };
+        const bool oneThread = MilThreadPool::shared().threadCount() == 1;
+        for (const auto& node : block.nodes) {
+            // A constant parameter's first element, the default where the node leaves it out;
+            // none where it is computed.
+            const auto setting = [&](std::string_view name, double otherwise) -> std::optional<double> {
+                const int index = node.op->parameterIndex(name);
+                if (index < 0 || static_cast<std::size_t>(index) >= node.params.size() || node.params[static_cast<std::size_t>(index)].values.empty()) {
+                    return otherwise;
+                }
+                const auto& constant = graph_.value(node.params[static_cast<std::size_t>(index)].values[0]).constant;
+                if (!constant || constant->count() != 1) return std::nullopt;
+                return constant->number(0);
+            };
+            const auto& packedParameters = node.op->readsPacked;
+            for (std::size_t k = 0; k < node.params.size(); ++k) {
+                const std::string& name = node.op->parameters[k].name;
+                std::optional<ProductForm> form;
+                if (node.op->name == "linear" && name == "weight") form = ProductForm{ProductForm::Kind::transposed};
+                if (node.op->name == "matmul" && name == "y" && setting("transpose_x", 0) == 0.0) {
+                    if (const auto transposeY = setting("transpose_y", 0)) form = ProductForm{*transposeY != 0 ? ProductForm::Kind::transposed : ProductForm::Kind::plain};
+                }
+                // A 1-D conv of more than one tap over more than one channel a group (neither
+                // pointwise nor depthwise).
+                const bool convWeight = node.op->name == "conv" && name == "weight" &&
+                                        std::find(packedParameters.begin(), packedParameters.end(), name) != packedParameters.end();
+                if (convWeight && oneThread && !node.params[k].values.empty()) {
+                    const auto& weight = graph_.value(node.params[k].values[0]).constant;
+                    const auto groups = setting("groups", 1);
+                    if (weight && weight->dims().rank == 3 && weight->dims()[1] > 1 && weight->dims()[2] > 1 && groups && *groups >= 1 &&
+                        weight->dims()[0] % static_cast<std::int64_t>(*groups) == 0) {
+                        form = ProductForm{ProductForm::Kind::rows, static_cast<std::size_t>(*groups)};
+                    }
+                }
+                for (int id : node.params[k].values) mark(id, form);
+            }
+            for (const auto& nested : node.blocks) markProductReads(nested, reads);
+        }
+        for (int id : block.outputs) mark(id, std::nullopt);
+    }
+
     // Keeps the constants the remaining nodes and the outputs use, decoded now so that no
     // prediction pays for it (but for compressed weights only products read, which stay
     // packed), and lets go of the rest (the packed sources of folded weights, the
@@ -633,6 +727,9 @@ private:
         std::vector<bool> used(graph_.values.size(), false), unpacked(graph_.values.size(), false);
         markUses(graph_.body, used);
         markUnpackedUses(graph_.body, unpacked);
+        std::map<const ConstantData*, std::optional<ProductForm>> reads;
+        markProductReads(graph_.body, reads);
+        std::map<const ConstantData*, std::shared_ptr<const ConstantData>> packedForProducts;
         std::set<const ConstantData*> counted;
         for (std::size_t id = 0; id < graph_.values.size(); ++id) {
             auto& value = graph_.values[id];
@@ -645,7 +742,30 @@ private:
             if (!options_.inferOnly && !unpacked[id]) {
                 if (auto half = storedHalfWeightOf(value.constant)) value.constant = ConstantData::packed(value.type.dataType, value.constant->dims(), std::move(half));
             }
+            // An fp32 weight only products read, all in one form, is held as their kernel reads
+            // it in place of the stored form, where it fits the budget (else read as stored).
+            // A view of another constant (a part of it) is read where it lies: its source may
+            // have other readers.
+            const bool ownsData = !value.constant->source().empty() || value.constant->ownedBytes() > 0;
+            const auto read = reads.find(value.constant.get());
+            const auto form = read != reads.end() ? read->second : std::nullopt;
+            if (!options_.inferOnly && ownsData && form && value.constant->type() == MilDataType::fp32 && !value.constant->packedWeight() &&
+                value.constant->dims().rank == (form->kind == ProductForm::Kind::rows ? 3 : 2) && value.constant->count() > 0) {
+                auto& packedOne = packedForProducts[value.constant.get()];
+                const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
+                if (!packedOne && value.constant->byteCount() <= left) packedOne = ProductPackCache::shared().get(value.constant, *form);
+                if (packedOne) value.constant = packedOne;
+            }
             const PackedWeight* packed = value.constant->packedWeight();
+            if (packed && packed->productOperand()) {
+                // Allocated to hold it: counted against the budget, once.
+                if (counted.insert(value.constant.get()).second) {
+                    graph_.computedConstantBytes += packed->heldBytes();
+                    graph_.computedConstants.emplace_back(value.constant, packed->heldBytes());
+                }
+                graph_.constantBytes += packed->heldBytes();
+                continue;
+            }
             if (packed && !unpacked[id] && !value.constant->decoded()) {
                 graph_.constantBytes += packed->heldBytes();
                 graph_.packedConstantBytes += packed->heldBytes();

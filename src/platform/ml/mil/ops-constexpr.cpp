@@ -10,6 +10,7 @@
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/blob-storage.hpp"
+#include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/op-context.hpp"
 #include "platform/ml/mil/packed-decode.hpp"
@@ -713,7 +714,43 @@ private:
     const std::uint16_t* halves_;
 };
 
+// An fp32 weight packed once as the products' kernel reads it, which is not its stored
+// order: decoding reads the values back out of the kernel's groups.
+class ProductPackedWeight final : public PackedWeight {
+public:
+    ProductPackedWeight(const ConstantData& weight, ProductForm form)
+        : rows_(static_cast<std::size_t>(weight.dims()[0])), columns_(weight.count() / std::max<std::size_t>(rows_, 1)),
+          alongRows_(form.kind != ProductForm::Kind::plain),
+          packed_(form.kind == ProductForm::Kind::rows ? GemmPackedOperand::Side::a : GemmPackedOperand::Side::b, alongRows_ ? rows_ : columns_,
+                  alongRows_ ? columns_ : rows_, {static_cast<const float*>(weight.data()), columns_, form.kind == ProductForm::Kind::transposed},
+                  form.groups) {}
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override {
+        for (std::size_t e = begin, end = begin + count; e < end;) {
+            const std::size_t row = e / columns_, column = e % columns_, run = std::min(end - e, columns_ - column);
+            if (alongRows_) {
+                packed_.read(row, column, run, out);  // a stored row is one packed along its depth
+            } else {
+                for (std::size_t j = 0; j < run; ++j) packed_.read(column + j, row, 1, out + j);
+            }
+            e += run;
+            out += run;
+        }
+    }
+    std::size_t heldBytes() const override { return packed_.bytes(); }
+    const GemmPackedOperand* productOperand() const override { return &packed_; }
+
+private:
+    std::size_t rows_, columns_;
+    bool alongRows_;  // each stored row is a packed column of B (row of A)
+    GemmPackedOperand packed_;
+};
+
 }  // namespace
+
+std::shared_ptr<const PackedWeight> productPackedWeightOf(const ConstantData& weight, ProductForm form) {
+    return std::make_shared<ProductPackedWeight>(weight, form);
+}
 
 std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant) {
     const BlobView* raw = constant ? constant->raw() : nullptr;

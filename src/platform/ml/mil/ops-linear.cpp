@@ -100,6 +100,10 @@ void runLinear(RunContext& context) {
         tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), outputs, r0, r1, c0, c1); })
              : GemmBlockDone();
     if (const PackedWeight* packed = packedOf(context, "weight")) {
+        if (const GemmPackedOperand* operand = packed->productOperand()) {
+            parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, *operand, {out.f32(), outputs, true}, done);
+            return;
+        }
         // The weight's rows are the product's columns.
         panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
                   [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
@@ -167,6 +171,13 @@ void runMatmul(RunContext& context) {
             // Every row of x times one matrix: panels of its columns.
             const TailRun tail(context, out);
             const std::size_t rows = x.count() / std::max<std::size_t>(k, 1);
+            const GemmBlockDone done =
+                tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), n, r0, r1, c0, c1); })
+                     : GemmBlockDone();
+            if (const GemmPackedOperand* operand = packed->productOperand(); operand && operand->outer() == n && operand->depth() == k) {
+                parallelGemm(context.pool(), rows, n, k, {x.f32(), k}, *operand, {out.f32(), n}, done);
+                return;
+            }
             panelGemm(context.pool(), rows, n, k, {x.f32(), k}, transposeY,
                       [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
                           if (transposeY) {
@@ -175,9 +186,7 @@ void runMatmul(RunContext& context) {
                               decodePanel(*packed, n, depthBegin, depth, column, columns, panel, columns);
                           }
                       },
-                      {out.f32(), n},
-                      tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), n, r0, r1, c0, c1); })
-                           : GemmBlockDone());
+                      {out.f32(), n}, done);
             return;
         }
         // Other forms take the weight whole for this prediction.

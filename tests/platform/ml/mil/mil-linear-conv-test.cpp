@@ -3,6 +3,7 @@
 // script from their definitions), linear, matmul and einsum against numpy. Every case runs
 // end to end as a bundle through Model, weights read from a weight file.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -582,6 +583,67 @@ TEST(MilGemm, ADecodedWeightIsDecodedOnceForTheBlocksOfRowsReadingIt) {
         std::size_t wrong = 0;
         for (std::size_t e = 0; e < alone.size(); ++e) wrong += std::fabs(alone[e] - y[e]) > bound[e];
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// A weight packed once as the kernel reads it (B's columns over the whole depth) holds
+// every value it was packed from, and a product reading it gives the bits the product
+// gives reading the weight as stored wherever that one is shared out, for any number of
+// threads; small ones run the shared product's blocks on the calling thread, within a
+// triple loop's rounding. Shapes: columns that end inside the kernel's groups of 48, 16, 8
+// and 4 (181 = 3 x 48 + 37, 50, 30, 7), depths of several panels, two chunks of A's rows,
+// one row, and B stored either way round with padded rows.
+TEST(MilGemm, APackedWeightHoldsItsValuesAndGivesTheBitsOfTheStoredOne) {
+    std::vector<std::unique_ptr<MilThreadPool>> pools;
+    for (std::size_t threads : {1, 2, 5}) pools.push_back(std::make_unique<MilThreadPool>(threads));
+    std::uint32_t seed = 300;
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{300, 181, 300}, {67, 50, 1100}, {2100, 30, 1100}, {64, 48, 86}, {1, 333, 64}, {5, 7, 3}}) {
+        for (int form : {0, 2, 4, 6}) {
+            const LoopProduct product(m, n, k, form, seed);
+            const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
+            SCOPED_TRACE(fmt::format("{} x {} x {}, B transposed {}, accumulate {}", m, n, k, tb, accumulate));
+            const GemmOperand stored{b.data(), ldb, tb};
+            const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, stored);
+            EXPECT_EQ(packed.bytes(), n * k * sizeof(float));
+            std::size_t lost = 0;
+            std::vector<float> column(k);
+            for (std::size_t j = 0; j < n; ++j) {
+                packed.read(j, 0, k, column.data());
+                for (std::size_t p = 0; p < k; ++p) lost += column[p] != (tb ? b[j * ldb + p] : b[p * ldb + j]);
+            }
+            EXPECT_EQ(lost, 0u) << "values read back from the packed groups";
+
+            std::vector<std::vector<float>> results;
+            for (const auto& pool : pools) {
+                auto c = start;
+                std::vector<int> reports(m * n);
+                std::mutex lock;
+                parallelGemm(*pool, m, n, k, {a.data(), lda}, packed, {c.data(), ldc, accumulate},
+                             [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                                 std::lock_guard guard(lock);
+                                 for (std::size_t i = r0; i < r1; ++i) {
+                                     for (std::size_t j = c0; j < c1; ++j) ++reports[i * n + j];
+                                 }
+                             });
+                EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), static_cast<std::ptrdiff_t>(m * n)) << "each value reported once";
+                results.push_back(std::move(c));
+            }
+            std::size_t wrong = 0, padding = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                for (std::size_t j = 0; j < n; ++j) wrong += std::fabs(results[0][i * ldc + j] - expected[i * n + j]) > 1e-5 * (1.0 + double(k) / 8);
+                for (std::size_t j = n; j < ldc; ++j) padding += results[0][i * ldc + j] != start[i * ldc + j];
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(padding, 0u);
+            for (std::size_t p = 1; p < results.size(); ++p) {
+                EXPECT_EQ(std::memcmp(results[0].data(), results[p].data(), results[0].size() * sizeof(float)), 0) << pools[p]->threadCount() << " threads";
+            }
+            if (panelGemmSharesA(m, n, k)) {
+                auto c = start;
+                parallelGemm(*pools[1], m, n, k, {a.data(), lda}, stored, {c.data(), ldc, accumulate});
+                EXPECT_EQ(std::memcmp(results[0].data(), c.data(), c.size() * sizeof(float)), 0) << "the stored weight's bits";
+            }
+        }
     }
 }
 

@@ -8,14 +8,17 @@
 // stores them too.
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/float16.hpp"
@@ -348,6 +351,195 @@ outputs['c'] = np.stack([sum(w[:, :, t] @ s[:, t:t + 18] for t in range(3))])
         // The outputs are rounded to fp16 at the edge: half a step of 2^-10 relative.
         for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], wanted[i], 1e-3 * std::max(1.0f, std::fabs(wanted[i]))) << i;
     }
+}
+
+// Writes the program and its weights as a bundle at path, and builds its graph under budget.
+MilGraph writtenGraph(const std::filesystem::path& path, miltest::ProgramBuilder& program, const miltest::BlobFileWriter& blobs,
+                      std::size_t budget = static_cast<std::size_t>(-1)) {
+    miltest::MilBundleWriter writer(path);
+    writer.writeProgram(program.text());
+    writer.writeDescription(miltest::describeProgram(program.program()));
+    writer.writeWeights(blobs);
+    const auto layout = BundleLayout::detect(path);
+    return MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                           {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .memoryBudget = budget});
+}
+
+// Whether the graph holds the constant named so packed as the products' kernel reads it.
+bool heldAsProductsRead(const MilGraph& graph, const std::string& name) {
+    for (const auto& value : graph.values) {
+        if (value.name == name && value.constant && value.constant->packedWeight()) return value.constant->packedWeight()->productOperand() != nullptr;
+    }
+    return false;
+}
+
+// An fp32 weight that only products read, all as the same B, is held packed as their
+// kernel reads it, in place of the stored form: no more bytes than stored, counted against
+// the budget, and read as stored where the budget has no room for it. One that another op
+// reads, or that products read both transposed and plain, stays as stored. Each program
+// agrees with numpy, and its fp16 form stays as the bundle stores it.
+TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> ops;  // of x [70, 40] and w [40, 40], the last giving y
+        std::string numpy;
+        bool packed;
+        std::size_t budget = static_cast<std::size_t>(-1);
+    };
+    const std::vector<Case> cases{
+        {"a linear", {"tensor<{t}, [70, 40]> y = linear(x = x, weight = w)"}, "x @ w.T", true},
+        {"two linears and a matmul transposing it",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)", "tensor<{t}, [70, 40]> b = linear(x = a, weight = w)",
+          "tensor<{t}, [70, 40]> y = matmul(x = b, y = w, transpose_x = bool(false), transpose_y = bool(true))"},
+         "x @ w.T @ w.T @ w.T", true},
+        {"a matmul as stored", {"tensor<{t}, [70, 40]> y = matmul(x = x, y = w, transpose_x = bool(false), transpose_y = bool(false))"}, "x @ w", true},
+        {"a linear and an add",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)",
+          "tensor<{t}, [40, 40]> s = slice_by_size(x = a, begin = tensor<int32, [2]>([0, 0]), size = tensor<int32, [2]>([40, 40]))",
+          "tensor<{t}, [40, 40]> y = add(x = s, y = w)"},
+         "(x @ w.T)[:40] + w", false},
+        {"a linear and a matmul as stored",
+         {"tensor<{t}, [70, 40]> a = linear(x = x, weight = w)", "tensor<{t}, [70, 40]> y = matmul(x = a, y = w, transpose_x = bool(false), transpose_y = bool(false))"},
+         "x @ w.T @ w", false},
+        {"a matmul as its left side", {"tensor<{t}, [40, 70]> y = matmul(x = w, y = x, transpose_x = bool(true), transpose_y = bool(true))"}, "w.T @ x.T", false},
+        {"a linear, past the budget", {"tensor<{t}, [70, 40]> y = linear(x = x, weight = w)"}, "x @ w.T", false, 40 * 40 * 4 - 1},
+    };
+    testsupport::TemporaryFolder folder;
+    registerMilProgramBackend();
+    const miltest::Array x{.shape = {70, 40}, .values = miltest::randomValues(70 * 40, 21)};
+    const miltest::Array w{.shape = {40, 40}, .values = miltest::randomValues(40 * 40, 22, -0.5f, 0.5f)};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& test = cases[c];
+        SCOPED_TRACE(test.name);
+        for (const char* type : {"fp32", "fp16"}) {
+            SCOPED_TRACE(type);
+            const bool half = std::string(type) == "fp16";
+            miltest::BlobFileWriter blobs;
+            const auto at = blobs.addFloats(half ? MilDataType::fp16 : MilDataType::fp32, w.values);
+            const auto typed = [&](std::string text) {
+                for (std::size_t k; (k = text.find("{t}")) != std::string::npos;) text.replace(k, 3, type);
+                return text;
+            };
+            miltest::ProgramBuilder program("ios18");
+            program.input(typed("tensor<{t}, [70, 40]>"), "x").op(typed("tensor<{t}, [40, 40]> w = const()[name = string(\"w\"), val = ") +
+                                                                   miltest::blobLiteral(typed("tensor<{t}, [40, 40]>"), at) + "]");
+            for (const auto& op : test.ops) program.op(typed(op));
+            program.output("y");
+            const auto bundle = folder / fmt::format("Fp32Weight{}{}.mlmodelc", c, type);
+            const auto graph = writtenGraph(bundle, program, blobs, test.budget);
+            const bool packedForProducts = heldAsProductsRead(graph, "w");
+            EXPECT_EQ(packedForProducts, test.packed && !half);
+            EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10 + (half ? w.count() * 4 : 0));
+            if (packedForProducts) {
+                // What the packed weight allocates, beside the ops' flags.
+                EXPECT_GE(graph.computedConstantBytes, w.count() * 4);
+                EXPECT_LT(graph.computedConstantBytes, w.count() * 4 + 64);
+            }
+            if (half && test.packed) {
+                EXPECT_EQ(graph.constantBytes, graph.storedConstantBytes) << "fp16 weights stay as stored";
+            }
+
+            const auto model = Model::load(bundle);
+            const auto actual = readFloats(*model.prediction(DictionaryFeatureProvider(
+                {{"x", miltest::multiArray(x, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32)}})).requiredFeature("y"));
+            const auto expected = miltest::runPython(fmt::format("t = np.float16 if {} else np.float32\n"
+                                                                 "x, w = (inputs[n].astype(t).astype(np.float64) for n in ('x', 'w'))\n"
+                                                                 "outputs['y'] = np.asarray({})\n",
+                                                                 half ? "True" : "False", test.numpy),
+                                                     {{"x", x}, {"w", w}});
+            const auto& wanted = expected.at("y").values;
+            ASSERT_EQ(actual.size(), wanted.size());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < actual.size(); ++i) wrong += std::fabs(actual[i] - wanted[i]) > (half ? 2e-2 : 1e-4) * std::max(1.0f, std::fabs(wanted[i]));
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// A conv's fp32 weight that only convs read, all with the same groups, is held packed as
+// the product's rows where the pool has one thread (the only one whose convs read it so),
+// and gives the bits the same conv gives reading the weight as stored (the program also
+// returning it): groups whose rows end inside the kernel's groups of 4, a depth of several
+// panels, and a conv too
+// small for the shared product, which reads it back whole. One that convs of other groups
+// read stays as stored, and so does every weight on a pool of more threads. All agree with
+// numpy.
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
+    struct Case {
+        std::string name;
+        std::int64_t channels, frames;  // of x
+        std::vector<std::int64_t> weight;
+        std::vector<std::int64_t> groups;  // a conv of x (or, for the second, of x2 of twice the channels) for each
+        bool packed;
+    };
+    const std::vector<Case> cases{
+        {"one group", 40, 300, {96, 40, 5}, {1}, true},
+        {"two groups of 70 rows", 40, 300, {140, 20, 3}, {2}, true},
+        {"several panels of the depth", 200, 130, {96, 200, 9}, {1}, true},
+        {"too small to share", 8, 20, {16, 8, 3}, {1}, true},
+        {"read with other groups", 8, 200, {64, 8, 3}, {1, 2}, false},
+    };
+    const bool oneThread = MilThreadPool::shared().threadCount() == 1;
+    testsupport::TemporaryFolder folder;
+    registerMilProgramBackend();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& test = cases[c];
+        SCOPED_TRACE(test.name);
+        const miltest::Array x{.shape = {1, test.channels, test.frames}, .values = miltest::randomValues(test.channels * test.frames, 40 + c)};
+        const miltest::Array x2{.shape = {1, 2 * test.channels, test.frames}, .values = miltest::randomValues(2 * test.channels * test.frames, 50 + c)};
+        const auto count = test.weight[0] * test.weight[1] * test.weight[2];
+        const miltest::Array w{.shape = test.weight, .values = miltest::randomValues(static_cast<std::size_t>(count), 60 + c, -0.3f, 0.3f)};
+        const auto taps = test.weight[2], frames = test.frames - taps + 1;
+        std::vector<std::vector<float>> results[2];
+        for (const bool returned : {false, true}) {
+            miltest::BlobFileWriter blobs;
+            const std::string weightType = fmt::format("tensor<fp32, {}>", packedShape(test.weight));
+            miltest::ProgramBuilder program("ios17");
+            program.input(fmt::format("tensor<fp32, [1, {}, {}]>", test.channels, test.frames), "x")
+                .input(fmt::format("tensor<fp32, [1, {}, {}]>", 2 * test.channels, test.frames), "x2")
+                .op(weightType + " w = const()[name = string(\"w\"), val = " + miltest::blobLiteral(weightType, blobs.addFloats(MilDataType::fp32, w.values)) + "]");
+            for (std::size_t k = 0; k < test.groups.size(); ++k) {
+                program
+                    .op(fmt::format("tensor<fp32, [1, {}, {}]> y{} = conv(x = {}, weight = w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+                                    "dilations = tensor<int32, [1]>([1]), groups = int32({}))",
+                                    test.weight[0], frames, k, k ? "x2" : "x", test.groups[k]))
+                    .output(fmt::format("y{}", k));
+            }
+            if (returned) program.output("w");
+            const auto bundle = folder / fmt::format("Conv{}{}.mlmodelc", c, returned);
+            const auto graph = writtenGraph(bundle, program, blobs);
+            EXPECT_EQ(heldAsProductsRead(graph, "w"), test.packed && oneThread && !returned);
+            EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10);
+            const auto model = Model::load(bundle);
+            const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"x2", miltest::multiArray(x2)}}));
+            for (std::size_t k = 0; k < test.groups.size(); ++k) results[returned].push_back(readFloats(*outputs.requiredFeature(fmt::format("y{}", k))));
+        }
+        std::string script = "w = inputs['w'].astype(np.float64)\n";
+        for (std::size_t k = 0; k < test.groups.size(); ++k) {
+            script += fmt::format("x = inputs['{}'].astype(np.float64)[0]\ng = {}\nper, size = w.shape[0] // g, w.shape[1]\n"
+                                  "outputs['y{}'] = np.concatenate([sum(w[i * per:(i + 1) * per, :, t] @ x[i * size:(i + 1) * size, t:t + {}] "
+                                  "for t in range({})) for i in range(g)])[None]\n",
+                                  k ? "x2" : "x", test.groups[k], k, frames, taps);
+        }
+        const auto expected = miltest::runPython(script, {{"x", x}, {"x2", x2}, {"w", w}});
+        for (std::size_t k = 0; k < test.groups.size(); ++k) {
+            const auto& wanted = expected.at(fmt::format("y{}", k)).values;
+            ASSERT_EQ(results[0][k].size(), wanted.size());
+            ASSERT_EQ(results[1][k].size(), wanted.size());
+            EXPECT_EQ(std::memcmp(results[0][k].data(), results[1][k].data(), wanted.size() * sizeof(float)), 0) << "the stored weight's bits";
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < wanted.size(); ++i) wrong += std::fabs(results[0][k][i] - wanted[i]) > 1e-4 * std::max(1.0f, std::fabs(wanted[i]));
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// The same in a process whose pool has one thread.
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThreadInAProcessOfOne) {
+    const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=1", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                 "--gtest_filter=MilPacked.ConvWeightsAreHeldAsTheProductsRowsOnOneThread"});
+    EXPECT_EQ(result.status, 0) << result.output << result.error;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
 }  // namespace
