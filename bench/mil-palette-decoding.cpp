@@ -42,20 +42,20 @@ constexpr std::int64_t rows = 20'000, columns = 10'000;  // 200 M elements
 constexpr std::int64_t widthRows = 5'000;                 // 50 M elements of each width
 constexpr int halfBits = -1;
 
-constexpr const char* numpySource = R"(
-import statistics, sys, time
-import numpy as np
+// A numpy script: setup reads its files from sys.argv and defines decode(); the script prints
+// the median of five runs of it after one, in milliseconds.
+std::string timedNumpy(const std::string& setup) {
+    return "import statistics, sys, time\nimport numpy as np\n" + setup +
+           "\nout = decode()\ntimes = []\nfor _ in range(5):\n    start = time.perf_counter()\n    out = decode()\n"
+           "    times.append(time.perf_counter() - start)\nprint(statistics.median(times) * 1000)\n";
+}
+
+const std::string numpySource = timedNumpy(R"(
 indices = np.fromfile(sys.argv[1], dtype=np.uint8)
 entries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
 lut = (np.arange(entries) / entries).astype(np.float16).astype(np.float32)
-out = lut[indices]
-times = []
-for _ in range(5):
-    start = time.perf_counter()
-    out = lut[indices]
-    times.append(time.perf_counter() - start)
-print(statistics.median(times) * 1000)
-)";
+decode = lambda: lut[indices]
+)");
 
 // The weight (bits-bit palette indices, or int8 affine data for bits 0), its parts also as
 // bytes for numpy, in a bundle whose program returns the weight itself or, with linear,
@@ -168,21 +168,12 @@ void paletteDecoding(benchmark::State& state) {
     state.counters["heldBytes"] = static_cast<double>(held);
 }
 
-constexpr const char* numpyAffineSource = R"(
-import statistics, sys, time
-import numpy as np
+const std::string numpyAffineSource = timedNumpy(R"(
 q = np.fromfile(sys.argv[1], dtype=np.int8).reshape(-1, 10000)
 s = np.fromfile(sys.argv[2], dtype=np.float32)
 zp = np.fromfile(sys.argv[3], dtype=np.int8)
 decode = lambda: s[:, None] * (q.astype(np.float32) - zp[:, None].astype(np.float32))
-out = decode()
-times = []
-for _ in range(5):
-    start = time.perf_counter()
-    out = decode()
-    times.append(time.perf_counter() - start)
-print(statistics.median(times) * 1000)
-)";
+)");
 
 // A 50 M-element weight of bits-bit palette indices (0: int8 affine data) decoded at load.
 void widthDecoding(benchmark::State& state) {
@@ -223,18 +214,10 @@ void paletteLinearPrediction(benchmark::State& state, bool packed) {
     }
 }
 
-constexpr const char* numpyHalfSource = R"(
-import statistics, sys, time
-import numpy as np
+const std::string numpyHalfSource = timedNumpy(R"(
 h = (np.fromfile(sys.argv[1], dtype=np.int8).astype(np.float32) / 4096).astype(np.float16)
-out = h.astype(np.float32)
-times = []
-for _ in range(5):
-    start = time.perf_counter()
-    out = h.astype(np.float32)
-    times.append(time.perf_counter() - start)
-print(statistics.median(times) * 1000)
-)";
+decode = lambda: h.astype(np.float32)
+)");
 
 // A linear of batchRows rows through a [productRows, 10000] weight kept packed (argument: 4
 // for 4-bit palette indices, 0 for int8 affine data, halfBits for fp16), and through the same
