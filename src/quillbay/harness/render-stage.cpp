@@ -178,7 +178,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     IslandModels models;
     models.presentation = shot.presentation(geometry);
     models.session = std::make_shared<SessionModel>(shot.session);
-    models.library = shot.library;
+    models.library = islandLibrary(shot.library);
     models.screenRecordingGranted = shot.posedScreenRecordingGranted.value_or(true);
     models.updateLine.notice = [notice = shot.panelNotice()] { return notice; };
     models.midflight = shot.midflight;
