@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/concurrency/main-queue.hpp"
-#include "platform/concurrency/scheduler.hpp"
-#include "platform/defaults/user-defaults.hpp"
 #include "quillbay/harness/posed-session.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/settings/view/settings-view.hpp"
 #include "quillbay/shell/app-delegate.hpp"
-#include "support/support.hpp"
 
 namespace quillbay {
 namespace {
@@ -19,17 +16,9 @@ namespace {
 TEST(SettingsSession, WithoutASessionThePaneHasNone) { EXPECT_EQ(shell::settingsSession(nullptr), nullptr); }
 
 TEST(SettingsSession, NamesTheSessionsMicrophoneAndHandsOnItsSession) {
-    testsupport::TemporaryFolder folder;
-    platform::MainQueue queue;
-    SessionEffects effects;
-    effects.mainQueue = &queue;
-    effects.scheduler = std::make_shared<platform::ManualScheduler>();
-    effects.defaults = platform::UserDefaults::volatileDomain();
-    effects.store = QuillStore{folder.path() / "store", false};
-    effects.modelsReady = [] { return true; };
     harness::SessionPose pose;
     pose.inputDevice = "Built-in Audio Analog Stereo";
-    auto model = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
+    auto model = std::make_shared<SessionModel>(harness::posedSession(pose));
 
     const auto read = shell::settingsSession(model);
     ASSERT_NE(read, nullptr);
