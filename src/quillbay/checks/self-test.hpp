@@ -19,7 +19,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/geometry.hpp"
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "quillbay/recording/model/recorder.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "transcription/segment.hpp"

@@ -14,6 +14,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/island/view/island-view.hpp"
 #include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/shell/panel-frames.hpp"
 
 namespace quillbay::harness::FilmHarness {
@@ -143,7 +144,7 @@ std::int64_t headroomPixels(Motion::Preset preset) {
     IslandModels models;
     models.presentation = shot.presentation(display());
     models.session = std::make_shared<SessionModel>(shot.session);
-    models.library = shot.library;
+    models.library = islandLibrary(shot.library);
     models.defaults = posedSessionEffects().defaults;
     IslandCallbacks callbacks{[](bool) {}, [](bool) {}, [](Presentation::Mode) {}, [] {}, {}};
     const ui::View island = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})

@@ -36,7 +36,7 @@
 #include "quillbay/library/model/panel-library.hpp"
 #include "quillbay/program/build-settings.hpp"
 #include "quillbay/program/perf-probe.hpp"
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/app-delegate.hpp"

@@ -8,6 +8,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/panel/model/live-speaker-menu.hpp"
+#include "quillbay/program/program-texts.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/recording/model/recording-texts.hpp"
 
@@ -137,7 +138,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
 
     SessionPose denied = recorderPose(Phase::failed("Microphone access is turned off for Quillbay."));
     denied.remedy = Session::Remedy{Permissions::PermissionKind::microphone,
-                                    recording::texts::microphoneRemedy("Volume Control (pavucontrol)")};
+                                    program::texts::microphoneRemedy("Volume Control (pavucontrol)")};
     add("20-failed-microphone-denied", denied, three);
     add("21-failed-note-not-written",
         recorderPose(Phase::failed(recording::texts::noteBrokeTheStoresRules("2026-08-15-1432.wav"))));

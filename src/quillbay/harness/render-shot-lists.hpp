@@ -18,7 +18,7 @@
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/onboarding/model/onboarding-step.hpp"
 #include "quillbay/onboarding/view/onboarding-view.hpp"
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"

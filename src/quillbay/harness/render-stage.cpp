@@ -24,6 +24,7 @@
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/settings/view/settings-view.hpp"
+#include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::harness {
@@ -178,7 +179,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     IslandModels models;
     models.presentation = shot.presentation(geometry);
     models.session = std::make_shared<SessionModel>(shot.session);
-    models.library = shot.library;
+    models.library = islandLibrary(shot.library);
     models.screenRecordingGranted = shot.posedScreenRecordingGranted.value_or(true);
     models.updateLine.notice = [notice = shot.panelNotice()] { return notice; };
     models.midflight = shot.midflight;
@@ -247,7 +248,7 @@ std::shared_ptr<const settings::SettingsEffects> settingsEffectsOf(const Shot& s
 }
 
 View settingsPane(const Shot& shot, std::shared_ptr<const settings::SettingsEffects> effects, bool fullLength, bool offscreen) {
-    settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,
+    settings::SettingsView pane{shot.library, shot.session ? shell::settingsSession(std::make_shared<SessionModel>(shot.session)) : nullptr,
                                 std::move(effects)};
     return View(pane)
         .environment(offscreenRender, offscreen)

@@ -23,8 +23,8 @@
 #include "quillbay/library/model/panel-library.hpp"
 #include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/onboarding/view/onboarding-window.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "quillbay/program/trace.hpp"
-#include "quillbay/recording/model/permissions.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/settings/model/system-facts.hpp"
@@ -57,6 +57,15 @@ std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store) {
     return library;
 }
 
+std::shared_ptr<const settings::SettingsSession> settingsSession(std::shared_ptr<SessionModel> session) {
+    if (!session) return nullptr;
+    settings::SettingsSession read;
+    read.session = session->shared();
+    read.inputDeviceName = [held = read.session] { return held->inputDeviceName.get(); };
+    read.changes = std::move(session);
+    return std::make_shared<const settings::SettingsSession>(std::move(read));
+}
+
 std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
                                                                 std::shared_ptr<Library> library, bool waitsToShow) {
     DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
@@ -71,8 +80,8 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
         live.updates = settingsUpdatesOver(UpdatePoller::shared(), Updater::shared());
         live.presentUpdates = [](std::shared_ptr<Session> session) { UpdatesWindow::present(std::move(session)); };
         auto settingsEffects = std::make_shared<const settings::SettingsEffects>(std::move(live));
-        panel.screens.settings = [library, session, settingsEffects] {
-            return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
+        panel.screens.settings = [library, read = settingsSession(session), settingsEffects] {
+            return platform::ui::View(settings::SettingsView{library, read, settingsEffects});
         };
         panel.settingsShown = [library] {
             SystemFacts::shared().refresh();

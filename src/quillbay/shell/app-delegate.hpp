@@ -37,6 +37,10 @@ namespace quillbay::dictation {
 class DictationController;
 }
 
+namespace quillbay::settings {
+struct SettingsSession;
+}
+
 namespace quillbay::shell {
 
 class ModelWarmup;
@@ -216,6 +220,9 @@ private:
 std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store);
 std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
                                                                 std::shared_ptr<Library> library, bool waitsToShow = false);
+
+// The session as the settings pane reads it (none without a session).
+std::shared_ptr<const settings::SettingsSession> settingsSession(std::shared_ptr<SessionModel> session);
 
 // The main menu. There is no global menu bar on this desktop: the edit keys reach the
 // focused view through the view layer, and Ctrl-Q quits from every window.

@@ -11,6 +11,7 @@
 #include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/island/model/audio-drop.hpp"
 #include "quillbay/island/view/island-view.hpp"
+#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/view/library-view.hpp"
 #include "quillbay/onboarding/view/onboarding-window.hpp"
 #include "quillbay/panel/model/panel-actions.hpp"
@@ -58,6 +59,28 @@ bool isTypingStep(const std::optional<LiveSpeakerEditing>& step) { return step &
 platform::Scheduler::Duration seconds(double value) { return platform::Scheduler::seconds(value); }
 
 }  // namespace
+
+IslandLibrary islandLibrary(const std::shared_ptr<Library>& library) {
+    if (!library) return {};
+    const std::weak_ptr<Library> weak = library;
+    IslandLibrary held;
+    held.changes = library;
+    held.document = [weak]() -> std::optional<StatusDocument> {
+        if (auto l = weak.lock()) return l->document();
+        return std::nullopt;
+    };
+    held.checkModels = [weak] {
+        if (auto l = weak.lock()) l->checkModels();
+    };
+    held.openNote = [weak](const std::string& id) {
+        auto l = weak.lock();
+        if (!l) return;
+        l->setOpenNoteID(id);
+        l->setLastOpenedNoteID(id);
+        if (l->screen() != Library::Screen::note) l->setScreen(Library::Screen::note);
+    };
+    return held;
+}
 
 template <class... Args>
 std::function<void(Args...)> DudidWindowController::weakly(
@@ -114,7 +137,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.presentation = presentation_;
     models.session = session_;
     models.now = effects_.now;
-    models.library = effects_.library;
+    models.library = islandLibrary(effects_.library);
     models.labeller = effects_.labeller;
     models.screens = effects_.screens;
     models.defaults = effects_.defaults;
@@ -122,14 +145,14 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
         models.updateLine = updateLineOver(*effects_.updatePoller, *effects_.updater, &session_->session());
     models.askAI = savedCardAskAI();
     // The library tab shows the library's window, its search field asking for the keyboard.
-    if (models.library && !models.screens.library)
-        models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {
+    if (effects_.library && !models.screens.library)
+        models.screens.library = [model = effects_.library, typing = callbacks.onWantsTyping] {
             return platform::ui::View(LibraryView(model.get(), typing));
         };
     // The vocabulary tab is the Personalize screen, shown while the panel is open on it; a
     // note opened from a person's page opens in the library tab.
-    if (models.library && !models.screens.vocabulary)
-        models.screens.vocabulary = [model = models.library, presentation = presentation_, typing = callbacks.onWantsTyping,
+    if (effects_.library && !models.screens.vocabulary)
+        models.screens.vocabulary = [model = effects_.library, presentation = presentation_, typing = callbacks.onWantsTyping,
                                      openTab = callbacks.onTab] {
             std::weak_ptr<Presentation> weak = presentation;
             return platform::ui::View(VocabularyView{

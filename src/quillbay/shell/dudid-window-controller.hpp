@@ -252,4 +252,8 @@ private:
     long presentationSubscription_ = 0;
 };
 
+// The island's hold on the library: its changes and status document, its models' check and
+// the note a saved card opens (none of them without a library).
+IslandLibrary islandLibrary(const std::shared_ptr<Library>& library);
+
 }  // namespace quillbay

@@ -27,8 +27,8 @@
 #include "quillbay/dictation/model/mic-feed.hpp"
 #include "quillbay/dictation/model/pill-state.hpp"
 #include "quillbay/dictation/model/text-inserter.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "quillbay/program/preference-flags.hpp"
-#include "quillbay/recording/model/permissions.hpp"
 
 namespace platform {
 class SerialExecutor;

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/recorder-stage.hpp"
 #include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace platform {
@@ -21,7 +23,6 @@ class UserDefaults;
 
 namespace quillbay {
 
-class Library;
 class SessionModel;
 class SpeakerLabeller;
 
@@ -40,11 +41,22 @@ struct IslandScreens {
     std::function<platform::ui::View()> settings;
 };
 
+// What the island reads of the library and asks of it; the shell ties these to the library.
+struct IslandLibrary {
+    // Whose changes redraw the tab bar, and the status document it reads (none: no document).
+    std::shared_ptr<platform::ui::ObservableObject> changes;
+    std::function<std::optional<StatusDocument>()> document;
+    // Checks the models again, as the settings pane comes into view.
+    std::function<void()> checkModels;
+    // Shows a note in the library's window (none: nothing to open).
+    std::function<void(const std::string& noteID)> openNote;
+};
+
 // What the island reads besides its callbacks.
 struct IslandModels {
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<SessionModel> session;
-    std::shared_ptr<Library> library;  // none: no status document to read
+    IslandLibrary library;
     // The speaker labeller whose running job the saved card names (none: never).
     std::shared_ptr<SpeakerLabeller> labeller;
     // The clock the presentation's transitions are timed on (none: the host's).

@@ -23,7 +23,6 @@
 #include "quillbay/island/view/session-slice.hpp"
 #include "quillbay/island/view/settled-hit-shape.hpp"
 #include "quillbay/island/view/transcript-reading.hpp"
-#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/panel/view/tab-bar.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
@@ -132,7 +131,7 @@ View recorderContent(const IslandProps& island, bool screenRecordingGranted) {
     stage.onWantsTyping = island.callbacks.onWantsTyping;
     stage.presentation = models.presentation;
     stage.session = models.session;
-    stage.library = models.library;
+    stage.openNote = models.library.openNote;
     stage.labeller = models.labeller;
     stage.onTab = island.callbacks.onTab;
     stage.screenRecordingGranted = screenRecordingGranted;
@@ -151,9 +150,9 @@ View panelContent(std::shared_ptr<const IslandProps> island, bool libraryBuilt, 
         const Presentation& p = *island.models.presentation;
         context.observe(*island.models.presentation);
         std::optional<StatusDocument> document;
-        if (island.models.library) {
-            context.observe(*island.models.library);
-            document = island.models.library->document();
+        if (island.models.library.changes) {
+            context.observe(*island.models.library.changes);
+            if (island.models.library.document) document = island.models.library.document();
         }
         const Mode mode = p.mode();
         View bar = TabBar(mode, tabHint(mode, document), panelTabs(), needsAttention(document), island.callbacks.onTab);
@@ -339,10 +338,8 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
             auto wasShowing = context.state("settingsShowing", std::make_shared<bool>(settingsShowing));
             if (settingsShowing != *wasShowing.get()) {
                 *wasShowing.get() = settingsShowing;
-                if (settingsShowing && models.library)
-                    platform::MainQueue::shared().post([library = std::weak_ptr<Library>(models.library)] {
-                        if (auto l = library.lock()) l->checkModels();
-                    });
+                if (settingsShowing && models.library.checkModels)
+                    platform::MainQueue::shared().post([check = models.library.checkModels] { check(); });
             }
 
             Look look;

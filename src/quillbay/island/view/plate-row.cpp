@@ -6,8 +6,8 @@
 #include "quillbay/design/plate-row.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/recording/model/permissions.hpp"
 #include "quillbay/island/model/island-texts.hpp"
+#include "quillbay/program/permissions.hpp"
 
 namespace quillbay {
 

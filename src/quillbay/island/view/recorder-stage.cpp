@@ -27,8 +27,8 @@
 #include "quillbay/island/view/session-slice.hpp"
 #include "quillbay/island/view/transcript-box.hpp"
 #include "quillbay/island/view/transcript-reading.hpp"
-#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/island/view/live-speaker-menu-card.hpp"
+#include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/panel/model/panel-actions.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"
@@ -336,13 +336,9 @@ View savedStage(const Models& m) {
             card.newRecording = [session] {
                 if (auto model = session.lock()) pressNewRecording(model->session());
             };
-            card.openNote = [onTab = m->onTab, library = std::weak_ptr<Library>(m->library), id = slice.noteID] {
+            card.openNote = [onTab = m->onTab, openNote = m->openNote, id = slice.noteID] {
                 if (onTab) onTab(Presentation::Mode::library);
-                auto l = library.lock();
-                if (!l) return;
-                l->setOpenNoteID(id);
-                l->setLastOpenedNoteID(id);
-                if (l->screen() != Library::Screen::note) l->setScreen(Library::Screen::note);
+                if (openNote) openNote(id);
             };
             card.ask = [id = slice.noteID] { AskAIActivity::shared().ask(AIScope::recording(id)); };
             card.askAI = m->askAI;

@@ -28,7 +28,6 @@ struct AIScope;
 
 namespace quillbay {
 
-class Library;
 class LiveSpeakerControl;
 class SpeakerLabeller;
 class SessionModel;
@@ -92,7 +91,7 @@ inline constexpr double systemAudioCaveatSpacing = 6;
 struct RecorderStageModels {
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<SessionModel> session;
-    std::shared_ptr<Library> library;  // none: nothing to open
+    std::function<void(const std::string& noteID)> openNote;  // in the library (none: nothing to open)
     std::shared_ptr<SpeakerLabeller> labeller;  // none: no labelling row
     std::shared_ptr<TranscriptReading> reading;  // the live transcript's, kept across recordings
     std::shared_ptr<LiveSpeakerControl> speakers;  // the speaker card's

@@ -16,7 +16,7 @@
 #include "quillbay/design/contrast-pairing.hpp"
 #include "quillbay/onboarding/model/onboarding-step.hpp"
 #include "quillbay/program/login-item.hpp"
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 
 namespace quillbay {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillbay/recording/model/permissions.hpp"
 #include "quillbay/settings/model/settings-texts.hpp"
+#include "quillbay/program/permissions.hpp"
 #include "transcription/model-catalogue.hpp"
 
 namespace quillbay::settings {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/ui/state.hpp"
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 
 namespace platform {
 class MainQueue;

@@ -25,8 +25,6 @@
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/design/row-stack.hpp"
 #include "quillbay/program/preference-flags.hpp"
-#include "quillbay/recording/model/session-model.hpp"
-#include "quillbay/recording/model/session.hpp"
 #include "quillbay/design/settings-blocks.hpp"
 #include "quillbay/settings/model/settings-texts.hpp"
 #include "quillbay/settings/view/glow-preference-row.hpp"
@@ -126,7 +124,7 @@ std::filesystem::path storeRoot(const Pane& pane) {
 // ---- recording -------------------------------------------------------------------------
 
 struct MicrophoneCardProps {
-    std::shared_ptr<SessionModel> session;
+    std::shared_ptr<const SettingsSession> session;
     std::function<void()> openSettings;
     bool blocked = false;
 };
@@ -139,8 +137,8 @@ View microphoneCard(const Pane& pane, bool blocked) {
                                   AllowButton{texts::microphoneAllowLabel, card.openSettings}});
         std::string device = "the microphone";
         if (card.session) {
-            context.observe(*card.session);
-            device = card.session->session().inputDeviceName.get();
+            if (card.session->changes) context.observe(*card.session->changes);
+            if (card.session->inputDeviceName) device = card.session->inputDeviceName();
         }
         return View(PlateCard{"mic.fill", PlateTone::accent(Ink::coral), texts::microphone,
                               inputName(device) + texts::microphoneInputSuffix});
@@ -234,7 +232,7 @@ View dictationSection(const Pane& pane, const Grants& grants) {
 
 struct UpdatesCardProps {
     std::shared_ptr<const SettingsEffects> effects;
-    std::shared_ptr<SessionModel> session;
+    std::shared_ptr<const SettingsSession> session;
     State<bool> checksOn;
 };
 
@@ -277,7 +275,7 @@ View updatesCard(const Pane& pane) {
             if (set) set(value);
         };
         auto checkNow = [present = effects.presentUpdates, session = card.session] {
-            if (present) present(session ? session->shared() : nullptr);
+            if (present) present(session ? session->session : nullptr);
         };
         return View(ToggleCard{"arrow.triangle.2.circlepath", PlateTone::neutral(), texts::updateChecks,
                                on ? texts::updateChecksOn : texts::updateChecksOff, on, setOn, true, updateState(card, checkNow)});

@@ -33,7 +33,6 @@ namespace quillbay {
 
 class Library;
 class Session;
-class SessionModel;
 class SystemFacts;
 
 namespace settings {
@@ -96,9 +95,17 @@ struct SettingsEffects {
     static SettingsEffects live();
 };
 
+// The recording session as the pane reads it: the microphone it records from, and the
+// session the Updates window is handed.
+struct SettingsSession {
+    std::shared_ptr<platform::ui::ObservableObject> changes;  // redraws the microphone's card
+    std::function<std::string()> inputDeviceName;
+    std::shared_ptr<Session> session;
+};
+
 struct SettingsView {
     std::shared_ptr<Library> library;
-    std::shared_ptr<SessionModel> session;  // none: "the microphone", and no window to hand it to
+    std::shared_ptr<const SettingsSession> session;  // none: "the microphone", and no window to hand it to
     std::shared_ptr<const SettingsEffects> effects;
 
     platform::ui::View body() const;

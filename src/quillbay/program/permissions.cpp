@@ -1,4 +1,4 @@
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +14,8 @@
 #include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/program/program-texts.hpp"
 #include "quillbay/program/trace.hpp"
-#include "quillbay/recording/model/recording-texts.hpp"
 
 namespace quillbay {
 
@@ -249,7 +249,7 @@ std::optional<std::string> remedy(PermissionKind kind, Access status) {
     if (status != Access::denied && status != Access::restricted) return std::nullopt;
     // Speech recognition asks for no grant here: only the microphone has a remedy.
     if (kind != PermissionKind::microphone) return std::nullopt;
-    return recording::texts::microphoneRemedy(effects().soundSettingsName ? effects().soundSettingsName() : std::nullopt);
+    return program::texts::microphoneRemedy(effects().soundSettingsName ? effects().soundSettingsName() : std::nullopt);
 }
 
 void openSettings(PermissionKind kind) {

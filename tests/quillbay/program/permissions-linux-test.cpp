@@ -1,4 +1,4 @@
-#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/program/permissions.hpp"
 
 #include <atomic>
 #include <future>

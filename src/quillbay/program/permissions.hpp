@@ -1,10 +1,11 @@
 #pragma once
-// The privacy permissions a recording depends on, as Linux answers them: the microphone
-// is granted when the sound server accepts this user's connection, denied when it refuses
-// access, not determined when no server answers; speech recognition needs no grant; screen
-// recording is held when the X display opens and its root window can be read. Nothing
-// here prompts, and there are no settings panes to open. The program is unsigned and has
-// no bundle identifier, so the recovery rules never reset a grant or relaunch.
+// The privacy permissions that recording, dictation and the walk-through depend on, as
+// Linux answers them: the microphone is granted when the sound server accepts this user's
+// connection, denied when it refuses access, not determined when no server answers; speech
+// recognition needs no grant; screen recording is held when the X display opens and its
+// root window can be read. Nothing here prompts, and there are no settings panes to open.
+// The program is unsigned and has no bundle identifier, so the recovery rules never reset a
+// grant or relaunch.
 // The known states are process-wide and used from the main thread.
 
 #include <filesystem>
@@ -18,7 +19,7 @@
 #include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/defaults-store.hpp"
-#include "quillbay/recording/model/screen-recording-recovery.hpp"
+#include "quillbay/program/screen-recording-recovery.hpp"
 
 namespace quillbay::Permissions {
 

@@ -1,4 +1,4 @@
-#include "quillbay/recording/model/screen-recording-recovery.hpp"
+#include "quillbay/program/screen-recording-recovery.hpp"
 
 namespace quillbay {
 
