@@ -48,6 +48,8 @@
 //   paint NAME COLOUR                 sets the model's colour ("red", "green", "blue" or
 //                                     "white"; "broken" makes its drawing throw), as a
 //                                     recording's level is set; "ok"
+//   reach NAME H                      the colour fills only the window's top H points from
+//                                     now on (its drawings are listed as "white@H"); "ok"
 //   drawing NAME                      "1" while its drawing runs, else "0"
 //   drawn NAME                        the colours its drawings drew, in order ("red green")
 //   thrown                            how many errors reached the loop of events
@@ -58,6 +60,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +125,8 @@ class Swatch : public ObservableObject {
 public:
     void set(std::string next) { assign(colour, std::move(next)); }
     const std::string& get() const { return colour; }
+    void setReach(double points) { assign(reach, points); }
+    double getReach() const { return reach; }
     std::string drawnList() {
         std::lock_guard lock(mutex);
         std::string list;
@@ -150,6 +155,7 @@ public:
 
 private:
     std::string colour = "red";
+    double reach = -1;  // the whole window
 };
 
 Color named(const std::string& colour) {
@@ -167,19 +173,20 @@ struct SlowFill {
 View slowFill(std::shared_ptr<Swatch> swatch) {
     return Component<SlowFill>("slowFill", SlowFill{std::move(swatch)}, [](const SlowFill& props, ViewContext& context) {
         context.observe(*props.swatch);
-        return Canvas([swatch = props.swatch, colour = props.swatch->get()](GraphicsContext& graphics, Size size) {
+        return Canvas([swatch = props.swatch, colour = props.swatch->get(), reach = props.swatch->getReach()](GraphicsContext& graphics,
+                                                                                                              Size size) {
             swatch->drawing = true;
             swatch->waitWhileHeld();
             if (colour == "broken") {
                 swatch->drawing = false;
                 throw std::runtime_error("a broken swatch");
             }
-            Path whole;
-            whole.addRect({0, 0, size.width, size.height});
-            graphics.fill(whole, named(colour));
+            Path filled;
+            filled.addRect({0, 0, size.width, reach < 0 ? size.height : std::min(reach, size.height)});
+            graphics.fill(filled, named(colour));
             {
                 std::lock_guard lock(swatch->mutex);
-                swatch->drawn.push_back(colour);
+                swatch->drawn.push_back(reach < 0 ? colour : colour + "@" + std::to_string(static_cast<int>(reach)));
             }
             swatch->drawing = false;
         });
@@ -321,6 +328,13 @@ int main() {
             std::string colour;
             words >> colour;
             swatches.at(name)->set(colour);
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "reach") {
+            double points = -1;
+            words >> points;
+            swatches.at(name)->setReach(points);
             std::cout << "ok" << std::endl;
             continue;
         }

@@ -219,6 +219,13 @@ protected:
                 x11RequestWindowStates(winId(), floatingStates());
             }
         }
+        // An expose of a window already shown comes as a paint of all of it (a growing
+        // outline exposes it frame after frame). While a frame is drawn into the picture
+        // it is shown whole with that frame, rather than waited for.
+        if (event->type() == QEvent::Paint && aheadRunning_ && pictureHolds(devicePixelRatio())) {
+            exposedWhileDrawing_ = true;
+            return true;
+        }
         if (event->type() == QEvent::Hide) {
             framing_.clear();
             // What was drawn ahead is not shown now: the picture is drawn whole when it shows again.
@@ -285,6 +292,7 @@ protected:
         keepPicture(damaged, scale);
         const double shownAlpha = alpha;
         const QSize points = size();
+        pictureAlpha_ = shownAlpha;
         aheadRunning_ = true;
         core.drawingAhead = true;
         const bool started = detail::paintAhead(
@@ -321,8 +329,10 @@ protected:
         // The picture is read only once a drawing into it has ended.
         if (aheadRunning_) detail::finishPainting();
         const double scale = devicePixelRatio();
-        if (!aheadDrawn_.isEmpty() && event->region().subtracted(aheadDrawn_).isEmpty() && !compositing() && pictureKept_ &&
-            image_.size() == size() * scale) {
+        // What was drawn ahead, or an expose of a window whose picture holds all there is to
+        // show, is shown from the picture without drawing.
+        if (pictureHolds(scale) && ((!aheadDrawn_.isEmpty() && event->region().subtracted(aheadDrawn_).isEmpty()) ||
+                                    (!aheadRunning_ && shownSize_ == size() && host().core().undrawn.isEmpty()))) {
             // Cut as the frame that needs it shows, not before.
             cutToOutline(scale);
             showPicture(event->region());
@@ -346,6 +356,7 @@ protected:
             // than the drawing. Once the frames stop it is let go: the window shows its
             // picture without it.
             keepPicture(damaged, scale);
+            pictureAlpha_ = alpha;
             drawInto(damaged, size(), alpha, scale, [&](QPainter& painter) { paintHost(painter, false); });
             cutToOutline(scale);
             showPicture(damaged);
@@ -355,6 +366,13 @@ protected:
     }
 
 private:
+    // Whether the kept picture is the window's at its size and alpha, on a screen where it is
+    // cut and shown as it is (the host may have changed since it was drawn).
+    bool pictureHolds(double scale) {
+        return !compositing() && pictureKept_ && image_.size() == size() * scale && image_.devicePixelRatio() == scale &&
+               pictureAlpha_ == alpha;
+    }
+
     // The kept picture of the window's size, made (and all of it damaged) where there was none.
     void keepPicture(QRegion& damaged, double scale) {
         if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
@@ -415,17 +433,19 @@ private:
     // Told on this thread once a drawing started ahead has ended.
     void drawnAhead(const QRegion& damaged, std::exception_ptr failure) {
         aheadRunning_ = false;
+        // Exposed meanwhile: the whole window is shown.
+        const QRegion shown = std::exchange(exposedWhileDrawing_, false) ? QRegion(QRect(QPoint(0, 0), size())) : damaged;
         if (failure || !isExposed()) {
             // A picture drawn in part, or not to be shown: drawn whole at the next paint, and
             // the refresh put off meanwhile runs.
             pictureKept_ = false;
-            if (failure) update(damaged);
+            if (failure) update(shown);
             forgetDrawnAhead();
             if (failure) std::rethrow_exception(failure);
             return;
         }
         aheadDrawn_ += damaged;
-        update(damaged);
+        update(shown);
     }
 
     void forgetDrawnAhead() {
@@ -469,6 +489,8 @@ private:
     QRegion aheadDrawn_;           // drawn ahead into image_, waiting to be shown
     bool refreshAfter_ = false;    // a refresh waits for that
     QSize shownSize_;              // the size at which image_ was last shown
+    double pictureAlpha_ = 1;      // the alpha image_ was drawn with
+    bool exposedWhileDrawing_ = false;  // an expose waits for the drawing ahead
 };
 
 }  // namespace

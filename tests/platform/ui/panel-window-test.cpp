@@ -649,6 +649,15 @@ TEST(PanelWindow, WithoutACompositorThePictureKeptBetweenFramesIsLetGoOnceTheySt
     probe.writeLine("quit");
 }
 
+// A slow window of 200 x 100 at the screen's (100, 100), y down, once it shows red; its X
+// window id.
+unsigned long shownSwatch(ManagedDisplay& x, testsupport::LineProcess& probe) {
+    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100"));
+    if (!within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
+        throw std::runtime_error("the swatch never showed red: " + probe.log());
+    return window;
+}
+
 // Without a compositing manager a change is drawn while the application goes on with its
 // events, and shown once drawn: the probe answers while its window's slow drawing runs, the
 // changes made meanwhile are drawn after it as one (the last state, never the one between),
@@ -658,9 +667,7 @@ TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTh
     x.server.paintRoot("#3366aa");
     auto probe = x.probe();
     // 200 × 100 at the screen's (100, 100), y down.
-    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100"));
-    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
-        << probe.log();
+    shownSwatch(x, probe);
     // Shown, it may have been drawn more than once.
     const std::string shownFirst = probe.ask("drawn swatch");
     ASSERT_EQ(shownFirst.substr(0, 3), "red");
@@ -681,6 +688,89 @@ TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTh
     const auto shown = screenPixels(x.display, 100, 100, 200, 100);
     ASSERT_EQ(shown.size(), 200u * 100u);
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](unsigned long pixel) { return (pixel & 0xffffff) == 0xffffff; }));
+    probe.writeLine("quit");
+}
+
+// Whether the window's 200 x 100 pixels at the screen's (100, 100) show colour in the top
+// rows rows and the desktop's colour below them.
+bool showsRowsOf(Display* display, int rows, unsigned long colour, unsigned long desktop) {
+    const auto shown = screenPixels(display, 100, 100, 200, 100);
+    if (shown.size() != 200u * 100u) return false;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if ((shown[i] & 0xffffff) != (static_cast<int>(i / 200) < rows ? colour : desktop)) return false;
+    return true;
+}
+
+// Without a compositing manager an outline that grows frame after frame shows each frame's
+// pixels and cut. What the growing cut exposes is shown from the picture kept: nothing is
+// drawn again for it, and the window's frames are not read again.
+TEST(PanelWindow, WithoutACompositorAGrowingOutlineShowsEachFrameWithoutDrawingItAgain) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long window = shownSwatch(x, probe);
+    const Window frame = frameOf(x.display, window);
+    ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+    ASSERT_EQ(probe.ask("reach swatch 10"), "ok");
+    ASSERT_TRUE(within(10, [&] { return showsRowsOf(x.display, 10, 0xffffff, 0x3366aa); })) << boundingCut(x.display, window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string expected = probe.ask("drawn swatch");
+    ASSERT_TRUE(expected.ends_with(" white@10")) << expected;
+
+    // The window tree read about the panel or its frame: what walking out to the root asks.
+    RequestCounter walks(DisplayString(x.display), X_QueryTree, X_TranslateCoords,
+                         [&](const unsigned char* request, std::size_t length, XID) {
+                             const auto first = RequestCounter::word(request, length, 4);
+                             const auto second = RequestCounter::word(request, length, 8);
+                             if (request[0] == X_QueryTree) return first == window || first == frame;
+                             if (request[0] == X_TranslateCoords) return first == window || second == frame;
+                             return false;
+                         });
+    for (const int reach : {25, 40, 55, 70, 85, 100}) {
+        SCOPED_TRACE(reach);
+        ASSERT_EQ(probe.ask("reach swatch " + std::to_string(reach)), "ok");
+        EXPECT_TRUE(within(5, [&] { return boundingCut(x.display, window) == "0 0 200 " + std::to_string(reach); }))
+            << boundingCut(x.display, window);
+        EXPECT_TRUE(within(5, [&] { return showsRowsOf(x.display, reach, 0xffffff, 0x3366aa); }));
+        expected += " white@" + std::to_string(reach);
+    }
+    // Each change drawn once, the exposes shown meanwhile included.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(probe.ask("drawn swatch"), expected);
+    EXPECT_EQ(walks.count(), 0);
+    probe.writeLine("quit");
+}
+
+// An expose that comes while a frame is drawn ahead waits for no drawing: the application
+// answers meanwhile, and the window shows that frame whole once it is drawn, drawn once.
+TEST(PanelWindow, WithoutACompositorAnExposeWhileAFrameIsDrawnLeavesTheApplicationAnswering) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long window = shownSwatch(x, probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string shownFirst = probe.ask("drawn swatch");
+
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch green"), "ok");
+    ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
+    // All of the window exposed, as when a window above it goes; the probe runs its events
+    // meanwhile.
+    XClearArea(x.display, window, 0, 0, 0, 0, True);
+    XSync(x.display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string answer;
+    try {
+        answer = probe.ask("drawing swatch", 3);
+    } catch (const std::exception&) {
+    }
+    // Else it waits for a drawing that waits for the release it cannot read.
+    ASSERT_EQ(answer, "1") << "the expose waited for the drawing";
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
+
+    EXPECT_TRUE(within(10, [&] { return showsRowsOf(x.display, 100, 0x00ff00, 0x3366aa); })) << probe.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(probe.ask("drawn swatch"), shownFirst + " green");
     probe.writeLine("quit");
 }
 
@@ -718,9 +808,7 @@ TEST(PanelWindow, WithoutACompositorADrawingThatThrowsLeavesTheWindowShowingTheN
     x.server.paintRoot("#3366aa");
     // Glib's dispatcher cannot go on after a handler threw through it; Qt's own can.
     auto probe = x.probe({{"QT_NO_GLIB", "1"}});
-    const unsigned long window = std::stoul(probe.ask("slow swatch 100 400 200 100"));
-    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && screenColour(x.display, 200, 150) == "#ff0000"; }))
-        << probe.log();
+    shownSwatch(x, probe);
 
     ASSERT_EQ(probe.ask("hold swatch"), "ok");
     ASSERT_EQ(probe.ask("paint swatch broken"), "ok");
