@@ -1,8 +1,7 @@
 #pragma once
-// The library's small building blocks, shared with the note detail, the live panel and the
-// people and vocabulary views: a speaker's chip, a tag for one of a note's people, projects,
-// topics or states, the badge of a screen recording and a turning spinner. Each is drawn
-// from its fields alone.
+// The library's small building blocks, shared by the library's rows and the note screen: a
+// speaker's chip, a tag for one of a note's people, projects, topics or states, the badge of
+// a screen recording and a turning spinner. Each is drawn from its fields alone.
 
 #include <algorithm>
 #include <array>
