@@ -456,6 +456,27 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
     }
 }
 
+// Graphs built from one bundle (a model's with its passes and without them) hold each
+// packed weight once, though each reads the weight file anew.
+TEST(MilPacked, GraphsOfOneBundleHoldAPackedWeightOnce) {
+    testsupport::TemporaryFolder folder;
+    miltest::BlobFileWriter blobs;
+    const auto at = blobs.addFloats(MilDataType::fp32, miltest::randomValues(64 * 40, 70));
+    miltest::ProgramBuilder program("ios18");
+    program.input("tensor<fp32, [70, 40]>", "x")
+        .op("tensor<fp32, [64, 40]> w = const()[name = string(\"w\"), val = " + miltest::blobLiteral("tensor<fp32, [64, 40]>", at) + "]")
+        .op("tensor<fp32, [70, 64]> y = linear(x = x, weight = w)")
+        .output("y");
+    const auto bundle = folder / "Twice.mlmodelc";
+    const auto first = writtenGraph(bundle, program, blobs);
+    const auto layout = BundleLayout::detect(bundle);
+    const auto second = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                                        {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .rewrite = false});
+    ASSERT_TRUE(heldAsProductsRead(first, "w") && heldAsProductsRead(second, "w"));
+    EXPECT_EQ(computedConstantBytesOf({&first, &second}), first.computedConstantBytes);
+    EXPECT_EQ(computedConstantBytesOf({&first, &second}), second.computedConstantBytes);
+}
+
 // A conv's fp32 weight that only convs read, all with the same groups, is held packed as
 // the product's rows where the pool has one thread (the only one whose convs read it so),
 // and gives the bits the same conv gives reading the weight as stored (the program also
