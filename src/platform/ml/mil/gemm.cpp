@@ -99,7 +99,7 @@ constexpr std::size_t packRowsPerStep = 64;
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
-    const float* packed = nullptr;           // or the block's columns packed over the whole depth
+    detail::PackedRun packed{};              // or the block's columns packed already
 };
 
 // The products whose rows and columns both span blocks. A's rows are packed once, a chunk
@@ -160,8 +160,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                     const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth, down > 1);
                     const detail::PackedRun packedRows = aPacked ? detail::PackedRun{aPacked + (chunk + row) * k, k, depthBegin}
                                                                  : detail::PackedRun{rowsPacked + depthBegin * rows + row * panelDepth};
-                    if (read.packed) {
-                        blocks.multiplyBothPacked(packedRows, count, {read.packed, k, depthBegin}, columns, panelDepth, out, c.stride);
+                    if (read.packed.data) {
+                        blocks.multiplyBothPacked(packedRows, count, read.packed, columns, panelDepth, out, c.stride);
                     } else {
                         blocks.multiplyPacked(packedRows, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
                     }
@@ -243,6 +243,36 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
+// The kernel's groups of count columns (rows) as pack packs them, from a probe two deep
+// whose values name their column and depth: a group of width w holds w values of depth 0,
+// then w of depth 1.
+std::vector<GemmColumnGroup> groupsOf(void (*pack)(const GemmOperand&, std::size_t, std::size_t, float*), bool transposed, std::size_t count) {
+    std::vector<float> probe(count * 2), packed(count * 2);
+    for (std::size_t j = 0; j < count; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
+    pack({probe.data(), 2, transposed}, count, 2, packed.data());
+    std::vector<GemmColumnGroup> groups;
+    for (std::size_t at = 0; at < packed.size();) {
+        const auto first = static_cast<std::size_t>(packed[at]) / 2;
+        std::size_t width = 0;
+        while (at + width < packed.size() && static_cast<std::size_t>(packed[at + width]) % 2 == 0) ++width;
+        groups.push_back({first, width});
+        at += 2 * width;
+    }
+    return groups;
+}
+
+const std::vector<GemmColumnGroup>& gemmColumnGroups(std::size_t columns) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    // A product's blocks come in a width or two.
+    thread_local std::vector<std::pair<std::size_t, std::vector<GemmColumnGroup>>> known;
+    for (const auto& [count, groups] : known) {
+        if (count == columns) return groups;
+    }
+    if (known.size() >= 8) known.erase(known.begin());
+    known.emplace_back(columns, groupsOf(blocks.packAllColumns, true, columns));
+    return known.back().second;
+}
+
 GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k, const GemmOperand& stored, std::size_t parts)
     : side_(side), outer_(outer), depth_(k), parts_(std::max<std::size_t>(parts, 1)) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
@@ -257,30 +287,19 @@ GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k
                                                                       : GemmOperand{stored.data + first, stored.stride, false};
         pack(from, each, k, data_ + first * k);
     }
-    // The kernel's groups, from a probe two deep whose values name their column (row) and
-    // depth: a group of width w holds w values of depth 0, then w of depth 1.
-    std::vector<float> probe(each * 2), packed(each * 2);
-    for (std::size_t j = 0; j < each; ++j) probe[j * 2] = static_cast<float>(j * 2), probe[j * 2 + 1] = static_cast<float>(j * 2 + 1);
-    pack({probe.data(), 2, side == Side::b}, each, 2, packed.data());
-    for (std::size_t at = 0; at < packed.size();) {
-        const auto first = static_cast<std::size_t>(packed[at]) / 2;
-        std::size_t width = 0;
-        while (at + width < packed.size() && static_cast<std::size_t>(packed[at + width]) % 2 == 0) ++width;
-        groups_.push_back({first, width});
-        at += 2 * width;
-    }
+    groups_ = groupsOf(pack, side == Side::b, each);
 }
 
 GemmPackedOperand::~GemmPackedOperand() { std::free(data_); }
 
-const GemmPackedOperand::Group& GemmPackedOperand::groupOf(std::size_t j) const {
-    const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const Group& group) { return value < group.first; });
+const GemmColumnGroup& GemmPackedOperand::groupOf(std::size_t j) const {
+    const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const GemmColumnGroup& group) { return value < group.first; });
     return *(after - 1);
 }
 
 void GemmPackedOperand::read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step) const {
     const std::size_t each = outer_ / parts_, partFirst = j / each * each;
-    const Group& group = groupOf(j - partFirst);
+    const GemmColumnGroup& group = groupOf(j - partFirst);
     const float* from = data_ + (partFirst + group.first) * depth_ + depthBegin * group.width + (j - partFirst - group.first);
     for (std::size_t p = 0; p < count; ++p) out[p * step] = from[p * group.width];
 }
@@ -295,7 +314,9 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     }
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     // Blocks start at multiples of the kernel's groups, where the packed groups do.
-    const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t, std::size_t, bool) { return ColumnsRead{{}, 0, 0, b.data() + column * k}; };
+    const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t, bool) {
+        return ColumnsRead{{}, 0, 0, {b.data() + column * k, k, depthBegin}};
+    };
     if (m * n * k < parallelWork) {
         MilThreadPool::KeepLoopsHere here;
         sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
@@ -311,21 +332,17 @@ bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
 
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
 
-// Each block of C decodes its columns a panel of the depth at a time.
-auto decodedColumns(const PanelDecoder& decode, bool transposed) {
-    return [&decode, transposed](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, bool) {
-        thread_local std::vector<float> decoded;
-        decoded.resize(columns * depth);
-        decode(column, columns, depthBegin, depth, decoded.data());
-        return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
-    };
-}
-
-void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, bool transposed,
-               const PanelDecoder& decode, const GemmOutput& c, const GemmBlockDone& done) {
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
+               const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
-    sharedPanelGemm(pool, blocks, m, n, k, {}, decodedColumns(decode, transposed), c, done, false, a.data() + part * (a.outer() / a.parts()) * k);
+    const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, bool) {
+        thread_local AlignedFloats panel;
+        float* packed = panel.reserve(columns * depth);
+        pack(column, columns, depthBegin, depth, packed);
+        return ColumnsRead{{}, 0, 0, {packed}};
+    };
+    sharedPanelGemm(pool, blocks, m, n, k, {}, columnsOf, c, done, false, a.data() + part * (a.outer() / a.parts()) * k);
 }
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,

@@ -53,6 +53,18 @@ bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k);
 // Columns of B a panel holds for an inner size of k: about 64 KB of floats.
 std::size_t panelColumns(std::size_t k);
 
+// A group of B's columns as the kernel reads them packed: for each depth in turn, the
+// values of its width columns from first on.
+struct GemmColumnGroup {
+    std::size_t first, width;
+};
+// The groups of a block of B's columns (from its first on, in order), columns wide.
+const std::vector<GemmColumnGroup>& gemmColumnGroups(std::size_t columns);
+// Fills packed with columns [column, column + columns) of B over its rows [depthBegin,
+// depthBegin + depth) as the kernel reads them: each group of gemmColumnGroups(columns) at
+// (its first) x depth.
+using PanelPacker = std::function<void(std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* packed)>;
+
 // One operand of the product packed once, over its whole depth, in the layout the widest
 // build's kernel reads: B's columns (a linear's weight) or A's rows (a conv's). Products
 // that read it skip packing it, and give the bits they give reading it as stored.
@@ -77,15 +89,12 @@ public:
     void read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step = 1) const;
 
 private:
-    struct Group {
-        std::size_t first, width;
-    };
-    const Group& groupOf(std::size_t j) const;
+    const GemmColumnGroup& groupOf(std::size_t j) const;
 
     Side side_;
     std::size_t outer_, depth_, parts_;
     float* data_ = nullptr;
-    std::vector<Group> groups_;  // the kernel's groups of columns (rows) of a part, in order
+    std::vector<GemmColumnGroup> groups_;  // the kernel's groups of columns (rows) of a part, in order
 };
 
 // C (+)= A · B with B packed (side b), for any shape: the blocks of C are those of the
@@ -94,9 +103,10 @@ private:
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
                   const GemmOutput& c, const GemmBlockDone& done = {});
 
-// panelGemm where panelGemmSharesA holds, with A part part of a (side a).
-void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, bool transposed,
-               const PanelDecoder& decode, const GemmOutput& c, const GemmBlockDone& done = {});
+// panelGemm where panelGemmSharesA holds, with A part part of a (side a) and B's panels
+// packed straight as the kernel reads them.
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
+               const GemmOutput& c, const GemmBlockDone& done = {});
 
 // The builds of the product, for tests that compare them.
 enum class GemmBuild { baseline, avx2, avx512 };

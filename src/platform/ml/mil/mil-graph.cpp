@@ -6,9 +6,6 @@
 #include <optional>
 #include <set>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
@@ -84,8 +81,6 @@ private:
     std::map<std::string, std::vector<std::weak_ptr<const ConstantData>>> entries_;
 };
 
-// Blob constants of this process, shared by every function and model that names the same
-// blob of the same file, and released with the last of them.
 // The fp32 weights packed for the products' kernel, one per stored weight and way it is
 // read, so that every graph built from a bundle (and every model of the process that loads
 // the same weights) holds it once.
@@ -98,21 +93,16 @@ public:
 
     std::shared_ptr<const ConstantData> get(const std::shared_ptr<const ConstantData>& stored, ProductForm form) {
         std::lock_guard guard(lock_);
-        std::erase_if(entries_, [](const auto& entry) { return entry.second.stored.expired() || entry.second.packed.expired(); });
-        const Key key{stored.get(), form};
-        if (auto found = entries_.find(key); found != entries_.end() && found->second.stored.lock() == stored) {
+        std::erase_if(entries_, [](const auto& entry) { return entry.second.packed.expired(); });
+        // A weight read from a blob is known by where it is stored (it is read anew, as
+        // another object, once what held it lets go of it), any other by the object itself.
+        const std::string source = stored->source().empty() ? fmt::format("@{}", static_cast<const void*>(stored.get())) : stored->source();
+        const Key key{source, form};
+        if (auto found = entries_.find(key); found != entries_.end() && (!stored->source().empty() || found->second.stored.lock() == stored)) {
             if (auto packed = found->second.packed.lock()) return packed;
         }
         auto packed = ConstantData::packed(stored->type(), stored->dims(), productPackedWeightOf(*stored, form));
         entries_[key] = {stored, packed};
-        // Read where the weight file lies, the stored pages are read no more: give them back
-        // (a read of them again would find them in the file).
-        if (!stored->source().empty() && !stored->raw()) {
-            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto begin = reinterpret_cast<std::uintptr_t>(stored->data()), end = begin + stored->byteCount();
-            const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
-            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-        }
         return packed;
     }
 
@@ -120,11 +110,13 @@ private:
     struct Entry {
         std::weak_ptr<const ConstantData> stored, packed;
     };
-    using Key = std::pair<const ConstantData*, ProductForm>;
+    using Key = std::pair<std::string, ProductForm>;
     std::mutex lock_;
     std::map<Key, Entry> entries_;
 };
 
+// Blob constants of this process, shared by every function and model that names the same
+// blob of the same file, and released with the last of them.
 class ConstantCache {
 public:
     static ConstantCache& shared() {

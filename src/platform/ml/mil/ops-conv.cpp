@@ -254,25 +254,61 @@ void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, 
     }
 }
 
-// Rows [rowBegin, rowEnd) of the im2col block of a conv along one dimension, each a
-// strided run of its channel between zeros, into block (columns floats a row).
-void im2colRows1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd, float* block) {
+// Columns [first, first + columns) of row r of the im2col block of a conv along one
+// dimension: a strided run of its channel between zeros.
+void im2colRun1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t r, float* row) {
     const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]), stride = static_cast<std::ptrdiff_t>(s.stride[0]);
-    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
-        const std::size_t c = r / s.kernelCount, tap = r % s.kernelCount;
-        const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
-        // Columns j read shift + j * stride, inside the channel for j in [low, high).
-        const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
-        const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
-        const float* channel = in + c * s.inSpatial + shift;
-        float* row = block + (r - rowBegin) * columns;
-        std::fill(row, row + low, 0.0f);
-        if (stride == 1) {
-            std::copy(channel + low, channel + high, row + low);
-        } else {
-            for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
+    const std::size_t c = r / s.kernelCount, tap = r % s.kernelCount;
+    const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
+    // Columns j read shift + j * stride, inside the channel for j in [low, high).
+    const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
+    const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
+    const float* channel = in + c * s.inSpatial + shift;
+    std::fill(row, row + low, 0.0f);
+    if (stride == 1) {
+        std::copy(channel + low, channel + high, row + low);
+    } else {
+        for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
+    }
+    std::fill(row + high, row + columns, 0.0f);
+}
+
+// Rows [rowBegin, rowEnd) of the im2col block of a conv along one dimension, into block
+// (columns floats a row).
+void im2colRows1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd, float* block) {
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) im2colRun1d(s, in, first, columns, r, block + (r - rowBegin) * columns);
+}
+
+// A copy of a kernel group's few floats, of a size known here where it is a group's usual
+// one (a call per run of 48 would cost about as much as the copy).
+void copyGroup(float* to, const float* from, std::size_t width) {
+    switch (width) {
+        case 48: std::memcpy(to, from, 48 * sizeof(float)); return;
+        case 32: std::memcpy(to, from, 32 * sizeof(float)); return;
+        case 24: std::memcpy(to, from, 24 * sizeof(float)); return;
+        case 16: std::memcpy(to, from, 16 * sizeof(float)); return;
+        case 8: std::memcpy(to, from, 8 * sizeof(float)); return;
+        default: std::memcpy(to, from, width * sizeof(float));
+    }
+}
+
+// The same block's rows [rowBegin, rowBegin + depth) as the product's kernel reads them
+// packed: row by row, each group of its columns takes its run of the channel.
+void im2colPacked1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t rowBegin, std::size_t depth, float* packed) {
+    const auto& groups = gemmColumnGroups(columns);
+    const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]);
+    for (std::size_t r = rowBegin; r < rowBegin + depth; ++r) {
+        const std::ptrdiff_t shift = tapPosition(s, 0, first, r % s.kernelCount);
+        const float* channel = in + r / s.kernelCount * s.inSpatial;
+        for (const auto& group : groups) {
+            float* to = packed + group.first * depth + (r - rowBegin) * group.width;
+            const std::ptrdiff_t at = shift + static_cast<std::ptrdiff_t>(group.first);
+            if (s.stride[0] == 1 && at >= 0 && at + static_cast<std::ptrdiff_t>(group.width) <= size) {
+                copyGroup(to, channel + at, group.width);
+            } else {
+                im2colRun1d(s, in, first + group.first, group.width, r, to);
+            }
         }
-        std::fill(row + high, row + columns, 0.0f);
     }
 }
 
@@ -383,7 +419,11 @@ void runConv(RunContext& context) {
                 })
                                                 : GemmBlockDone();
                 if (packedRows) {
-                    panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, *packedRows, group, false, im2col, {o, s.outSpatial, true}, done);
+                    // The rows go straight into the kernel's packed layout.
+                    const auto im2colPacked = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* packedPanel) {
+                        im2colPacked1d(s, in, column, columns, depthBegin, depth, packedPanel);
+                    };
+                    panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, *packedRows, group, im2colPacked, {o, s.outSpatial, true}, done);
                 } else {
                     panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, {weight.f32() + group * s.outGroup * rows, rows}, false, im2col,
                               {o, s.outSpatial, true}, done);

@@ -456,11 +456,32 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
     }
 }
 
+// Graphs built from one bundle (a model's with its passes and without them) hold each
+// packed weight once, though each reads the weight file anew.
+TEST(MilPacked, GraphsOfOneBundleHoldAPackedWeightOnce) {
+    testsupport::TemporaryFolder folder;
+    miltest::BlobFileWriter blobs;
+    const auto at = blobs.addFloats(MilDataType::fp32, miltest::randomValues(64 * 40, 70));
+    miltest::ProgramBuilder program("ios18");
+    program.input("tensor<fp32, [70, 40]>", "x")
+        .op("tensor<fp32, [64, 40]> w = const()[name = string(\"w\"), val = " + miltest::blobLiteral("tensor<fp32, [64, 40]>", at) + "]")
+        .op("tensor<fp32, [70, 64]> y = linear(x = x, weight = w)")
+        .output("y");
+    const auto bundle = folder / "Twice.mlmodelc";
+    const auto first = writtenGraph(bundle, program, blobs);
+    const auto layout = BundleLayout::detect(bundle);
+    const auto second = MilGraph::build(readBundleProgram(layout, "bundle").functions.at(0),
+                                        {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle", .rewrite = false});
+    ASSERT_TRUE(heldAsProductsRead(first, "w") && heldAsProductsRead(second, "w"));
+    EXPECT_EQ(computedConstantBytesOf({&first, &second}), first.computedConstantBytes);
+    EXPECT_EQ(computedConstantBytesOf({&first, &second}), second.computedConstantBytes);
+}
+
 // A conv's fp32 weight that only convs read, all with the same groups, is held packed as
 // the product's rows where the pool has one thread (the only one whose convs read it so),
 // and gives the bits the same conv gives reading the weight as stored (the program also
-// returning it): groups whose rows end inside the kernel's groups of 4, a depth of several
-// panels, and a conv too
+// returning it): strides, dilations and padding, groups whose rows end inside the kernel's
+// groups of 4, a depth of several panels, and a conv too
 // small for the shared product, which reads it back whole. One that convs of other groups
 // read stays as stored, and so does every weight on a pool of more threads. All agree with
 // numpy.
@@ -471,9 +492,11 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
         std::vector<std::int64_t> weight;
         std::vector<std::int64_t> groups;  // a conv of x (or, for the second, of x2 of twice the channels) for each
         bool packed;
+        std::int64_t stride = 1, dilation = 1, padBegin = 0, padEnd = 0;
     };
     const std::vector<Case> cases{
         {"one group", 40, 300, {96, 40, 5}, {1}, true},
+        {"strided, dilated and padded", 40, 301, {72, 40, 5}, {1}, true, 2, 2, 3, 1},
         {"two groups of 70 rows", 40, 300, {140, 20, 3}, {2}, true},
         {"several panels of the depth", 200, 130, {96, 200, 9}, {1}, true},
         {"too small to share", 8, 20, {16, 8, 3}, {1}, true},
@@ -489,7 +512,8 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
         const miltest::Array x2{.shape = {1, 2 * test.channels, test.frames}, .values = miltest::randomValues(2 * test.channels * test.frames, 50 + c)};
         const auto count = test.weight[0] * test.weight[1] * test.weight[2];
         const miltest::Array w{.shape = test.weight, .values = miltest::randomValues(static_cast<std::size_t>(count), 60 + c, -0.3f, 0.3f)};
-        const auto taps = test.weight[2], frames = test.frames - taps + 1;
+        const auto taps = test.weight[2];
+        const auto frames = (test.frames + test.padBegin + test.padEnd - test.dilation * (taps - 1) - 1) / test.stride + 1;
         std::vector<std::vector<float>> results[2];
         for (const bool returned : {false, true}) {
             miltest::BlobFileWriter blobs;
@@ -500,9 +524,9 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
                 .op(weightType + " w = const()[name = string(\"w\"), val = " + miltest::blobLiteral(weightType, blobs.addFloats(MilDataType::fp32, w.values)) + "]");
             for (std::size_t k = 0; k < test.groups.size(); ++k) {
                 program
-                    .op(fmt::format("tensor<fp32, [1, {}, {}]> y{} = conv(x = {}, weight = w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
-                                    "dilations = tensor<int32, [1]>([1]), groups = int32({}))",
-                                    test.weight[0], frames, k, k ? "x2" : "x", test.groups[k]))
+                    .op(fmt::format("tensor<fp32, [1, {}, {}]> y{} = conv(x = {}, weight = w, strides = tensor<int32, [1]>([{}]), pad_type = string(\"custom\"), "
+                                    "pad = tensor<int32, [2]>([{}, {}]), dilations = tensor<int32, [1]>([{}]), groups = int32({}))",
+                                    test.weight[0], frames, k, k ? "x2" : "x", test.stride, test.padBegin, test.padEnd, test.dilation, test.groups[k]))
                     .output(fmt::format("y{}", k));
             }
             if (returned) program.output("w");
@@ -516,10 +540,11 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
         }
         std::string script = "w = inputs['w'].astype(np.float64)\n";
         for (std::size_t k = 0; k < test.groups.size(); ++k) {
-            script += fmt::format("x = inputs['{}'].astype(np.float64)[0]\ng = {}\nper, size = w.shape[0] // g, w.shape[1]\n"
-                                  "outputs['y{}'] = np.concatenate([sum(w[i * per:(i + 1) * per, :, t] @ x[i * size:(i + 1) * size, t:t + {}] "
+            script += fmt::format("x = np.pad(inputs['{}'].astype(np.float64)[0], ((0, 0), ({}, {})))\ng = {}\nper, size = w.shape[0] // g, w.shape[1]\n"
+                                  "outputs['y{}'] = np.concatenate([sum(w[i * per:(i + 1) * per, :, t] @ x[i * size:(i + 1) * size, t * {}:t * {} + {} * ({} - 1) + 1:{}] "
                                   "for t in range({})) for i in range(g)])[None]\n",
-                                  k ? "x2" : "x", test.groups[k], k, frames, taps);
+                                  k ? "x2" : "x", test.padBegin, test.padEnd, test.groups[k], k, test.dilation, test.dilation, test.stride, frames,
+                                  test.stride, taps);
         }
         const auto expected = miltest::runPython(script, {{"x", x}, {"x2", x2}, {"w", w}});
         for (std::size_t k = 0; k < test.groups.size(); ++k) {
