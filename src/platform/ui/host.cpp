@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -1033,11 +1034,12 @@ void layGround(QImage& picture, Color ground, const QRect& hidden) {
     QImage one(1, 1, picture.format());
     one.fill(toQt(ground));
     const std::uint32_t word = *reinterpret_cast<const std::uint32_t*>(one.constBits());
-    auto* const words = reinterpret_cast<std::uint32_t*>(picture.bits());
-    const auto stride = static_cast<std::size_t>(picture.bytesPerLine() / 4);
+    uchar* const bits = picture.bits();
     aroundHidden(picture.rect(), hidden, [&](const QRect& part) {
-        for (int y = part.top(); y <= part.bottom(); ++y)
-            std::fill_n(words + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(part.left()), part.width(), word);
+        // The part seen as a picture of its own, which the picture's quick fill lays row by row.
+        QImage(bits + static_cast<std::ptrdiff_t>(part.y()) * picture.bytesPerLine() + static_cast<std::ptrdiff_t>(part.x()) * 4, part.width(),
+               part.height(), picture.bytesPerLine(), picture.format())
+            .fill(word);
     });
 }
 
