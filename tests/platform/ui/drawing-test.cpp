@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -647,6 +648,53 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
             }
         }).join();
     }
+}
+
+TEST(Drawing, WhatShowsAroundAnOpaqueCoverIsDrawnPartByPartAsItWouldBeWhole) {
+    // Text, a stroke and a translucent wash below a surface that hides most of them: drawn
+    // around the surface part by part, they must come out word for word as drawn whole (the
+    // surface in a compositing group, nothing known to be covered), under no clip, a clip of
+    // round corners and a rectangle cut between pixels.
+    const Color surface = Color::srgb(0.12, 0.14, 0.22);
+    struct Case {
+        const char* name;
+        std::optional<Shape> clip;
+        double inset;  // of the clip's frame, in points
+    };
+    const std::vector<Case> cases = {
+        {"no clip", std::nullopt, 0},
+        {"a clip of round corners", Shape::roundedRectangle(26), 0},
+        {"a rectangle cut between pixels", Shape::rectangle(), 5.3},
+    };
+    const auto scene = [&](const Case& c, bool grouped, bool withBelow = true) {
+        View below = VStack({Text("Around the surface"), Stroke(Shape::circle(), Color::white(), 3).frame(50, 50), Text("and below it")})
+                         .frame(200, 160)
+                         .background(ColorFill(Color::srgb(0.9, 0.5, 0.2).opacity(0.7)));
+        // Its corners leave the rows above and below its straight sides to what lies below.
+        View cover = Fill(Shape::roundedRectangle(12), surface);
+        if (grouped) cover = cover.compositingGroup();
+        View tree = ZStack({withBelow ? below : View(ColorFill(Color::clear())), cover}).frame(200, 160);
+        if (c.clip) tree = tree.clipShape(*c.clip).padding(c.inset);
+        return ZStack({ColorFill(Color::srgb(0.2, 0.3, 0.25)), tree});
+    };
+    const Size size{200 + 2 * 5.3, 160 + 2 * 5.3};
+    for (const Case& c : cases)
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(testing::Message() << c.name << " at scale " << scale);
+            Image drawn, whole, bare;
+            std::thread([&] {
+                drawn = renderView(scene(c, false), size, scale);
+                whole = renderView(scene(c, true), size, scale);
+                bare = renderView(scene(c, false, false), size, scale);
+            }).join();
+            ASSERT_EQ(drawn.words().size(), whole.words().size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < whole.words().size(); ++i) differing += drawn.words()[i] != whole.words()[i];
+            EXPECT_EQ(differing, 0u);
+            // What lies below shows around the surface; the surface in the middle.
+            EXPECT_NE(drawn.words(), bare.words());
+            EXPECT_NEAR(drawn.at({size.width / 2, size.height / 2}).blue, surface.blue, 1.0 / 255);
+        }
 }
 
 TEST(Drawing, GroundLeftOutUnderAnOpaqueCoverLeavesThePictureAsGroundLaidEverywhere) {
