@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
@@ -243,6 +244,8 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
+namespace {
+
 // The kernel's groups of count columns (rows) as pack packs them, from a probe two deep
 // whose values name their column and depth: a group of width w holds w values of depth 0,
 // then w of depth 1.
@@ -260,6 +263,8 @@ std::vector<GemmColumnGroup> groupsOf(void (*pack)(const GemmOperand&, std::size
     }
     return groups;
 }
+
+}  // namespace
 
 const std::vector<GemmColumnGroup>& gemmColumnGroups(std::size_t columns) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
@@ -317,11 +322,9 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t, bool) {
         return ColumnsRead{{}, 0, 0, {b.data() + column * k, k, depthBegin}};
     };
-    if (m * n * k < parallelWork) {
-        MilThreadPool::KeepLoopsHere here;
-        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
-        return;
-    }
+    // A small product stays on this thread, in the same blocks.
+    std::optional<MilThreadPool::KeepLoopsHere> here;
+    if (m * n * k < parallelWork) here.emplace();
     sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
 }
 
