@@ -693,15 +693,23 @@ private:
                     if (const auto transposeY = setting("transpose_y", 0)) form = ProductForm{*transposeY != 0 ? ProductForm::Kind::transposed : ProductForm::Kind::plain};
                 }
                 // A 1-D conv of more than one tap over more than one channel a group (neither
-                // pointwise nor depthwise).
+                // pointwise nor depthwise) whose product is the shared one, as far as its
+                // output's length is known (a conv whose product is not reads it back whole).
                 const bool convWeight = node.op->name == "conv" && name == "weight" &&
                                         std::find(packedParameters.begin(), packedParameters.end(), name) != packedParameters.end();
-                if (convWeight && oneThread && !node.params[k].values.empty()) {
+                if (convWeight && oneThread && !node.params[k].values.empty() && !node.outputs.empty()) {
                     const auto& weight = graph_.value(node.params[k].values[0]).constant;
                     const auto groups = setting("groups", 1);
+                    const Dims& out = graph_.value(node.outputs[0]).type.dims;
                     if (weight && weight->dims().rank == 3 && weight->dims()[1] > 1 && weight->dims()[2] > 1 && groups && *groups >= 1 &&
                         weight->dims()[0] % static_cast<std::int64_t>(*groups) == 0) {
-                        form = ProductForm{ProductForm::Kind::rows, static_cast<std::size_t>(*groups)};
+                        const auto rows = static_cast<std::size_t>(weight->dims()[0] / static_cast<std::int64_t>(*groups));
+                        const auto depth = static_cast<std::size_t>(weight->dims()[1] * weight->dims()[2]);
+                        // An open length is taken as a long one.
+                        const std::int64_t length = out.rank == 3 && out[2] >= 0 ? out[2] : std::int64_t{1} << 20;
+                        if (panelGemmSharesA(rows, static_cast<std::size_t>(length), depth)) {
+                            form = ProductForm{ProductForm::Kind::rows, static_cast<std::size_t>(*groups)};
+                        }
                     }
                 }
                 for (int id : node.params[k].values) mark(id, form);

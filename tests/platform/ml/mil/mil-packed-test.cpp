@@ -481,10 +481,9 @@ TEST(MilPacked, GraphsOfOneBundleHoldAPackedWeightOnce) {
 // the product's rows where the pool has one thread (the only one whose convs read it so),
 // and gives the bits the same conv gives reading the weight as stored (the program also
 // returning it): strides, dilations and padding, groups whose rows end inside the kernel's
-// groups of 4, a depth of several panels, and a conv too
-// small for the shared product, which reads it back whole. One that convs of other groups
-// read stays as stored, and so does every weight on a pool of more threads. All agree with
-// numpy.
+// groups of 4, and a depth of several panels. One that a conv too small for the shared
+// product reads, or convs of other groups, stays as stored, and so does every weight on a
+// pool of more threads. All agree with numpy.
 TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
     struct Case {
         std::string name;
@@ -499,7 +498,7 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
         {"strided, dilated and padded", 40, 301, {72, 40, 5}, {1}, true, 2, 2, 3, 1},
         {"two groups of 70 rows", 40, 300, {140, 20, 3}, {2}, true},
         {"several panels of the depth", 200, 130, {96, 200, 9}, {1}, true},
-        {"too small to share", 8, 20, {16, 8, 3}, {1}, true},
+        {"too small to share", 8, 20, {16, 8, 3}, {1}, false},
         {"read with other groups", 8, 200, {64, 8, 3}, {1, 2}, false},
     };
     const bool oneThread = MilThreadPool::shared().threadCount() == 1;
