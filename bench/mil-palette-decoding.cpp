@@ -255,9 +255,9 @@ BENCHMARK(paletteDecoding)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 BENCHMARK(paletteKeptPacked)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, packed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, expanded, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Argument: the palette's index bits, 0 for int8 affine data.
 // Argument: the weight's index bits, 0 for int8 affine data, -1 for fp16.
 BENCHMARK(compressedProduct)->Arg(4)->Arg(0)->Arg(halfBits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: the palette's index bits, 0 for int8 affine data.
 BENCHMARK(widthDecoding)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace

@@ -282,9 +282,14 @@ GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k
     : side_(side), outer_(outer), depth_(k), parts_(std::max<std::size_t>(parts, 1)) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
     const auto pack = side == Side::b ? blocks.packAllColumns : blocks.packAllRows;
-    data_ = static_cast<float*>(std::aligned_alloc(64, divideUp(std::max<std::size_t>(bytes(), 1), 64) * 64));
-    if (!data_) throw std::bad_alloc();
-    if (outer == 0 || k == 0) return;
+    // Freed here if what follows throws: the destructor runs only once the constructor ends.
+    std::unique_ptr<float, void (*)(void*)> held(static_cast<float*>(std::aligned_alloc(64, divideUp(std::max<std::size_t>(bytes(), 1), 64) * 64)), std::free);
+    if (!held) throw std::bad_alloc();
+    data_ = held.get();
+    if (outer == 0 || k == 0) {
+        held.release();
+        return;
+    }
     const std::size_t each = outer / parts_;
     for (std::size_t part = 0; part < parts_; ++part) {
         const std::size_t first = part * each;
@@ -293,6 +298,7 @@ GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k
         pack(from, each, k, data_ + first * k);
     }
     groups_ = groupsOf(pack, side == Side::b, each);
+    held.release();
 }
 
 GemmPackedOperand::~GemmPackedOperand() { std::free(data_); }

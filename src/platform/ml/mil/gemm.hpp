@@ -67,7 +67,8 @@ using PanelPacker = std::function<void(std::size_t column, std::size_t columns, 
 
 // One operand of the product packed once, over its whole depth, in the layout the widest
 // build's kernel reads: B's columns (a linear's weight) or A's rows (a conv's). Products
-// that read it skip packing it, and give the bits they give reading it as stored.
+// that read it skip packing it; where the product of the stored one is shared out they give
+// its bits, elsewhere (a small or thin product) they agree with it within rounding.
 class GemmPackedOperand {
 public:
     enum class Side { a, b };

@@ -721,7 +721,8 @@ private:
 
     // Keeps the constants the remaining nodes and the outputs use, decoded now so that no
     // prediction pays for it (but for compressed weights only products read, which stay
-    // packed), and lets go of the rest (the packed sources of folded weights, the
+    // packed, and fp32 weights only products read, held as their kernel reads them where the
+    // budget has room), and lets go of the rest (the packed sources of folded weights, the
     // parameters of folded ops).
     void finish() {
         std::vector<bool> used(graph_.values.size(), false), unpacked(graph_.values.size(), false);
@@ -729,8 +730,8 @@ private:
         markUnpackedUses(graph_.body, unpacked);
         std::map<const ConstantData*, std::optional<ProductForm>> reads;
         markProductReads(graph_.body, reads);
-        std::map<const ConstantData*, std::shared_ptr<const ConstantData>> packedForProducts;
         std::set<const ConstantData*> counted;
+        std::vector<std::pair<std::size_t, ProductForm>> productWeights;
         for (std::size_t id = 0; id < graph_.values.size(); ++id) {
             auto& value = graph_.values[id];
             if (!value.constant) continue;
@@ -742,55 +743,70 @@ private:
             if (!options_.inferOnly && !unpacked[id]) {
                 if (auto half = storedHalfWeightOf(value.constant)) value.constant = ConstantData::packed(value.type.dataType, value.constant->dims(), std::move(half));
             }
-            // An fp32 weight only products read, all in one form, is held as their kernel reads
-            // it in place of the stored form, where it fits the budget (else read as stored).
-            // A view of another constant (a part of it) is read where it lies: its source may
-            // have other readers.
+            // An fp32 weight only products read, all in one form, may be held packed: decided
+            // below, once every constant that must be held is counted. A view of another
+            // constant (a part of it) is read where it lies: its source may have other readers.
             const bool ownsData = !value.constant->source().empty() || value.constant->ownedBytes() > 0;
             const auto read = reads.find(value.constant.get());
             const auto form = read != reads.end() ? read->second : std::nullopt;
             if (!options_.inferOnly && ownsData && form && value.constant->type() == MilDataType::fp32 && !value.constant->packedWeight() &&
                 value.constant->dims().rank == (form->kind == ProductForm::Kind::rows ? 3 : 2) && value.constant->count() > 0) {
-                auto& packedOne = packedForProducts[value.constant.get()];
-                const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
-                if (!packedOne && value.constant->byteCount() <= left) packedOne = ProductPackCache::shared().get(value.constant, *form);
-                if (packedOne) value.constant = packedOne;
-            }
-            const PackedWeight* packed = value.constant->packedWeight();
-            if (packed && packed->productOperand()) {
-                // Allocated to hold it: counted against the budget, once.
-                if (counted.insert(value.constant.get()).second) {
-                    graph_.computedConstantBytes += packed->heldBytes();
-                    graph_.computedConstants.emplace_back(value.constant, packed->heldBytes());
-                }
-                graph_.constantBytes += packed->heldBytes();
+                productWeights.emplace_back(id, *form);
                 continue;
             }
-            if (packed && !unpacked[id] && !value.constant->decoded()) {
-                graph_.constantBytes += packed->heldBytes();
-                graph_.packedConstantBytes += packed->heldBytes();
-                continue;
-            }
-            if (!options_.inferOnly) {
-                // What holding it allocates (decoding a stored weight, or what a fold or a
-                // pass computed), counted once however many values name it.
-                if (counted.insert(value.constant.get()).second) {
-                    const std::size_t bytes = value.constant->decoded() ? value.constant->ownedBytes() : value.constant->byteCount();
-                    const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
-                    if (bytes > left) {
-                        throw ModelError(ModelError::Case::unsupportedBundle, options_.subject,
-                                         fmt::format("the constant {} of shape {} needs {} bytes to hold, more than the {} bytes of the model's "
-                                                     "memory budget left",
-                                                     value.name, dimsText(value.constant->dims()), bytes, left));
-                    }
-                    graph_.computedConstantBytes += bytes;
-                    graph_.computedConstants.emplace_back(value.constant, bytes);
-                }
-                value.constant->data();
-            }
-            graph_.constantBytes += value.constant->byteCount();
+            hold(value, unpacked[id], counted);
+        }
+        // Packing only saves time, so it takes no room a held constant needs, and at most half
+        // the budget, leaving the rest to plans, arenas and loops; a weight beyond it is read
+        // as stored.
+        std::map<const ConstantData*, std::shared_ptr<const ConstantData>> packedForProducts;
+        const std::size_t packingRoom = options_.memoryBudget / 2;
+        for (const auto& [id, form] : productWeights) {
+            auto& value = graph_.values[id];
+            auto& packedOne = packedForProducts[value.constant.get()];
+            const std::size_t left = packingRoom - std::min(packingRoom, graph_.computedConstantBytes);
+            if (!packedOne && value.constant->byteCount() <= left) packedOne = ProductPackCache::shared().get(value.constant, form);
+            if (packedOne) value.constant = packedOne;
+            hold(value, unpacked[id], counted);
         }
         for (const auto& [data, bytes] : storedBytes_) graph_.storedConstantBytes += bytes;
+    }
+
+    // Counts what holding a kept constant takes, and decodes it now where a prediction would.
+    void hold(GraphValue& value, bool unpackedUse, std::set<const ConstantData*>& counted) {
+        const PackedWeight* packed = value.constant->packedWeight();
+        if (packed && packed->productOperand()) {
+            // Allocated to hold it: counted against the budget, once.
+            if (counted.insert(value.constant.get()).second) {
+                graph_.computedConstantBytes += packed->heldBytes();
+                graph_.computedConstants.emplace_back(value.constant, packed->heldBytes());
+            }
+            graph_.constantBytes += packed->heldBytes();
+            return;
+        }
+        if (packed && !unpackedUse && !value.constant->decoded()) {
+            graph_.constantBytes += packed->heldBytes();
+            graph_.packedConstantBytes += packed->heldBytes();
+            return;
+        }
+        if (!options_.inferOnly) {
+            // What holding it allocates (decoding a stored weight, or what a fold or a
+            // pass computed), counted once however many values name it.
+            if (counted.insert(value.constant.get()).second) {
+                const std::size_t bytes = value.constant->decoded() ? value.constant->ownedBytes() : value.constant->byteCount();
+                const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
+                if (bytes > left) {
+                    throw ModelError(ModelError::Case::unsupportedBundle, options_.subject,
+                                     fmt::format("the constant {} of shape {} needs {} bytes to hold, more than the {} bytes of the model's "
+                                                 "memory budget left",
+                                                 value.name, dimsText(value.constant->dims()), bytes, left));
+                }
+                graph_.computedConstantBytes += bytes;
+                graph_.computedConstants.emplace_back(value.constant, bytes);
+            }
+            value.constant->data();
+        }
+        graph_.constantBytes += value.constant->byteCount();
     }
 
     // What the bundle stores for a constant read from the program: its blob's bytes or

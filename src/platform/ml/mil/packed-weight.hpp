@@ -3,7 +3,8 @@
 // their scales and offsets, and palette indices with their tables. The products that read
 // a weight (linear, matmul, conv) decode it a panel at a time into a small buffer, so that
 // a 4-bit model holds about an eighth of what its fp32 weights would take. The values are
-// those the constexpr op computes when it expands the weight whole.
+// those the constexpr op computes when it expands the weight whole. An fp32 weight only
+// products read may be held here too, packed once as their kernel reads it.
 
 #include <compare>
 #include <cstddef>

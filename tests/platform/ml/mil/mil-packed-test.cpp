@@ -456,6 +456,54 @@ TEST(MilPacked, Fp32WeightsOnlyProductsReadAreHeldAsTheirKernelReadsThem) {
     }
 }
 
+// Packing a weight only saves time, so it takes no room a constant the model must hold
+// needs, whichever of the two the program declares first, and at most half the budget, the
+// rest being left to predictions: w (6,400 bytes packed) beside a cast of an fp16 v to fp32
+// (11,200 bytes held), under budgets that fit v alone, and v and w within half or just not.
+TEST(MilPacked, PackingTakesNoRoomAHeldConstantOrHalfTheBudgetNeeds) {
+    struct Case {
+        std::size_t budget;
+        bool wanted;  // w held packed
+    };
+    const std::vector<Case> cases{{11300, false}, {2 * 17600 - 1, false}, {2 * 17600, true}};
+    testsupport::TemporaryFolder folder;
+    registerMilProgramBackend();
+    const miltest::Array x{.shape = {70, 40}, .values = miltest::randomValues(70 * 40, 31)};
+    const miltest::Array w{.shape = {40, 40}, .values = miltest::randomValues(40 * 40, 32, -0.5f, 0.5f)};
+    miltest::Array v{.shape = {70, 40}, .values = miltest::randomValues(70 * 40, 33)};
+    for (float& value : v.values) value = floatFromFloat16(float16FromFloat(value));
+    for (const auto& test : cases) {
+        for (const bool weightFirst : {true, false}) {
+            SCOPED_TRACE(fmt::format("budget {}, {} first", test.budget, weightFirst ? "w" : "v"));
+            miltest::BlobFileWriter blobs;
+            const auto wAt = blobs.addFloats(MilDataType::fp32, w.values);
+            const auto vAt = blobs.addFloats(MilDataType::fp16, v.values);
+            const std::string wOp = "tensor<fp32, [40, 40]> w = const()[name = string(\"w\"), val = " + miltest::blobLiteral("tensor<fp32, [40, 40]>", wAt) + "]";
+            const std::string vOp = "tensor<fp16, [70, 40]> v = const()[name = string(\"v\"), val = " + miltest::blobLiteral("tensor<fp16, [70, 40]>", vAt) + "]";
+            miltest::ProgramBuilder program("ios18");
+            program.input("tensor<fp32, [70, 40]>", "x").op(weightFirst ? wOp : vOp).op(weightFirst ? vOp : wOp);
+            program.op("tensor<fp32, [70, 40]> vf = cast(x = v, dtype = string(\"fp32\"))")
+                .op("tensor<fp32, [70, 40]> l = linear(x = x, weight = w)")
+                .op("tensor<fp32, [70, 40]> y = add(x = l, y = vf)")
+                .output("y");
+            const auto bundle = folder / fmt::format("Room{}{}.mlmodelc", test.budget, weightFirst ? "W" : "V");
+            const auto graph = writtenGraph(bundle, program, blobs, test.budget);
+            EXPECT_EQ(heldAsProductsRead(graph, "w"), test.wanted);
+            EXPECT_LE(graph.computedConstantBytes, test.wanted ? test.budget / 2 : test.budget);
+
+            const auto model = Model::load(bundle, ModelConfiguration{.memoryBudget = std::max<std::size_t>(test.budget, 1 << 20)});
+            const auto actual = readFloats(*model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("y"));
+            const auto expected = miltest::runPython("f = lambda n: inputs[n].astype(np.float64)\noutputs['y'] = f('x') @ f('w').T + f('v')\n",
+                                                     {{"x", x}, {"w", w}, {"v", v}});
+            const auto& wanted = expected.at("y").values;
+            ASSERT_EQ(actual.size(), wanted.size());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < actual.size(); ++i) wrong += std::fabs(actual[i] - wanted[i]) > 1e-4 * std::max(1.0f, std::fabs(wanted[i]));
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 // Graphs built from one bundle (a model's with its passes and without them) hold each
 // packed weight once, though each reads the weight file anew.
 TEST(MilPacked, GraphsOfOneBundleHoldAPackedWeightOnce) {
