@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -210,8 +209,7 @@ public:
 private:
     HiddenPixels before_;
 };
-void drawOutsidePixels(QPainter& painter, const Element& element, QRect hidden);
-QImage* drawnPicture(QPainter& painter);
+void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden);
 // Draws element, leaving out what a shadow drawing it was asked to leave out.
 void drawHiding(QPainter& painter, const Element& element) {
     if (hiddenPixels.painter == &painter) drawOutsidePixels(painter, element, hiddenPixels.pixels);
@@ -790,43 +788,7 @@ QRect uncoveredPart(const QRect& ink, const QRect& hidden) {
     return {};
 }
 
-// Whether the painter draws plainly onto a picture one to a pixel, where drawOnPart can.
-bool drawsPlainlyOnPicture(QPainter& painter) {
-    const QImage* picture = drawnPicture(painter);
-    return picture && picture->devicePixelRatio() == 1 && painter.opacity() == 1 && painter.compositionMode() == QPainter::CompositionMode_SourceOver;
-}
-
-// Draws element onto part of the painter's picture (device pixels) alone, through a
-// picture of that part's own pixels: a painter lays a path's antialiased edge over its whole
-// device whatever its clip, and a shape mostly hidden would cost as much as one shown whole.
-// Moved by whole pixels, every pixel comes out as it would in place.
-void drawOnPart(QPainter& painter, const Element& element, const QRect& part) {
-    QImage* picture = drawnPicture(painter);
-    QRegion shown(part & picture->rect());
-    if (painter.hasClipping()) {
-        // In device pixels: clips here are rectangles and regions of them, on whole pixels.
-        painter.save();
-        painter.resetTransform();
-        shown &= painter.clipRegion();
-        painter.restore();
-    }
-    const QRect area = shown.boundingRect();
-    if (area.isEmpty()) return;
-    QImage view(picture->bits() + static_cast<std::ptrdiff_t>(area.y()) * picture->bytesPerLine() + static_cast<std::ptrdiff_t>(area.x()) * 4,
-                area.width(), area.height(), picture->bytesPerLine(), picture->format());
-    // Text takes its size from the picture's resolution.
-    view.setDotsPerMeterX(picture->dotsPerMeterX());
-    view.setDotsPerMeterY(picture->dotsPerMeterY());
-    DeviceTransformScope scope(DeviceTransformScope::current() * QTransform::fromTranslate(-area.x(), -area.y()));
-    QPainter onPart(&view);
-    if (shown.rectCount() > 1) onPart.setClipRegion(shown.translated(-area.topLeft()));
-    onPart.setRenderHints(painter.renderHints());
-    onPart.setTransform(painter.transform() * QTransform::fromTranslate(-area.x(), -area.y()));
-    element.draw(onPart);
-}
-
-// hidden by value: a shadow's hidden pixels are let go of below.
-void drawOutsidePixels(QPainter& painter, const Element& element, QRect hidden) {
+void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden) {
     // A shadow or blur draws its reach beyond its ink.
     const double margin = element.inkOverflow();
     const QRect ink = DeviceTransformScope::current().mapRect(toQt(element.inkBounds.insetBy(-margin, -margin))).toAlignedRect();
@@ -838,23 +800,10 @@ void drawOutsidePixels(QPainter& painter, const Element& element, QRect hidden) 
         return;
     }
     // Cut to what is left of the ink where that is one rectangle, which the painter clips to
-    // by its quick ways; otherwise drawn whole, or where hidden leaves out most of the ink,
-    // part by part around it.
+    // by its quick ways; otherwise drawn whole.
     const QRect shown = uncoveredPart(ink, hidden);
+    if (shown.isEmpty()) return element.draw(painter);
     HiddenScope none(nullptr, {});
-    if (shown.isEmpty()) {
-        const QRect inside = ink & hidden;
-        if (static_cast<long>(inside.width()) * inside.height() * 2 < static_cast<long>(ink.width()) * ink.height()) return element.draw(painter);
-        const QRect parts[4] = {QRect(QPoint(ink.left(), ink.top()), QPoint(ink.right(), inside.top() - 1)),
-                                QRect(QPoint(ink.left(), inside.bottom() + 1), ink.bottomRight()),
-                                QRect(QPoint(ink.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())),
-                                QRect(QPoint(inside.right() + 1, inside.top()), QPoint(ink.right(), inside.bottom()))};
-        if (!drawsPlainlyOnPicture(painter)) return element.draw(painter);
-        for (const QRect& part : parts)
-            if (!part.isEmpty()) drawOnPart(painter, element, part);
-        return;
-    }
-    if (drawsPlainlyOnPicture(painter)) return drawOnPart(painter, element, shown);
     painter.save();
     const QTransform world = painter.transform();
     painter.resetTransform();

@@ -61,7 +61,6 @@ Size sizeOf(Axis axis, double main, double cross) {
 
 class StackElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     // A row on a baseline stands its children on one line: the first baseline of each (the
     // bottom edge of one without text) at the same height, the line at the top of a taller
     // frame.
@@ -188,7 +187,6 @@ private:
 
 class CustomLayoutElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     CustomLayoutElement(std::string kind, std::string path, std::shared_ptr<const Layout> layout)
         : Element(std::move(kind), std::move(path)), layout_(std::move(layout)) {}
     Size sizeThatFits(ProposedSize p) override {
@@ -232,7 +230,6 @@ private:
 
 class ZStackElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     ZStackElement(std::string path, Alignment alignment) : Element("zstack", std::move(path)), alignment_(alignment) {}
     Size sizeThatFits(ProposedSize p) override {
         Size result;
@@ -298,7 +295,6 @@ private:
 
 class PaddingElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     PaddingElement(std::string path, EdgeInsets insets) : Element("padding", std::move(path)), insets_(insets) {}
     Size sizeThatFits(ProposedSize p) override {
         auto shrink = [](std::optional<double> v, double by) -> std::optional<double> {
@@ -331,7 +327,6 @@ private:
 
 class FixedFrameElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     FixedFrameElement(std::string path, std::optional<double> width, std::optional<double> height, Alignment alignment)
         : Element("frame", std::move(path)), width_(width), height_(height), alignment_(alignment) {}
     // The frame draws nothing of its own.
@@ -368,7 +363,6 @@ private:
 
 class FlexibleFrameElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     FlexibleFrameElement(std::string path, FrameSpec spec) : Element("frame", std::move(path)), spec_(spec) {}
     Size sizeThatFits(ProposedSize p) override {
         Size child = children[0]->fit(inner(p));
@@ -414,7 +408,6 @@ private:
 
 class FixedSizeElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     FixedSizeElement(std::string path, bool horizontal, bool vertical)
         : Element("fixedsize", std::move(path)), horizontal_(horizontal), vertical_(vertical) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(inner(p)); }
@@ -434,7 +427,6 @@ private:
 
 class PriorityElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     PriorityElement(std::string path, double priority) : Element("priority", std::move(path)), priority_(priority) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     double layoutPriority() const override { return priority_; }
@@ -446,7 +438,6 @@ private:
 // Background and overlay: the first child sets the size; the second is offered it.
 class LayeredElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     LayeredElement(std::string path, bool behind, Alignment alignment)
         : Element(behind ? "background" : "overlay", std::move(path)), behind_(behind), alignment_(alignment) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
@@ -480,7 +471,6 @@ private:
 // Offset, scale and rotation: drawn moved, hit-tested moved, laid out in place.
 class TransformElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     enum class Kind { offset, scale, rotation };
     TransformElement(std::string path, Kind kind, double a, double b, Point anchor)
         : Element("transform", std::move(path)), kind_(kind), a_(a), b_(b), anchor_(anchor) {}
@@ -525,18 +515,6 @@ public:
             sides->beyond += spread;
         }
         return sides;
-    }
-    // Through a full opacity, and within a clip where it cuts whole rows straight; every
-    // other layer mixes what it draws with what lies below.
-    std::optional<Rect> opaqueCover() const override {
-        if (kind_ == Kind::opacity && value >= 1) return childrenCover();
-        if (kind_ != Kind::clip || !shape || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
-        const auto band = shape->path(frame).uprightBand();
-        const auto cover = childrenCover();
-        if (!band || !cover) return std::nullopt;
-        const Rect inside = intersection(*cover, {toRoot.a * band->x + toRoot.tx, toRoot.d * band->y + toRoot.ty, toRoot.a * band->width, toRoot.d * band->height});
-        if (inside.isEmpty()) return std::nullopt;
-        return inside;
     }
     void draw(QPainter& painter) const override {
         switch (kind_) {
@@ -842,7 +820,6 @@ private:
 
 class ModifierElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     ModifierElement(std::string path, std::unique_ptr<Attachments> own, const HostCore& host, const EnvironmentValues& environment)
         : Element("modifier", std::move(path)), own_(std::move(own)), host_(host) {
         attachments = own_.get();
@@ -904,7 +881,6 @@ private:
 // Tells its action the size it was placed at, after the layout, whenever that changed.
 class SizeReportElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     SizeReportElement(std::string path, HostCore& host, std::function<void(Size)> action)
         : Element("sizeReport", std::move(path)), host_(host), action_(std::move(action)) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
@@ -1148,7 +1124,6 @@ private:
 // Where an animation bound to a value sits: it takes the room of what it holds.
 class AnimationScopeElement : public Element {
 public:
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     explicit AnimationScopeElement(std::string path) : Element("animation", std::move(path)) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool isSpacer() const override { return children[0]->isSpacer(); }

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "platform/ui/application.hpp"
@@ -207,14 +205,6 @@ void Element::draw(QPainter& painter) const { drawChildren(painter); }
 void Element::drawChildren(QPainter& painter) const {
     for (const auto& child : children)
         if (mayShow(painter, *child)) child->draw(painter);
-}
-
-std::optional<Rect> Element::childrenCover() const {
-    std::optional<Rect> largest;
-    for (const auto& child : children)
-        if (auto cover = child->opaqueCover(); cover && (!largest || cover->width * cover->height > largest->width * largest->height))
-            largest = cover;
-    return largest;
 }
 
 // ---- components ----------------------------------------------------------------------
@@ -1003,52 +993,10 @@ void pixelsToDraw(const DamageList& parts, const Rect& whole, double scale, cons
     }
 }
 
-namespace {
-
-// The device pixels at scale, within bounds, that the tree leaves wholly opaque: ground laid
-// there first would never show.
-QRect coveredPixels(const HostCore& core, double scale, const QRect& bounds) {
-    const auto cover = core.rootElement ? core.rootElement->opaqueCover() : std::nullopt;
-    if (!cover) return {};
-    const QRectF covered(cover->x * scale, cover->y * scale, cover->width * scale, cover->height * scale);
-    const QRect hidden(QPoint(static_cast<int>(std::ceil(covered.left())), static_cast<int>(std::ceil(covered.top()))),
-                       QPoint(static_cast<int>(std::floor(covered.right())) - 1, static_cast<int>(std::floor(covered.bottom())) - 1));
-    return hidden & bounds;
-}
-
-// Hands fill the pixels of part outside hidden: up to four rectangles around it.
-template <class Fill>
-void aroundHidden(const QRect& part, const QRect& hidden, Fill fill) {
-    const QRect inner = part & hidden;
-    if (inner.isEmpty()) return fill(part);
-    if (inner.top() > part.top()) fill(QRect(QPoint(part.left(), part.top()), QPoint(part.right(), inner.top() - 1)));
-    if (inner.bottom() < part.bottom()) fill(QRect(QPoint(part.left(), inner.bottom() + 1), part.bottomRight()));
-    if (inner.left() > part.left()) fill(QRect(QPoint(part.left(), inner.top()), QPoint(inner.left() - 1, inner.bottom())));
-    if (inner.right() < part.right()) fill(QRect(QPoint(inner.right() + 1, inner.top()), QPoint(part.right(), inner.bottom())));
-}
-
-// The picture laid with ground, but for hidden.
-void layGround(QImage& picture, Color ground, const QRect& hidden) {
-    if (hidden.isEmpty() || picture.depth() != 32) return picture.fill(toQt(ground));
-    // The word the picture's own fill would write.
-    QImage one(1, 1, picture.format());
-    one.fill(toQt(ground));
-    const std::uint32_t word = *reinterpret_cast<const std::uint32_t*>(one.constBits());
-    uchar* const bits = picture.bits();
-    aroundHidden(picture.rect(), hidden, [&](const QRect& part) {
-        // The part seen as a picture of its own, which the picture's quick fill lays row by row.
-        QImage(bits + static_cast<std::ptrdiff_t>(part.y()) * picture.bytesPerLine() + static_cast<std::ptrdiff_t>(part.x()) * 4, part.width(),
-               part.height(), picture.bytesPerLine(), picture.format())
-            .fill(word);
-    });
-}
-
-}  // namespace
-
 void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     picture.setDotsPerMeterX(2835);
     picture.setDotsPerMeterY(2835);
-    layGround(picture, ground, coveredPixels(core, scale, picture.rect()));
+    picture.fill(toQt(ground));
     forgetUndrawn(core);
     if (core.rootElement) {
         DeviceTransformScope scope(QTransform::fromScale(scale, scale));
@@ -1083,14 +1031,13 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         shift.undrawn.clear();
     }
     Rect drawn = shifted ? intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
-    const QRect hidden = toDraw.empty() ? QRect() : coveredPixels(core, scale, bounds);
     QPainter painter(&picture);
     for (const QRect& pixels : toDraw) {
         if (pixels.isEmpty()) continue;
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
         painter.setClipRect(pixels);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        aroundHidden(pixels, hidden, [&](const QRect& part) { painter.fillRect(part, toQt(ground)); });
+        painter.fillRect(pixels, toQt(ground));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         if (core.rootElement) {
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));

@@ -5,14 +5,11 @@
 
 #include <QFontMetricsF>
 #include <QImage>
-#include <QRect>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -648,130 +645,6 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
             }
         }).join();
     }
-}
-
-TEST(Drawing, WhatShowsAroundAnOpaqueCoverIsDrawnPartByPartAsItWouldBeWhole) {
-    // Text, a stroke and a translucent wash below a surface that hides most of them: drawn
-    // around the surface part by part, they must come out word for word as drawn whole (the
-    // surface in a compositing group, nothing known to be covered), under no clip, a clip of
-    // round corners and a rectangle cut between pixels.
-    const Color surface = Color::srgb(0.12, 0.14, 0.22);
-    struct Case {
-        const char* name;
-        std::optional<Shape> clip;
-        double inset;  // of the clip's frame, in points
-    };
-    const std::vector<Case> cases = {
-        {"no clip", std::nullopt, 0},
-        {"a clip of round corners", Shape::roundedRectangle(26), 0},
-        {"a rectangle cut between pixels", Shape::rectangle(), 5.3},
-    };
-    const auto scene = [&](const Case& c, bool grouped, bool withBelow = true) {
-        View below = VStack({Text("Around the surface"), Stroke(Shape::circle(), Color::white(), 3).frame(50, 50), Text("and below it")})
-                         .frame(200, 160)
-                         .background(ColorFill(Color::srgb(0.9, 0.5, 0.2).opacity(0.7)));
-        // Its corners leave the rows above and below its straight sides to what lies below.
-        View cover = Fill(Shape::roundedRectangle(12), surface);
-        if (grouped) cover = cover.compositingGroup();
-        View tree = ZStack({withBelow ? below : View(ColorFill(Color::clear())), cover}).frame(200, 160);
-        if (c.clip) tree = tree.clipShape(*c.clip).padding(c.inset);
-        return ZStack({ColorFill(Color::srgb(0.2, 0.3, 0.25)), tree});
-    };
-    const Size size{200 + 2 * 5.3, 160 + 2 * 5.3};
-    for (const Case& c : cases)
-        for (const double scale : {1.0, 2.0}) {
-            SCOPED_TRACE(testing::Message() << c.name << " at scale " << scale);
-            Image drawn, whole, bare;
-            std::thread([&] {
-                drawn = renderView(scene(c, false), size, scale);
-                whole = renderView(scene(c, true), size, scale);
-                bare = renderView(scene(c, false, false), size, scale);
-            }).join();
-            ASSERT_EQ(drawn.words().size(), whole.words().size());
-            std::size_t differing = 0;
-            for (std::size_t i = 0; i < whole.words().size(); ++i) differing += drawn.words()[i] != whole.words()[i];
-            EXPECT_EQ(differing, 0u);
-            // What lies below shows around the surface; the surface in the middle.
-            EXPECT_NE(drawn.words(), bare.words());
-            EXPECT_NEAR(drawn.at({size.width / 2, size.height / 2}).blue, surface.blue, 1.0 / 255);
-        }
-}
-
-TEST(Drawing, GroundLeftOutUnderAnOpaqueCoverLeavesThePictureAsGroundLaidEverywhere) {
-    // A picture kept from an earlier frame holds noise; drawn again whole, and then again
-    // where a translucent square over the cover changed, it must come out word for word as
-    // the same tree in a compositing group draws it (nothing known to cover the ground, so
-    // the ground is laid everywhere). Each case puts the cover where it is truly opaque, or
-    // where what is around it mixes it with what lies below.
-    const Color surface = Color::srgb(0.15, 0.2, 0.35);
-    const View plain = Fill(Shape::roundedRectangle(18), surface);
-    struct Case {
-        const char* name;
-        View cover;
-    };
-    const std::vector<Case> cases = {
-        {"an opaque surface in padding", plain.padding(12)},
-        {"a surface cut by a clip of round corners", Fill(Shape::rectangle(), surface).clipShape(Shape::roundedRectangle(30)).padding(7.3)},
-        {"a surface behind text", Text("Over the surface").padding(40).background(plain)},
-        {"a surface at half opacity", plain.padding(12).opacity(0.5)},
-        {"a surface in a group where something erases",
-         ZStack({plain, ColorFill(Color::black()).frame(30, 30).blendMode(BlendMode::destinationOut)}).compositingGroup()},
-        {"a surface turned", plain.padding(12).rotationEffect(10)},
-        {"a surface hidden", plain.padding(12).hidden()},
-        {"a surface moved by a fraction of a point", plain.padding(12).offset(0.3, 0.6)},
-        {"a surface scaled down", plain.padding(12).scaleEffect(0.9)},
-        {"a surface in a scroll view", ScrollView(plain.frame(180, 300)).frame(180, 140)},
-    };
-    const Size size{200, 160};
-    const Rect square{80, 60, 40, 40};
-    const auto scene = [&](const Case& c, bool warm, bool grouped) {
-        View marked = Component<bool>("Square", warm, [square](const bool& initial, ViewContext& context) {
-            auto on = context.state("warm", initial);
-            return ColorFill(on.get() ? Color::srgb(1, 0.6, 0.2).opacity(0.5) : Color::srgb(0.2, 0.9, 0.6).opacity(0.5))
-                .frame(square.width, square.height)
-                .onTapGesture([on] { on.set(!on.get()); });
-        });
-        View below = VStack({Text("Below the cover"), Stroke(Shape::circle(), Color::white(), 2).frame(40, 40)})
-                         .shadow(Color::black(0.4), 6, 0, 2);
-        View tree = ZStack({below, c.cover, marked});
-        return grouped ? tree.compositingGroup() : tree;
-    };
-    std::mt19937 noise(176);
-    const auto scatter = [&](Image& image, const QRect& pixels) {
-        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-            for (int x = pixels.left(); x <= pixels.right(); ++x) image.words()[static_cast<std::size_t>(y) * image.width() + x] = noise();
-    };
-    for (const Case& c : cases)
-        for (const double scale : {1.0, 1.5, 2.0})
-            for (const Color ground : {Color::clear(), Color::srgb(0.3, 0.6, 0.2).opacity(0.6)}) {
-                SCOPED_TRACE(testing::Message() << c.name << " at scale " << scale << ", ground alpha " << ground.alpha);
-                std::thread([&] {
-                    ManualFrameClock clock;
-                    ViewHost host(scene(c, false, false), size, &clock);
-                    Image drawn;
-                    host.render(drawn, scale, ground);
-                    scatter(drawn, QRect(0, 0, drawn.width(), drawn.height()));
-                    host.render(drawn, scale, ground);
-                    const Image whole = renderView(scene(c, false, true), size, scale, {}, ground);
-                    ASSERT_EQ(drawn.words().size(), whole.words().size());
-                    std::size_t differing = 0;
-                    for (std::size_t i = 0; i < whole.words().size(); ++i) differing += drawn.words()[i] != whole.words()[i];
-                    EXPECT_EQ(differing, 0u) << "drawn whole";
-
-                    host.pointerPressed({square.x + 10, square.y + 10});
-                    host.pointerReleased({square.x + 10, square.y + 10});
-                    clock.advance(1.0 / 60);
-                    // Inside what the change draws again, a pixel in from its edge.
-                    scatter(drawn, QRect(static_cast<int>(square.x * scale) + 1, static_cast<int>(square.y * scale) + 1,
-                                         static_cast<int>(square.width * scale) - 2, static_cast<int>(square.height * scale) - 2));
-                    host.renderChanges(drawn, scale, ground);
-                    const Image changed = renderView(scene(c, true, true), size, scale, {}, ground);
-                    differing = 0;
-                    for (std::size_t i = 0; i < changed.words().size(); ++i) differing += drawn.words()[i] != changed.words()[i];
-                    EXPECT_EQ(differing, 0u) << "drawn where the square changed";
-                    EXPECT_NE(changed.words(), whole.words());
-                }).join();
-            }
 }
 
 TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {

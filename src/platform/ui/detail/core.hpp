@@ -132,10 +132,6 @@ public:
     // covers wholly opaque, whatever lay below: what is drawn there before it is never seen.
     // None when not known.
     virtual std::optional<Rect> opaqueInterior() const { return std::nullopt; }
-    // A rectangle (in the host's points) that drawing the element leaves wholly opaque
-    // wherever in the tree it stands, whatever lay below: its opaque interior, or for an
-    // element that draws its children in place, the largest of theirs. None when not known.
-    virtual std::optional<Rect> opaqueCover() const { return opaqueInterior(); }
     // How what the element does itself (beyond what its children draw) varies over pixels a
     // scroll view moves with its content: nowhere (through), not drawn at all (unseen), only
     // across the bends of an outline (outlined: a line along the move crosses its straight
@@ -191,8 +187,6 @@ protected:
     // The transform from the children's coordinates to the element's (drawing effects).
     virtual AffineTransform childTransform() const { return {}; }
     void drawChildren(QPainter& painter) const;
-    // The largest of the children's opaque covers.
-    std::optional<Rect> childrenCover() const;
 
 private:
     static std::uint64_t nextChange();
@@ -227,7 +221,6 @@ public:
         : Element(node->typeName, std::move(path)), node(std::move(node)) {}
     ~ComponentElement() override;
     Size sizeThatFits(ProposedSize proposal) override;
-    std::optional<Rect> opaqueCover() const override { return childrenCover(); }
     // Runs the body and resolves what it returns.
     void evaluate(HostCore& host);
 
@@ -444,7 +437,6 @@ public:
     Size sizeThatFits(ProposedSize proposal) override { return children[0]->fit(proposal); }
     std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override { children[0]->draw(painter); }
-    std::optional<Rect> opaqueCover() const override { return children[0]->opaqueCover(); }
     bool keepsPlacement() const override { return false; }  // the content stays within the host's size
     Element* content() const { return children.size() > 1 ? children[1].get() : nullptr; }
 
