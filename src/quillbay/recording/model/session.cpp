@@ -65,15 +65,7 @@ private:
     std::unique_ptr<Recorder> recorder_;
 };
 
-std::string codeSigningWord(CodeSigningKind kind) {
-    switch (kind) {
-        case CodeSigningKind::unsigned_: return "unsigned";
-        case CodeSigningKind::adHoc: return "ad-hoc";
-        case CodeSigningKind::localCertificate: return "local-certificate";
-        case CodeSigningKind::developerID: return "developer-id";
-    }
-    return "unsigned";
-}
+std::string codeSigningWord(CodeSigningKind kind) { return std::string(CodeSigning::rawValue(kind)); }
 
 std::string codeSigningWarning(CodeSigningKind kind) { return CodeSigning::warning(kind).value_or(""); }
 
