@@ -43,6 +43,10 @@
 //                                     active, as the process reads it: its name, or "none"
 //   slow NAME X Y W H                 a PanelWindow filled with one colour from a model, red at
 //                                     first; answers its X window id once shown
+//   pair NAME X Y W H [A COLOUR]      a slow window of two halves side by side, NAME's model on
+//                                     the left and NAME-right's on the right, first at alpha A
+//                                     with the left half COLOUR when given; answers as slow
+//   fade NAME A COLOUR                sets its alpha and its model's colour in one turn; "ok"
 //   hold NAME                         its drawings from now on wait until released; "ok"
 //   release NAME                      lets them go on; "ok"
 //   paint NAME COLOUR                 sets the model's colour ("red", "green", "blue" or
@@ -322,6 +326,34 @@ int main() {
             std::cout << window->nativeId() << std::endl;
             windows[name] = std::move(window);
             swatches[name] = std::move(swatch);
+            continue;
+        }
+        if (command == "pair") {
+            double x = 0, y = 0, w = 0, h = 0, alpha = 1, given = 1;
+            std::string colour = "red";
+            words >> x >> y >> w >> h;
+            if (words >> given >> colour) alpha = given;
+            auto left = std::make_shared<Swatch>(), right = std::make_shared<Swatch>();
+            left->set(colour);
+            auto window = std::make_unique<PanelWindow>(
+                HStack({slowFill(left).frame(w / 2, h), slowFill(right).frame(w / 2, h)}, VerticalAlignment::center, 0),
+                Rect{x, y, w, h}, PanelWindow::Options{name});
+            window->setAlpha(alpha);
+            window->orderFront();
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            windows[name] = std::move(window);
+            swatches[name] = std::move(left);
+            swatches[name + "-right"] = std::move(right);
+            continue;
+        }
+        if (command == "fade") {
+            double alpha = 1;
+            std::string colour;
+            words >> alpha >> colour;
+            windows.at(name)->setAlpha(alpha);
+            swatches.at(name)->set(colour);
+            std::cout << "ok" << std::endl;
             continue;
         }
         if (command == "paint") {

@@ -191,6 +191,7 @@ public:
             // Not while a frame drawn into it waits to be shown.
             if (aheadRunning_ || !aheadDrawn_.isEmpty()) return;
             image_ = QImage();
+            pictureSize_ = QSize();
             pictureKept_ = false;
         });
     }
@@ -222,7 +223,7 @@ protected:
         // An expose of a window already shown comes as a paint of all of it (a growing
         // outline exposes it frame after frame). While a frame is drawn into the picture
         // it is shown whole with that frame, rather than waited for.
-        if (event->type() == QEvent::Paint && aheadRunning_ && pictureHolds(devicePixelRatio())) {
+        if (event->type() == QEvent::Paint && aheadRunning_ && aheadKeeps_ && pictureFits(devicePixelRatio())) {
             exposedWhileDrawing_ = true;
             return true;
         }
@@ -292,8 +293,8 @@ protected:
         keepPicture(damaged, scale);
         const double shownAlpha = alpha;
         const QSize points = size();
-        pictureAlpha_ = shownAlpha;
         aheadRunning_ = true;
+        aheadKeeps_ = true;
         core.drawingAhead = true;
         const bool started = detail::paintAhead(
             this,
@@ -306,6 +307,7 @@ protected:
             [this, damaged](std::exception_ptr failure) { drawnAhead(damaged, failure); });
         if (!started) {
             aheadRunning_ = false;
+            aheadKeeps_ = false;
             core.drawingAhead = false;
             // Drawn as Qt asks, only the parts given: the picture is drawn whole then.
             pictureKept_ = false;
@@ -326,11 +328,13 @@ protected:
     }
 
     void paintEvent(QPaintEvent* event) override {
-        // The picture is read only once a drawing into it has ended.
+        // The picture is read only once a drawing into it has ended (an expose taken while it
+        // is drawn reads only what this thread keeps of it).
         if (aheadRunning_) detail::finishPainting();
         const double scale = devicePixelRatio();
-        // What was drawn ahead, or an expose of a window whose picture holds all there is to
-        // show, is shown from the picture without drawing.
+        // What was drawn ahead, or an expose of a window whose picture holds the last frame
+        // drawn, is shown from the picture without drawing; a change not yet laid out is shown
+        // by the refresh it queued.
         if (pictureHolds(scale) && ((!aheadDrawn_.isEmpty() && event->region().subtracted(aheadDrawn_).isEmpty()) ||
                                     (!aheadRunning_ && shownSize_ == size() && host().core().undrawn.isEmpty()))) {
             // Cut as the frame that needs it shows, not before.
@@ -356,8 +360,8 @@ protected:
             // than the drawing. Once the frames stop it is let go: the window shows its
             // picture without it.
             keepPicture(damaged, scale);
-            pictureAlpha_ = alpha;
             drawInto(damaged, size(), alpha, scale, [&](QPainter& painter) { paintHost(painter, false); });
+            pictureKept_ = true;
             cutToOutline(scale);
             showPicture(damaged);
             return;
@@ -368,24 +372,31 @@ protected:
 private:
     // Whether the kept picture is the window's at its size and alpha, on a screen where it is
     // cut and shown as it is (the host may have changed since it was drawn).
-    bool pictureHolds(double scale) {
-        return !compositing() && pictureKept_ && image_.size() == size() * scale && image_.devicePixelRatio() == scale &&
-               pictureAlpha_ == alpha;
+    bool pictureHolds(double scale) { return pictureKept_ && pictureFits(scale); }
+
+    // Whether the picture is made for the window's size, scale and alpha. Read from what this
+    // thread keeps, not from image_, which the painting thread may be drawing into.
+    bool pictureFits(double scale) {
+        return !compositing() && pictureSize_ == size() * scale && pictureScale_ == scale && pictureAlpha_ == alpha;
     }
 
-    // The kept picture of the window's size, made (and all of it damaged) where there was none.
+    // The kept picture of the window's size, made (and all of it damaged) where there was none
+    // or it was drawn at another alpha; it counts as kept again once the drawing into it ends.
     void keepPicture(QRegion& damaged, double scale) {
         if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
             image_ = imageInPagesOfItsOwn(size() * scale);
             image_.setDevicePixelRatio(scale);
+            pictureSize_ = image_.size();
+            pictureScale_ = scale;
             pictureKept_ = false;
         }
-        if (!pictureKept_) {
+        if (!pictureKept_ || pictureAlpha_ != alpha) {
             image_.fill(Qt::transparent);
             damaged = QRegion(QRect(QPoint(0, 0), size()));
             outline_.forget();
-            pictureKept_ = true;
+            pictureAlpha_ = alpha;
         }
+        pictureKept_ = false;
     }
 
     // Draws the damaged part of the kept picture (of the window's size in points) with draw, as
@@ -433,6 +444,7 @@ private:
     // Told on this thread once a drawing started ahead has ended.
     void drawnAhead(const QRegion& damaged, std::exception_ptr failure) {
         aheadRunning_ = false;
+        const bool keeps = std::exchange(aheadKeeps_, false);
         // Exposed meanwhile: the whole window is shown.
         const QRegion shown = std::exchange(exposedWhileDrawing_, false) ? QRegion(QRect(QPoint(0, 0), size())) : damaged;
         if (failure || !isExposed()) {
@@ -444,12 +456,14 @@ private:
             if (failure) std::rethrow_exception(failure);
             return;
         }
+        pictureKept_ = keeps;
         aheadDrawn_ += damaged;
         update(shown);
     }
 
     void forgetDrawnAhead() {
         if (!aheadDrawn_.isEmpty() || aheadRunning_) pictureKept_ = false;
+        aheadKeeps_ = false;
         aheadDrawn_ = QRegion();
         // Stopped while it drew: a hidden window lets its picture go too.
         letGo_.start();
@@ -481,7 +495,9 @@ private:
     std::vector<X11Framing> framing_;
     std::optional<bool> compositing_;  // as the last paint found it
     QImage image_;
-    bool pictureKept_ = false;  // image_ holds the window's last picture
+    bool pictureKept_ = false;  // image_ holds the window's last picture, its drawing ended
+    QSize pictureSize_;         // image_'s size in pixels and scale, as this thread made it
+    double pictureScale_ = 0;
     QTimer letGo_;  // lets image_ go once frames stop
     Outline outline_;
     bool outlineChanged_ = false;  // since the window was last cut to it
@@ -489,7 +505,8 @@ private:
     QRegion aheadDrawn_;           // drawn ahead into image_, waiting to be shown
     bool refreshAfter_ = false;    // a refresh waits for that
     QSize shownSize_;              // the size at which image_ was last shown
-    double pictureAlpha_ = 1;      // the alpha image_ was drawn with
+    double pictureAlpha_ = 1;      // the alpha all of image_ was drawn with
+    bool aheadKeeps_ = false;      // the drawing ahead leaves image_ kept once it ends
     bool exposedWhileDrawing_ = false;  // an expose waits for the drawing ahead
 };
 

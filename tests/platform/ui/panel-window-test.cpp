@@ -741,23 +741,65 @@ TEST(PanelWindow, WithoutACompositorAGrowingOutlineShowsEachFrameWithoutDrawingI
     probe.writeLine("quit");
 }
 
+// Fills all of window with colour, its own pixels lost, and tells it all of it is exposed, as
+// when a window above it goes; whether the screen showed the colour there.
+bool overpaint(Display* display, Window window, unsigned long colour) {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return false;
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    XSetForeground(display, gc, colour);
+    XFillRectangle(display, window, gc, 0, 0, width, height);
+    XFreeGC(display, gc);
+    XSync(display, False);
+    int screenX = 0, screenY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, root, static_cast<int>(width / 2), static_cast<int>(height / 2), &screenX, &screenY,
+                          &child);
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "#%06lx", colour & 0xffffff);
+    const bool filled = screenColour(display, screenX, screenY) == expected;
+    XEvent expose{};
+    expose.xexpose.type = Expose;
+    expose.xexpose.window = window;
+    expose.xexpose.width = static_cast<int>(width);
+    expose.xexpose.height = static_cast<int>(height);
+    XSendEvent(display, window, False, ExposureMask, &expose);
+    XSync(display, False);
+    return filled;
+}
+
+// Whether the 200 x 100 pixels at the screen's (left, 100) show left over their left half
+// and right over their right half.
+bool showsHalves(Display* display, int leftEdge, unsigned long left, unsigned long right) {
+    const auto shown = screenPixels(display, leftEdge, 100, 200, 100);
+    if (shown.size() != 200u * 100u) return false;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if ((shown[i] & 0xffffff) != (i % 200 < 100 ? left : right)) return false;
+    return true;
+}
+
 // An expose that comes while a frame is drawn ahead waits for no drawing: the application
-// answers meanwhile, and the window shows that frame whole once it is drawn, drawn once.
+// answers meanwhile, and the window shows that frame whole once it is drawn, drawn once,
+// though the frame changed only a part of it and the expose lost all of its pixels.
 TEST(PanelWindow, WithoutACompositorAnExposeWhileAFrameIsDrawnLeavesTheApplicationAnswering) {
     ManagedDisplay x;
     x.server.paintRoot("#3366aa");
     auto probe = x.probe();
-    const unsigned long window = shownSwatch(x, probe);
+    // 200 × 100 at the screen's (100, 100), y down: two halves, both red.
+    const unsigned long window = std::stoul(probe.ask("pair swatch 100 400 200 100"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && showsHalves(x.display, 100, 0xff0000, 0xff0000); }))
+        << probe.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string shownFirst = probe.ask("drawn swatch");
 
+    // Only the left half changes.
     ASSERT_EQ(probe.ask("hold swatch"), "ok");
     ASSERT_EQ(probe.ask("paint swatch green"), "ok");
     ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
-    // All of the window exposed, as when a window above it goes; the probe runs its events
-    // meanwhile.
-    XClearArea(x.display, window, 0, 0, 0, 0, True);
-    XSync(x.display, False);
+    // All of the window exposed, its pixels lost; the probe runs its events meanwhile.
+    ASSERT_TRUE(overpaint(x.display, window, 0xff00ff));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string answer;
     try {
@@ -768,9 +810,44 @@ TEST(PanelWindow, WithoutACompositorAnExposeWhileAFrameIsDrawnLeavesTheApplicati
     ASSERT_EQ(answer, "1") << "the expose waited for the drawing";
     ASSERT_EQ(probe.ask("release swatch"), "ok");
 
-    EXPECT_TRUE(within(10, [&] { return showsRowsOf(x.display, 100, 0x00ff00, 0x3366aa); })) << probe.log();
+    EXPECT_TRUE(within(10, [&] { return showsHalves(x.display, 100, 0x00ff00, 0xff0000); })) << probe.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(showsHalves(x.display, 100, 0x00ff00, 0xff0000));
     EXPECT_EQ(probe.ask("drawn swatch"), shownFirst + " green");
+    probe.writeLine("quit");
+}
+
+// A window faded across one half of its alpha (where a screen without a compositing manager
+// cuts it from showing to not) while a part of it changes shows all of it at the new alpha,
+// an expose after included: its pixels are those of a window drawn at that alpha from the start.
+TEST(PanelWindow, WithoutACompositorAPartChangedAsTheAlphaChangesShowsAllOfTheWindowAtTheNewAlpha) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    // Qt's paint after the alpha change waits long enough for the change's drawing ahead to end first.
+    auto probe = x.probe({{"QT_QPA_UPDATE_IDLE_TIME", "300"}});
+    // 200 × 100 at the screen's (100, 100), y down, two red halves at an alpha that cuts them away.
+    const unsigned long window = std::stoul(probe.ask("pair fading 100 400 200 100 0.4 red"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window); })) << probe.log();
+    ASSERT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0x3366aa, 0x3366aa); })) << boundingCut(x.display, window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The left half changes with the alpha.
+    ASSERT_EQ(probe.ask("fade fading 0.8 green"), "ok");
+    // The same window drawn at that alpha from the start, at the screen's (400, 100).
+    const unsigned long drawn = std::stoul(probe.ask("pair fresh 400 400 200 100 0.8 green"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, drawn) && screenColour(x.display, 450, 150) == "#00ff00"; }))
+        << probe.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto expected = screenPixels(x.display, 400, 100, 200, 100);
+    ASSERT_EQ(expected.size(), 200u * 100u);
+    // Both halves show, each at full strength.
+    EXPECT_TRUE(showsHalves(x.display, 400, 0x00ff00, 0xff0000));
+    EXPECT_EQ(screenPixels(x.display, 100, 100, 200, 100), expected);
+    EXPECT_EQ(boundingCut(x.display, window), boundingCut(x.display, drawn));
+
+    ASSERT_TRUE(overpaint(x.display, window, 0xff00ff));
+    EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 100, 100, 200, 100) == expected; }))
+        << "exposed, it shows " << std::hex << screenPixels(x.display, 100, 100, 200, 100)[150];
     probe.writeLine("quit");
 }
 
