@@ -17,8 +17,10 @@
 //                                     shown and given the keyboard; answers its X window id
 //   key NAME / resign NAME            makes it take the keyboard, or gives it back; "ok"
 //   iskey NAME                        "1" or "0"
-//   shared NAME                       "1" if its frames reach the server through shared memory,
-//                                     else "0"
+//   shared NAME                       "1" if Qt's paints of it reach the server through the
+//                                     shared pictures an opaque window draws into, else "0"
+//   puts NAME                         "1" if its last frame went to the server straight from its
+//                                     own shared picture, "0" if through Qt's store
 //   alpha NAME A                      sets its alpha; "ok"
 //   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
 //   frame NAME                        its frame: "X Y W H"
@@ -432,6 +434,10 @@ int main() {
                 if (auto* shown = dynamic_cast<platform::ui::detail::HostWindow*>(each);
                     shown && shown->handle() && static_cast<unsigned long>(shown->winId()) == window.nativeId())
                     std::cout << (shown->showsThroughSharedMemory() ? 1 : 0) << std::endl;
+            continue;
+        } else if (command == "puts") {
+            processEvents(50);
+            std::cout << (window.showsFromSharedPicture() ? 1 : 0) << std::endl;
             continue;
         } else if (command == "iskey") {
             processEvents(50);

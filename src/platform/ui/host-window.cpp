@@ -22,6 +22,7 @@
 #include <QtGui/private/qpaintdevicewindow_p.h>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
@@ -105,6 +106,17 @@ public:
     void beginPaint(const QRegion& region) override {
         auto* window = static_cast<HostWindow*>(q_ptr);
         picture = nullptr;
+        // A frame such a window shows from its own pictures never touches the store.
+        storeWaits = window->showsOwnPictures();
+        if (storeWaits) {
+            waitingRegion = region;
+            return;
+        }
+        beginStorePaint(region);
+    }
+
+    void beginStorePaint(const QRegion& region) {
+        auto* window = static_cast<HostWindow*>(q_ptr);
         // A window that asked for alpha keeps Qt's store, also where the server gave it none:
         // it draws its own pictures, at its own scale, and Qt clears what is drawn again there.
         if (!shared && !refused && !window->requestedFormat().hasAlpha()) {
@@ -131,11 +143,13 @@ public:
     }
 
     void endPaint() override {
-        if (!picture) store->endPaint();
+        if (!picture && !storeWaits) store->endPaint();
     }
 
     void flush(const QRegion& region) override {
         auto* window = static_cast<HostWindow*>(q_ptr);
+        // Shown by the window itself.
+        if (std::exchange(storeWaits, false)) return;
         if (!picture) {
             store->flush(region, window);
             return;
@@ -159,8 +173,10 @@ public:
         refusedSize = QSize();
     }
 
-    QPaintDevice* device() const {
+    // The store is made ready for the paint once it draws into the window.
+    QPaintDevice* device() {
         if (picture) return picture;
+        if (std::exchange(storeWaits, false)) beginStorePaint(waitingRegion);
         return store->paintDevice();
     }
 
@@ -170,6 +186,8 @@ public:
     QSize refusedSize;          // the last size no memory was shared at, in device pixels
     bool storeBehind = false;   // frames went through the pictures since the store's last
     QImage* picture = nullptr;  // the shared picture this frame draws into
+    bool storeWaits = false;    // this paint has not drawn into the window (one showing its own pictures)
+    QRegion waitingRegion;      // what it paints
 };
 
 HostWindow::HostWindow(View root, Size size)

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlatformSurfaceEvent>
 #include <QRegion>
 #include <QScreen>
 #include <QSurfaceFormat>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/detail/painting-thread.hpp"
+#include "platform/ui/detail/shared-pictures.hpp"
 #include "platform/ui/hooks.hpp"
 #include "platform/ui/screens.hpp"
 
@@ -190,9 +193,12 @@ public:
         QObject::connect(&letGo_, &QTimer::timeout, [this] {
             // Not while a frame drawn into it waits to be shown.
             if (aheadRunning_ || !aheadDrawn_.isEmpty()) return;
-            image_ = QImage();
-            pictureSize_ = QSize();
-            pictureKept_ = false;
+            // A shown window keeps the shared picture on the screen, to show it again when exposed.
+            if (isVisible() && sharedPicture() && !unshown_ && pictureKept_) {
+                shared_->letLaggingGo();
+                return;
+            }
+            letPicturesGo();
         });
     }
     // A drawing of its own into the picture may still run.
@@ -227,6 +233,16 @@ protected:
             exposedWhileDrawing_ = true;
             return true;
         }
+        // The shared pictures name the X window Qt is about to destroy.
+        if (event->type() == QEvent::PlatformSurface &&
+            static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+            if (aheadRunning_) detail::finishPainting();
+            aheadKeeps_ = false;
+            letPicturesGo();
+            shared_.reset();
+            sharedRefused_ = false;
+            refusedSize_ = QSize();
+        }
         if (event->type() == QEvent::Hide) {
             framing_.clear();
             // What was drawn ahead is not shown now: the picture is drawn whole when it shows again.
@@ -241,6 +257,7 @@ protected:
 public:
     std::optional<Rect> inputRegion;
     std::function<void(PanelWindow::PointerEvent, Point)> onPointerEvent;
+    bool showedFromSharedPicture() const { return shownShared_; }
 
     void tellPointer(const QEvent& event) {
         const auto type = event.type();
@@ -293,13 +310,15 @@ protected:
         keepPicture(damaged, scale);
         const double shownAlpha = alpha;
         const QSize points = size();
+        QImage* picture = picture_;
+        detail::SharedPictures* catching = sharedPicture() ? shared_.get() : nullptr;
         aheadRunning_ = true;
         aheadKeeps_ = true;
         core.drawingAhead = true;
         const bool started = detail::paintAhead(
             this,
-            [this, &core, damaged, points, shownAlpha, scale] {
-                drawInto(damaged, points, shownAlpha, scale, [&](QPainter& painter) {
+            [this, &core, picture, catching, damaged, points, shownAlpha, scale] {
+                drawInto(*picture, catching, damaged, points, shownAlpha, scale, [&](QPainter& painter) {
                     detail::DeviceTransformScope scope(QTransform{});
                     detail::drawTree(core, painter, false);
                 });
@@ -318,6 +337,10 @@ protected:
         detail::forgetUndrawn(core);
         return true;
     }
+
+    // Without a compositing manager a frame is put from the window's picture, through Qt's
+    // store only where that picture is not shared with the server.
+    bool showsOwnPictures() override { return onX11(); }
 
     bool refreshWaits() override {
         // Taken off the screen before it was shown, the frame is not waited for.
@@ -360,7 +383,8 @@ protected:
             // than the drawing. Once the frames stop it is let go: the window shows its
             // picture without it.
             keepPicture(damaged, scale);
-            drawInto(damaged, size(), alpha, scale, [&](QPainter& painter) { paintHost(painter, false); });
+            drawInto(*picture_, sharedPicture() ? shared_.get() : nullptr, damaged, size(), alpha, scale,
+                     [&](QPainter& painter) { paintHost(painter, false); });
             pictureKept_ = true;
             cutToOutline(scale);
             showPicture(damaged);
@@ -375,7 +399,7 @@ private:
     bool pictureHolds(double scale) { return pictureKept_ && pictureFits(scale); }
 
     // Whether the picture is made for the window's size, scale and alpha. Read from what this
-    // thread keeps, not from image_, which the painting thread may be drawing into.
+    // thread keeps, not from picture_, which the painting thread may be drawing into.
     bool pictureFits(double scale) {
         return !compositing() && pictureSize_ == size() * scale && pictureScale_ == scale && pictureAlpha_ == alpha;
     }
@@ -383,27 +407,86 @@ private:
     // The kept picture of the window's size, made (and all of it damaged) where there was none
     // or it was drawn at another alpha; it counts as kept again once the drawing into it ends.
     void keepPicture(QRegion& damaged, double scale) {
-        if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
-            image_ = imageInPagesOfItsOwn(size() * scale);
-            image_.setDevicePixelRatio(scale);
-            pictureSize_ = image_.size();
-            pictureScale_ = scale;
-            pictureKept_ = false;
-        }
+        if (!choosePicture(size() * scale, scale)) pictureKept_ = false;
         if (!pictureKept_ || pictureAlpha_ != alpha) {
-            image_.fill(Qt::transparent);
+            picture_->fill(Qt::transparent);
             damaged = QRegion(QRect(QPoint(0, 0), size()));
             outline_.forget();
             pictureAlpha_ = alpha;
+            if (sharedPicture()) shared_->drewWhole();
+        } else if (sharedPicture()) {
+            // The other picture lags by what this frame draws.
+            for (const QRect& part : damaged)
+                shared_->drew(QRectF(part.x() * scale, part.y() * scale, part.width() * scale, part.height() * scale).toAlignedRect());
         }
         pictureKept_ = false;
     }
 
-    // Draws the damaged part of the kept picture (of the window's size in points) with draw, as
-    // shown at shownAlpha and cut as nothing blends it; notes whether its outline changed.
-    void drawInto(const QRegion& damaged, QSize points, double shownAlpha, double scale, const std::function<void(QPainter&)>& draw) {
+    // Points picture_ at the picture the next frame is drawn into, pixels large at scale: one
+    // shared with the server, put from without a copy, where it takes them; else one of the
+    // application's own, copied into Qt's store. Whether it holds the last frame drawn.
+    bool choosePicture(QSize pixels, double scale) {
+        // A frame drawn and not yet shown is drawn on.
+        if (unshown_ && pictureSize_ == pixels && pictureScale_ == scale) return true;
+        const bool wasShared = sharedPicture();
+        if (detail::SharedPictures* shared = sharedPictures(pixels)) {
+            // Never the one on the screen, which an expose shows again; caught up on the thread
+            // that draws the frame.
+            if (QImage* next = shared->next(pixels, false, scale, true)) {
+                const bool holds = wasShared && shared->holdsFrame();
+                image_ = QImage();
+                picture_ = next;
+                unshown_ = true;
+                pictureSize_ = pixels;
+                pictureScale_ = scale;
+                return holds;
+            }
+            // No memory of that size is shared: the application's picture until the size changes.
+            refusedSize_ = pixels;
+        }
+        bool holds = picture_ == &image_;
+        if (image_.size() != pixels || image_.devicePixelRatio() != scale) {
+            image_ = imageInPagesOfItsOwn(pixels);
+            image_.setDevicePixelRatio(scale);
+            holds = false;
+        }
+        if (shared_) shared_->letGo();
+        picture_ = &image_;
+        unshown_ = false;
+        pictureSize_ = pixels;
+        pictureScale_ = scale;
+        return holds;
+    }
+
+    // The pictures shared with the server that frames of this size are put from; none on a
+    // server elsewhere or without the extension, or where memory of the size was refused.
+    detail::SharedPictures* sharedPictures(QSize pixels) {
+        if (!shared_ && !sharedRefused_ && onX11()) {
+            shared_ = detail::SharedPictures::forWindow(*this);
+            sharedRefused_ = !shared_;
+        }
+        return shared_ && pixels != refusedSize_ ? shared_.get() : nullptr;
+    }
+
+    bool sharedPicture() const { return picture_ && picture_ != &image_; }
+
+    void letPicturesGo() {
+        image_ = QImage();
+        if (shared_) shared_->letGo();
+        picture_ = nullptr;
+        unshown_ = false;
+        pictureSize_ = QSize();
+        pictureKept_ = false;
+    }
+
+    // Draws the damaged part of picture (of the window's size in points) with draw, as shown at
+    // shownAlpha and cut as nothing blends it, once it is caught up with the last frame shown
+    // where it is one of those shared; notes whether its outline changed.
+    void drawInto(QImage& picture, detail::SharedPictures* catching, const QRegion& damaged, QSize points, double shownAlpha,
+                  double scale, const std::function<void(QPainter&)>& draw) {
+        if (catching) catching->catchUp();
         {
-            QPainter painter(&image_);
+            QPainter painter(&picture);
             painter.setClipRegion(damaged);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.fillRect(QRect(QPoint(0, 0), points), Qt::transparent);
@@ -415,8 +498,8 @@ private:
         const QRect rows = damaged.boundingRect();
         const int firstRow = static_cast<int>(std::floor(rows.top() * scale));
         const int lastRow = static_cast<int>(std::ceil((rows.bottom() + 1) * scale));
-        makeOpaqueOrClear(image_, firstRow, lastRow);
-        outlineChanged_ = outline_.trace(image_, firstRow, lastRow);
+        makeOpaqueOrClear(picture, firstRow, lastRow);
+        outlineChanged_ = outline_.trace(picture, firstRow, lastRow);
     }
 
     void cutToOutline(double scale) {
@@ -426,13 +509,24 @@ private:
         setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
     }
 
-    // Puts that part of the kept picture on the screen.
+    // Puts that part of the kept picture on the screen: straight from a shared one (a frame
+    // drawn into it, or shown again), else through Qt's store.
     void showPicture(const QRegion& part) {
-        {
+        shownShared_ = sharedPicture();
+        if (shownShared_) {
+            // Reused: a frame allocates no list of its own.
+            thread_local std::vector<QRect> pixels;
+            pixels.clear();
+            const double scale = pictureScale_;
+            for (const QRect& each : part)
+                pixels.push_back(QRectF(each.x() * scale, each.y() * scale, each.width() * scale, each.height() * scale).toAlignedRect());
+            if (std::exchange(unshown_, false)) shared_->show(pixels);
+            else shared_->showAgain(pixels);
+        } else {
             QPainter painter(this);
             painter.setClipRegion(part);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QPoint(0, 0), image_);
+            painter.drawImage(QPoint(0, 0), *picture_);
         }
         letGo_.start();
         markDrawn();
@@ -494,19 +588,25 @@ private:
 
     std::vector<X11Framing> framing_;
     std::optional<bool> compositing_;  // as the last paint found it
-    QImage image_;
-    bool pictureKept_ = false;  // image_ holds the window's last picture, its drawing ended
-    QSize pictureSize_;         // image_'s size in pixels and scale, as this thread made it
+    QImage image_;                     // the picture where none is shared with the server
+    std::unique_ptr<detail::SharedPictures> shared_;
+    bool sharedRefused_ = false;  // the server takes no pictures of the window
+    QSize refusedSize_;           // the last size in pixels it was refused memory at
+    QImage* picture_ = nullptr;   // image_ or a shared picture: the one frames are drawn into and shown from
+    bool unshown_ = false;        // a frame drawn into the shared picture waits to be shown
+    bool shownShared_ = false;    // the last frame was put from a shared picture
+    bool pictureKept_ = false;  // picture_ holds the window's last picture, its drawing ended
+    QSize pictureSize_;         // picture_'s size in pixels and scale, as this thread chose it
     double pictureScale_ = 0;
-    QTimer letGo_;  // lets image_ go once frames stop
+    QTimer letGo_;  // lets the pictures go once frames stop
     Outline outline_;
     bool outlineChanged_ = false;  // since the window was last cut to it
-    bool aheadRunning_ = false;    // a drawing into image_ runs on the painting thread
-    QRegion aheadDrawn_;           // drawn ahead into image_, waiting to be shown
+    bool aheadRunning_ = false;    // a drawing into picture_ runs on the painting thread
+    QRegion aheadDrawn_;           // drawn ahead into picture_, waiting to be shown
     bool refreshAfter_ = false;    // a refresh waits for that
-    QSize shownSize_;              // the size at which image_ was last shown
-    double pictureAlpha_ = 1;      // the alpha all of image_ was drawn with
-    bool aheadKeeps_ = false;      // the drawing ahead leaves image_ kept once it ends
+    QSize shownSize_;              // the size at which picture_ was last shown
+    double pictureAlpha_ = 1;      // the alpha all of picture_ was drawn with
+    bool aheadKeeps_ = false;      // the drawing ahead leaves picture_ kept once it ends
     bool exposedWhileDrawing_ = false;  // an expose waits for the drawing ahead
 };
 
@@ -649,6 +749,7 @@ void PanelWindow::orderBelow(const PanelWindow& other) {
 bool PanelWindow::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }
 Image PanelWindow::grabFromScreen() { return impl_->window.grabFromScreen(); }
 unsigned long PanelWindow::nativeId() const { return impl_->window.winId(); }
+bool PanelWindow::showsFromSharedPicture() const { return impl_->window.showedFromSharedPicture(); }
 
 AccessibilityNode PanelWindow::bridgedAccessibilityTree() {
     return detail::readAccessible(QAccessible::queryAccessibleInterface(&impl_->window));

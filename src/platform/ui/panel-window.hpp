@@ -82,6 +82,10 @@ public:
     Image grabFromScreen();
     // The window system's id of the window (an X window), for tests and tools.
     unsigned long nativeId() const;
+    // Whether its last frame went to the X server straight from its own picture in memory
+    // shared with the server (no compositing manager, a server on this machine that takes
+    // such memory), not through Qt's store; for tests and tools.
+    bool showsFromSharedPicture() const;
     // The tree as Qt's accessibility bridge hands it to assistive technology.
     AccessibilityNode bridgedAccessibilityTree();
 

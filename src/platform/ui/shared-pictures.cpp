@@ -12,6 +12,7 @@
 #include <QWindow>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <unordered_map>
 // After Qt's headers (Xlib's macros).
 #include <X11/Xlib.h>
@@ -28,20 +29,20 @@ xcb_connection_t* applicationConnection() {
     return x11 ? x11->connection() : nullptr;
 }
 
-// Whether the window's pixels are 24 bits of red, green and blue in 32-bit words of this
-// machine's byte order, as the pictures hold them.
-bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
+// The window's bits a pixel where its pixels are red, green and blue (and alpha, at 32) in
+// 32-bit words of this machine's byte order, as the pictures hold them; 0 where not.
+std::uint8_t depthInOurWords(xcb_connection_t* connection, xcb_window_t window) {
     const xcb_setup_t* setup = xcb_get_setup(connection);
-    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-    bool wordsOfDepth24 = false;
-    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats))
-        if (formats.data->depth == 24) wordsOfDepth24 = formats.data->bits_per_pixel == 32 && formats.data->scanline_pad == 32;
-    if (!wordsOfDepth24) return false;
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return 0;
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const std::uint8_t depth = geometry && (geometry->depth == 24 || geometry->depth == 32) ? geometry->depth : 0;
+    bool inWords = false;
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats))
+        if (depth && formats.data->depth == depth) inWords = formats.data->bits_per_pixel == 32 && formats.data->scanline_pad == 32;
     bool fits = false;
-    if (geometry && attributes && geometry->depth == 24) {
+    if (inWords && attributes) {
         for (auto screens = xcb_setup_roots_iterator(setup); screens.rem && !fits; xcb_screen_next(&screens))
             for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem; xcb_depth_next(&depths))
                 for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals))
@@ -50,7 +51,7 @@ bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
     }
     std::free(geometry);
     std::free(attributes);
-    return fits;
+    return fits ? depth : 0;
 }
 
 // Whether the server runs on this machine: over a network it cannot be handed this process's
@@ -159,11 +160,13 @@ std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window)
     xcb_connection_t* connection = applicationConnection();
     if (!connection || !window.handle() || !sharesMemoryAsFiles(connection)) return nullptr;
     const auto id = static_cast<xcb_window_t>(window.winId());
-    if (!takesOurWords(connection, id)) return nullptr;
-    return std::unique_ptr<SharedPictures>(new SharedPictures(connection, id));
+    const std::uint8_t depth = depthInOurWords(connection, id);
+    if (!depth) return nullptr;
+    return std::unique_ptr<SharedPictures>(new SharedPictures(connection, id, depth));
 }
 
-SharedPictures::SharedPictures(void* connection, std::uint32_t window) : connection_(connection), window_(window) {
+SharedPictures::SharedPictures(void* connection, std::uint32_t window, std::uint8_t depth)
+    : connection_(connection), window_(window), depth_(depth) {
     xcb_connection_t* c = xcbOf(connection_);
     context_ = xcb_generate_id(c);
     const std::uint32_t noExposures = 0;
@@ -182,7 +185,7 @@ SharedPictures::~SharedPictures() {
     }
 }
 
-bool SharedPictures::make(Picture& picture, QSize size) {
+bool SharedPictures::make(Picture& picture, QSize size, double scale) {
     const std::size_t bytes = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height()) * 4;
     if (bytes == 0) return false;
     const int file = memfd_create("quillbay-picture", MFD_CLOEXEC);
@@ -205,6 +208,8 @@ bool SharedPictures::make(Picture& picture, QSize size) {
     picture.bytes = bytes;
     picture.segment = segment;
     picture.image = QImage(picture.memory, size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    // The image is the only one to name the memory: it takes the scale without a copy of its own.
+    picture.image.setDevicePixelRatio(scale);
     return true;
 }
 
@@ -237,10 +242,12 @@ bool SharedPictures::read(Picture& picture, bool wait) {
     return true;
 }
 
-QImage* SharedPictures::next(QSize size, bool whole) {
-    if (pictures_[0].image.size() != size) {
+QImage* SharedPictures::next(QSize size, bool whole, double scale, bool ahead) {
+    catching_.clear();
+    lagging_ = false;
+    if (pictures_[0].image.size() != size || pictures_[0].image.devicePixelRatio() != scale) {
         for (Picture& picture : pictures_) drop(picture);
-        if (!make(pictures_[0], size) || !make(pictures_[1], size)) {
+        if (!make(pictures_[0], size, scale) || !make(pictures_[1], size, scale)) {
             for (Picture& picture : pictures_) drop(picture);
             return nullptr;
         }
@@ -253,19 +260,37 @@ QImage* SharedPictures::next(QSize size, bool whole) {
     drewWhole_ = false;
     drewParts_.clear();
     // Read already: drawn over at once, the other keeps lagging.
-    if (read(pictures_[front_], false)) {
+    if (!ahead && read(pictures_[front_], false)) {
         drawn_ = front_;
         return &pictures_[drawn_].image;
     }
     drawn_ = 1 - front_;
+    Picture& other = pictures_[drawn_];
+    if (!other.memory) {
+        // Let go while frames stopped; where none is shared now, the front one once read.
+        if (!make(other, size, scale)) {
+            read(pictures_[front_], true);
+            drawn_ = front_;
+            return &pictures_[drawn_].image;
+        }
+        behind_.assign(1, other.image.rect());
+    }
     // Both still being read: the older is read first.
-    read(pictures_[drawn_], true);
+    read(other, true);
     if (!whole) {
-        for (const QRect& part : behind_) copyPixels(pictures_[front_].image, pictures_[drawn_].image, part);
-        ++caughtUp_;
+        catching_.swap(behind_);
+        lagging_ = true;
     }
     behind_.clear();
-    return &pictures_[drawn_].image;
+    if (!ahead) catchUp();
+    return &other.image;
+}
+
+void SharedPictures::catchUp() {
+    if (!std::exchange(lagging_, false)) return;
+    for (const QRect& part : catching_) copyPixels(pictures_[front_].image, pictures_[drawn_].image, part);
+    catching_.clear();
+    ++caughtUp_;
 }
 
 void SharedPictures::drew(const QRect& pixels) {
@@ -281,7 +306,7 @@ void SharedPictures::put(Picture& picture, const std::vector<QRect>& parts) {
         if (pixels.isEmpty()) continue;
         const auto x = static_cast<std::int16_t>(pixels.x()), y = static_cast<std::int16_t>(pixels.y());
         xcb_shm_put_image(c, window_, context_, width, height, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-                          static_cast<std::uint16_t>(pixels.width()), static_cast<std::uint16_t>(pixels.height()), x, y, 24,
+                          static_cast<std::uint16_t>(pixels.width()), static_cast<std::uint16_t>(pixels.height()), x, y, depth_,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.segment, 0);
     }
     if (picture.beingRead) xcb_discard_reply(c, picture.readBy);
@@ -324,6 +349,30 @@ void SharedPictures::show(const std::vector<QRect>& parts) {
     front_ = drawn_;
 }
 
-void SharedPictures::drewWhole() { drewWhole_ = true; }
+void SharedPictures::showAgain(const std::vector<QRect>& parts) {
+    if (pictures_[front_].memory) put(pictures_[front_], parts);
+}
+
+void SharedPictures::letLaggingGo() {
+    drop(pictures_[1 - front_]);
+    behind_.clear();
+}
+
+void SharedPictures::letGo() {
+    for (Picture& picture : pictures_) drop(picture);
+    behind_.clear();
+    catching_.clear();
+    lagging_ = false;
+    front_ = 0;
+    drawn_ = -1;
+    holds_ = false;
+}
+
+void SharedPictures::drewWhole() {
+    drewWhole_ = true;
+    // Drawn over anyway.
+    catching_.clear();
+    lagging_ = false;
+}
 
 }  // namespace platform::ui::detail

@@ -594,12 +594,16 @@ TEST(PanelWindow, WithoutACompositorAShadowIsLeftOutRatherThanPaintedSolid) {
     probe.writeLine("quit");
 }
 
-// The process's resident anonymous memory, in kilobytes, as its status gives it.
-long residentAnonymousKilobytes(pid_t pid) {
+// The process's resident memory of its own, in kilobytes, as its status gives it: anonymous,
+// and shared (the pictures a window puts to the X server from lie in memory shared with it).
+long residentPictureKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
+    long anonymous = -1, shared = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) anonymous = std::stol(line.substr(8));
+        if (line.rfind("RssShmem:", 0) == 0) shared = std::stol(line.substr(9));
+    }
+    return anonymous < 0 || shared < 0 ? -1 : anonymous + shared;
 }
 
 // The screen's pixels in a rectangle, as the server holds them.
@@ -633,12 +637,12 @@ TEST(PanelWindow, WithoutACompositorThePictureKeptBetweenFramesIsLetGoOnceTheySt
     long moving = 0;
     for (int frame = 0; frame < 20; ++frame) {
         ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 1" : "alpha big 0.99"), "ok");
-        moving = std::max(moving, residentAnonymousKilobytes(probe.pid()));
+        moving = std::max(moving, residentPictureKilobytes(probe.pid()));
     }
     ASSERT_EQ(probe.ask("alpha big 1"), "ok");
     const long picture = 700 * 500 * 4 / 1024;
-    EXPECT_TRUE(within(5, [&] { return residentAnonymousKilobytes(probe.pid()) <= moving - picture * 9 / 10; }))
-        << "resident anonymous " << residentAnonymousKilobytes(probe.pid()) << " kB, " << moving << " kB while moving";
+    EXPECT_TRUE(within(5, [&] { return residentPictureKilobytes(probe.pid()) <= moving - picture * 9 / 10; }))
+        << "resident anonymous and shared " << residentPictureKilobytes(probe.pid()) << " kB, " << moving << " kB while moving";
 
     EXPECT_EQ(probe.ask("hide big"), "ok");
     ASSERT_TRUE(within(10, [&] { return !isViewable(x.display, halo); }));
@@ -870,11 +874,11 @@ TEST(PanelWindow, WithoutACompositorAPanelHiddenWhileItsFrameIsDrawnLetsItsPictu
     ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
     ASSERT_EQ(probe.ask("hide swatch"), "ok");
     ASSERT_TRUE(within(10, [&] { return !isViewable(x.display, window); }));
-    const long kept = residentAnonymousKilobytes(probe.pid());
+    const long kept = residentPictureKilobytes(probe.pid());
     ASSERT_EQ(probe.ask("release swatch"), "ok");
     const long picture = 700 * 500 * 4 / 1024;
-    EXPECT_TRUE(within(5, [&] { return residentAnonymousKilobytes(probe.pid()) <= kept - picture * 9 / 10; }))
-        << "resident anonymous " << residentAnonymousKilobytes(probe.pid()) << " kB, " << kept << " kB as hidden";
+    EXPECT_TRUE(within(5, [&] { return residentPictureKilobytes(probe.pid()) <= kept - picture * 9 / 10; }))
+        << "resident anonymous and shared " << residentPictureKilobytes(probe.pid()) << " kB, " << kept << " kB as hidden";
     probe.writeLine("quit");
 }
 

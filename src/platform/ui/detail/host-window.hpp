@@ -43,7 +43,8 @@ public:
     Image grabFromScreen();
     // One of its context or click menus is open (a menu runs its own loop until it closes).
     bool menuShowing() const { return menuShowing_; }
-    // Whether its last frame went to the X server through shared memory.
+    // Whether its last frame went to the X server through the pictures shared with it that
+    // Qt's paints draw into (an opaque window's).
     bool showsThroughSharedMemory() const;
     // Frames it drew into the lagging shared picture while the server still read the other
     // (since it last chose its pictures).
@@ -81,8 +82,12 @@ protected:
     // True while a refresh would wait for a drawing started ahead: the window refreshes once
     // that drawing is shown.
     virtual bool refreshWaits() { return false; }
+    // True for a window that may show a paint's frame from pictures of its own, put to the
+    // server by itself: Qt's store takes part in a paint only once it draws into the window.
+    virtual bool showsOwnPictures() { return false; }
 
 private:
+    friend class WindowPixels;
     void applyColorScheme();
     // The window's kept pixels as the host draws into them, and whether they hold its last
     // frame; none where Qt does not keep them.

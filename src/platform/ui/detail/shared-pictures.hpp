@@ -19,7 +19,7 @@ namespace platform::ui::detail {
 
 class SharedPictures {
 public:
-    // None where the window is not an X window of 24 bits a pixel on a server that takes
+    // None where the window is not an X window of 24 or 32 bits a pixel on a server that takes
     // memory handed over by this process (one reached over the network, or one without the
     // extension or older than its version 1.2): the window then shows its frames through
     // Qt's own store.
@@ -28,10 +28,15 @@ public:
     SharedPictures(const SharedPictures&) = delete;
     SharedPictures& operator=(const SharedPictures&) = delete;
 
-    // The picture to draw the next frame into, size device pixels; it holds the last frame
-    // shown unless that was of another size (holdsFrame() tells) or the frame is to be drawn
-    // whole. Null when no memory of that size can be shared.
-    QImage* next(QSize size, bool whole);
+    // The picture to draw the next frame into, size device pixels seen at scale device pixels
+    // a point; it holds the last frame shown unless that was of another size or scale
+    // (holdsFrame() tells) or the frame is to be drawn whole. Null when no memory of that size
+    // can be shared. A frame drawn ahead, on another thread, goes into the picture not shown
+    // last (which stays whole to be shown again meanwhile), and holds the last frame once
+    // catchUp() has run on that thread.
+    QImage* next(QSize size, bool whole, double scale = 1, bool ahead = false);
+    // Brings the picture next() gave up to date with the last frame shown.
+    void catchUp();
     // Whether the picture next() gave holds the last frame shown.
     bool holdsFrame() const { return holds_; }
     // What the frame drew into that picture (device pixels), told before it is shown.
@@ -39,6 +44,12 @@ public:
     void drewWhole();
     // Shows these parts (device pixels) of the picture next() gave.
     void show(const std::vector<QRect>& parts);
+    // Shows these parts (device pixels) of the last frame shown again, as when the window lost them.
+    void showAgain(const std::vector<QRect>& parts);
+    // Gives back the picture not shown last, made again when a frame needs it.
+    void letLaggingGo();
+    // Gives both pictures back; the next frame makes them again and is drawn whole.
+    void letGo();
     // Frames drawn over the picture that lagged behind, once brought up to date.
     long caughtUp() const { return caughtUp_; }
 
@@ -52,8 +63,8 @@ private:
         bool beingRead = false;
     };
 
-    SharedPictures(void* connection, std::uint32_t window);
-    bool make(Picture& picture, QSize size);
+    SharedPictures(void* connection, std::uint32_t window, std::uint8_t depth);
+    bool make(Picture& picture, QSize size, double scale);
     void drop(Picture& picture);
     bool read(Picture& picture, bool wait);
     void put(Picture& picture, const std::vector<QRect>& parts);
@@ -62,6 +73,7 @@ private:
 
     void* connection_;  // Qt's xcb connection, whose requests ours follow in order
     std::uint32_t window_;
+    std::uint8_t depth_;  // the window's bits a pixel
     std::uint32_t context_ = 0;
     std::uint32_t syncCounter_ = 0;  // the one a resizing window manager watches, if any
     std::array<Picture, 2> pictures_;
@@ -71,6 +83,8 @@ private:
     bool drewWhole_ = false;
     std::vector<QRect> drewParts_;
     std::vector<QRect> behind_;  // where the other picture lags behind the front one
+    std::vector<QRect> catching_;  // where the picture next() gave still lags, caught up later
+    bool lagging_ = false;         // that picture waits to be caught up
     long caughtUp_ = 0;
 };
 
