@@ -20,13 +20,24 @@ namespace testsupport {
 class RequestCounter {
 public:
     using Accept = std::function<bool(const unsigned char* request, std::size_t length, XID client)>;
-    RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts) : counts_(std::move(counts)) {
+    RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts)
+        : RequestCounter(display, nullptr, first, last, std::move(counts)) {}
+    // The same for requests of an extension's minor codes first to last.
+    RequestCounter(const std::string& display, const char* extension, unsigned char first, unsigned char last, Accept counts)
+        : counts_(std::move(counts)) {
         control_ = XOpenDisplay(display.c_str());
         data_ = XOpenDisplay(display.c_str());
         if (!control_ || !data_) throw std::runtime_error("cannot open " + display);
         XRecordRange* range = XRecordAllocRange();
-        range->core_requests.first = first;
-        range->core_requests.last = last;
+        if (extension) {
+            int major = 0, event = 0, error = 0;
+            if (!XQueryExtension(control_, extension, &major, &event, &error)) throw std::runtime_error(std::string("no ") + extension);
+            range->ext_requests.ext_major = {static_cast<unsigned char>(major), static_cast<unsigned char>(major)};
+            range->ext_requests.ext_minor = {first, last};
+        } else {
+            range->core_requests.first = first;
+            range->core_requests.last = last;
+        }
         XRecordClientSpec clients = XRecordAllClients;
         context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
         XFree(range);
@@ -48,6 +59,12 @@ public:
         return count_;
     }
 
+    // The request's 16-bit half word at a byte offset.
+    static std::uint16_t half(const unsigned char* request, std::size_t length, std::size_t offset) {
+        std::uint16_t value = 0;
+        if (offset + sizeof value <= length) std::memcpy(&value, request + offset, sizeof value);
+        return value;
+    }
     // The request's 32-bit word at a byte offset (its code, a pad and its length come first).
     static std::uint32_t word(const unsigned char* request, std::size_t length, std::size_t offset) {
         std::uint32_t value = 0;

@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,14 +131,17 @@ bool pressedWithin(Display* display, Window window, double seconds) {
     });
 }
 
-// A private X server of 800 × 600 with Openbox managing it.
+// A private X server of 800 × 600 with Openbox managing it; options are more of the server's
+// arguments, and the probe reaches it through host (before the display's number) when given.
 struct ManagedDisplay {
-    testsupport::XvfbServer server{800, 600};
+    testsupport::XvfbServer server;
+    std::string host;
     testsupport::TemporaryFolder folder;
     std::unique_ptr<testsupport::ServerProcess> manager;
     Display* display = nullptr;
 
-    ManagedDisplay() {
+    explicit ManagedDisplay(const std::vector<std::string>& options = {}, std::string host = {})
+        : server(800, 600, false, options), host(std::move(host)) {
         manager = std::make_unique<testsupport::ServerProcess>(testsupport::ServerProcess::Options{
             {"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}, {"HOME", folder.path().string()}},
             folder / "openbox.log", {}});
@@ -181,7 +186,7 @@ struct ManagedDisplay {
     }
 
     testsupport::LineProcess probe(std::map<std::string, std::string> environment = {}) {
-        environment.insert({{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}});
+        environment.insert({{"DISPLAY", host + server.display()}, {"QT_QPA_PLATFORM", "xcb"}});
         return testsupport::LineProcess({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
                                          environment,
                                          folder / "probe.log",
@@ -225,8 +230,9 @@ TEST(Alert, ComesToTheFrontOverTheActiveWindowAndAnswersEscapeAndReturn) {
     probe.writeLine("quit");
 }
 
-// A panel draws its own pictures with alpha at its own scale: its frames go through Qt's
-// store, also on a server that has no visual with alpha to give it (no Composite).
+// A panel draws its own pictures with alpha at its own scale: Qt's paints of it never go
+// through the pictures an opaque window draws into, also on a server that has no visual with
+// alpha to give it (no Composite). (It puts its own pictures, as the tests further on show.)
 TEST(PanelWindow, APanelNeverShowsThroughSharedMemoryWithOrWithoutAlpha) {
     const std::vector<std::vector<std::string>> servers = {{}, {"-extension", "Composite"}};
     for (const auto& options : servers) {
@@ -852,6 +858,164 @@ TEST(PanelWindow, WithoutACompositorAPartChangedAsTheAlphaChangesShowsAllOfTheWi
     ASSERT_TRUE(overpaint(x.display, window, 0xff00ff));
     EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 100, 100, 200, 100) == expected; }))
         << "exposed, it shows " << std::hex << screenPixels(x.display, 100, 100, 200, 100)[150];
+    probe.writeLine("quit");
+}
+
+// A picture put to the window from memory shared with the server (MIT-SHM's ShmPutImage):
+// the rectangle of the picture put and the bits a pixel it was put at.
+struct SharedPut {
+    int x, y, width, height, depth;
+};
+
+// Records the pictures put to window from shared memory while it stands.
+class SharedPuts {
+public:
+    SharedPuts(Display* display, Window window)
+        : counter_(DisplayString(display), "MIT-SHM", 3, 3, [this, window](const unsigned char* request, std::size_t length, XID) {
+              if (RequestCounter::word(request, length, 4) != window) return false;
+              const auto at = [&](std::size_t offset) { return static_cast<int>(RequestCounter::half(request, length, offset)); };
+              puts_.push_back({at(16), at(18), at(20), at(22), length > 28 ? request[28] : -1});
+              return true;
+          }) {}
+    const std::vector<SharedPut>& puts() {
+        counter_.count();
+        return puts_;
+    }
+
+private:
+    std::vector<SharedPut> puts_;
+    RequestCounter counter_;
+};
+
+int windowDepth(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) ? attributes.depth : -1;
+}
+
+// Without a compositing manager a panel puts each frame to the server from its own picture,
+// shared with the server, at its own depth (32 bits where the server has a visual with alpha,
+// 24 where not), and only the part that changed; a server that takes no shared memory (one
+// without the extension, or one reached over the network) is shown the frames through Qt's
+// store. On each, every frame shows its pixels and its cut.
+TEST(PanelWindow, WithoutACompositorFramesGoStraightFromTheSharedPictureWhereTheServerTakesOne) {
+    struct Case {
+        std::string server;
+        std::vector<std::string> options;
+        std::string host;
+        std::string puts;  // "1" straight from the shared picture, "0" through Qt's store
+        int depth;
+    };
+    const std::vector<Case> cases = {{"local", {}, "", "1", 32},
+                                     {"without a visual with alpha", {"-extension", "Composite"}, "", "1", 24},
+                                     {"without shared memory", {"-extension", "MIT-SHM"}, "", "0", 0},
+                                     {"over the network", {"-listen", "tcp"}, "localhost", "0", 0}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.server);
+        ManagedDisplay x(each.options, each.host);
+        x.server.paintRoot("#3366aa");
+        auto probe = x.probe();
+        const unsigned long window = shownSwatch(x, probe);
+        if (each.depth) {
+            EXPECT_EQ(windowDepth(x.display, window), each.depth);
+        }
+        ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+        for (const int reach : {30, 65, 100}) {
+            SCOPED_TRACE(reach);
+            ASSERT_EQ(probe.ask("reach swatch " + std::to_string(reach)), "ok");
+            EXPECT_TRUE(within(5, [&] { return boundingCut(x.display, window) == "0 0 200 " + std::to_string(reach); }))
+                << boundingCut(x.display, window);
+            EXPECT_TRUE(within(5, [&] { return showsRowsOf(x.display, reach, 0xffffff, 0x3366aa); }));
+            EXPECT_EQ(probe.ask("puts swatch"), each.puts);
+        }
+
+        // Two halves at the screen's (400, 100): only the left one changes.
+        const unsigned long pair = std::stoul(probe.ask("pair halves 400 400 200 100"));
+        ASSERT_TRUE(within(10, [&] { return isViewable(x.display, pair) && showsHalves(x.display, 400, 0xff0000, 0xff0000); }))
+            << probe.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::optional<SharedPuts> puts;
+        if (each.puts == "1") puts.emplace(x.display, pair);
+        ASSERT_EQ(probe.ask("paint halves green"), "ok");
+        EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 400, 0x00ff00, 0xff0000); })) << probe.log();
+        EXPECT_EQ(probe.ask("puts halves"), each.puts);
+        if (!puts) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto& put = puts->puts();
+        EXPECT_FALSE(put.empty());
+        for (const SharedPut& p : put) {
+            EXPECT_EQ(p.depth, each.depth);
+            // The left half, 100 points wide, is all that changed (with the few pixels of edge the
+            // views' damage keeps around a change).
+            EXPECT_LE(p.x + p.width, 104) << p.x << " " << p.y << " " << p.width << " " << p.height;
+            EXPECT_LE(p.y + p.height, 100);
+        }
+        probe.writeLine("quit");
+    }
+}
+
+// Exposed long after its last frame (its pixels lost, as when a window above it goes), a
+// panel shows that frame again from the picture it keeps on the screen: nothing is drawn.
+TEST(PanelWindow, WithoutACompositorAnExposeLongAfterTheLastFrameIsShownFromThePictureKeptWithoutDrawing) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long window = std::stoul(probe.ask("pair swatch 100 400 200 100"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && showsHalves(x.display, 100, 0xff0000, 0xff0000); }))
+        << probe.log();
+    ASSERT_EQ(probe.ask("paint swatch-right blue"), "ok");
+    ASSERT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0xff0000, 0x0000ff); })) << probe.log();
+    // Well past the second after which pictures kept for a motion are let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string left = probe.ask("drawn swatch"), right = probe.ask("drawn swatch-right");
+    SharedPuts puts(x.display, window);
+    for (const unsigned long colour : {0xff00ffu, 0x00ffffu}) {
+        SCOPED_TRACE(colour);
+        ASSERT_TRUE(overpaint(x.display, window, colour));
+        EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0xff0000, 0x0000ff); })) << probe.log();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(probe.ask("drawn swatch"), left);
+    EXPECT_EQ(probe.ask("drawn swatch-right"), right);
+    EXPECT_EQ(probe.ask("puts swatch"), "1");
+    // Each expose put all of the window once.
+    const auto& put = puts.puts();
+    ASSERT_EQ(put.size(), 2u);
+    for (const SharedPut& p : put) EXPECT_EQ(std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.width) + " " +
+                                                 std::to_string(p.height), "0 0 200 100");
+    probe.writeLine("quit");
+}
+
+// A frame drawn while the server has not yet read the one before it (the server busy with
+// another client, here one that grabbed it) goes into another picture: the server shows the
+// frame before it whole, never a mix with the frame being drawn, and then that frame.
+TEST(PanelWindow, WithoutACompositorAFrameDrawnWhileTheLastIsStillBeingPutLeavesThatOneWhole) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long window = shownSwatch(x, probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto showsAll = [&](unsigned long colour) { return showsHalves(x.display, 100, colour, colour); };
+
+    XGrabServer(x.display);
+    XSync(x.display, False);
+    ASSERT_EQ(probe.ask("paint swatch green"), "ok");
+    ASSERT_TRUE(within(5, [&] { return probe.ask("drawn swatch").ends_with(" green"); })) << probe.log();
+    // Green's frame is put (the server reads it once let go); blue's drawing then starts and
+    // waits, its picture cleared where it draws.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch blue"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XUngrabServer(x.display);
+    XSync(x.display, False);
+
+    EXPECT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return showsAll(0x00ff00); })) << std::hex << screenPixels(x.display, 100, 100, 200, 100)[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(showsAll(0x00ff00)) << std::hex << screenPixels(x.display, 100, 100, 200, 100)[0];
+    EXPECT_EQ(boundingCut(x.display, window), "0 0 200 100");
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
+    EXPECT_TRUE(within(5, [&] { return showsAll(0x0000ff); })) << std::hex << screenPixels(x.display, 100, 100, 200, 100)[0];
     probe.writeLine("quit");
 }
 
