@@ -790,6 +790,15 @@ bool showsHalves(Display* display, int leftEdge, unsigned long left, unsigned lo
     return true;
 }
 
+// A pair window of 200 x 100 at the screen's (100, 100), y down, once both halves show red;
+// its X window id.
+unsigned long shownPair(ManagedDisplay& x, testsupport::LineProcess& probe) {
+    const unsigned long window = std::stoul(probe.ask("pair swatch 100 400 200 100"));
+    if (!within(10, [&] { return isViewable(x.display, window) && showsHalves(x.display, 100, 0xff0000, 0xff0000); }))
+        throw std::runtime_error("the pair never showed red: " + probe.log());
+    return window;
+}
+
 // An expose that comes while a frame is drawn ahead waits for no drawing: the application
 // answers meanwhile, and the window shows that frame whole once it is drawn, drawn once,
 // though the frame changed only a part of it and the expose lost all of its pixels.
@@ -797,10 +806,7 @@ TEST(PanelWindow, WithoutACompositorAnExposeWhileAFrameIsDrawnLeavesTheApplicati
     ManagedDisplay x;
     x.server.paintRoot("#3366aa");
     auto probe = x.probe();
-    // 200 × 100 at the screen's (100, 100), y down: two halves, both red.
-    const unsigned long window = std::stoul(probe.ask("pair swatch 100 400 200 100"));
-    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && showsHalves(x.display, 100, 0xff0000, 0xff0000); }))
-        << probe.log();
+    const unsigned long window = shownPair(x, probe);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string shownFirst = probe.ask("drawn swatch");
 
@@ -959,9 +965,7 @@ TEST(PanelWindow, WithoutACompositorAnExposeLongAfterTheLastFrameIsShownFromTheP
     ManagedDisplay x;
     x.server.paintRoot("#3366aa");
     auto probe = x.probe();
-    const unsigned long window = std::stoul(probe.ask("pair swatch 100 400 200 100"));
-    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && showsHalves(x.display, 100, 0xff0000, 0xff0000); }))
-        << probe.log();
+    const unsigned long window = shownPair(x, probe);
     ASSERT_EQ(probe.ask("paint swatch-right blue"), "ok");
     ASSERT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0xff0000, 0x0000ff); })) << probe.log();
     // Well past the second after which pictures kept for a motion are let go.
