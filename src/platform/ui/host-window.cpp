@@ -262,9 +262,8 @@ const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vec
     const HostCore& core = host_.core();
     if (core.undrawn.isEmpty()) return parts;
     const double scale = devicePixelRatio();
-    // A scroll's moved pixels are drawn around as the move says, within all that waits.
-    if (core.keptShift.path.empty()) pixelsToDraw(core.undrawnParts, core.undrawn, scale, bounds, pixels);
-    else pixels.push_back(damagedPixels(core.undrawn, scale, bounds));
+    // A scroll's moved pixels lie in the part of it shown, one of the parts.
+    pixelsToDraw(core.undrawnParts, core.undrawn, scale, bounds, pixels);
     for (const QRect& each : pixels)
         parts.push_back(QRectF(each.x() / scale, each.y() / scale, each.width() / scale, each.height() / scale).toAlignedRect());
     return parts;

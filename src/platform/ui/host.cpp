@@ -541,10 +541,19 @@ UpdateStats HostCore::update() {
         keptShift.undrawn.add(stats_.damage);
     }
     // Where nothing moved with a scroll, what the layout recorded is all it damaged, in
-    // pieces; else the damage is kept whole.
-    if (!rebuilt && layoutShifts_.moves == 0 && layoutShifts_.inside.rects().empty() && !(stats_.damage == Rect{0, 0, size.width, size.height}))
+    // pieces; where one scroll view moved its content, the part of it shown stands for all
+    // inside it (a new line of a transcript redraws the transcript, not what lies between it
+    // and a meter); else the damage is kept whole.
+    const Rect bounds{0, 0, size.width, size.height};
+    const bool whole = rebuilt || stats_.damage == bounds;
+    if (!whole && layoutShifts_.moves == 0 && layoutShifts_.inside.rects().empty()) {
         undrawnParts.add(layoutShifts_.outside);
-    else undrawnParts.add(stats_.damage);
+    } else if (!whole && layoutShifts_.moves == 1) {
+        undrawnParts.add(layoutShifts_.outside);
+        undrawnParts.add(intersection(layoutShifts_.area, bounds));
+    } else {
+        undrawnParts.add(stats_.damage);
+    }
     undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
     // What these actions change shows at the next update.

@@ -443,6 +443,63 @@ TEST(ViewRedraw, ChangesFarApartDrawOnlyThemselves) {
     }
 }
 
+TEST(ViewRedraw, AScrollAndAChangeFarFromItInOneFrameDrawOnlyThemselves) {
+    // A meter at the top, a still block below it, and a list at the foot: a new level and a
+    // scroll of the list in one frame draw the meter and the list, never the block between
+    // them, also when the list's pixels cannot be moved with it.
+    std::function<void()> tick;
+    View meter = Component<int>("Meter", 0, [&tick](const int&, ViewContext& context) {
+        auto level = context.state("level", 0);
+        tick = [level] { level.set((level.get() + 7) % 60); };
+        return HStack({ColorFill(Color::srgb(0.9, 0.3, 0.2)).frame(20.0 + level.get(), 10), Spacer()}, VerticalAlignment::center, 0);
+    });
+    View block = Canvas([](GraphicsContext& context, Size size) {
+                     Path bar;
+                     bar.addRoundedRect({4, 4, size.width - 8, size.height - 8}, 6, CornerStyle::continuous);
+                     context.fill(bar, Color::srgb(0.3, 0.6, 0.4));
+                 }).frame(100, 120);
+    // The list is made afresh when its rows change, as a transcript is with new words.
+    std::function<void()> remake;
+    View list = Component<int>("List", 0, [&remake](const int&, ViewContext& context) {
+        auto made = context.state("made", 0);
+        remake = [made] { made.set(made.get() + 1); };
+        std::vector<View> rows;
+        for (int i = 0; i < 20; ++i) rows.push_back(ColorFill((i + made.get()) % 2 ? Color::white() : Color::srgb(0.5, 0.5, 0.6)).frame(100, 13));
+        return ScrollView(VStack(rows, HorizontalAlignment::leading, 0));
+    });
+    ManualFrameClock clock;
+    ViewHost host(VStack({meter, block, list.frame(100, 60)}, HorizontalAlignment::leading, 0), {100, 190}, &clock);
+    struct Step {
+        const char* name;
+        double delta;
+        bool remade;
+    };
+    const std::vector<Step> steps = {
+        {"by whole pixels", 6, false}, {"back by whole pixels", -4, false}, {"the rows made afresh as it scrolls", 6, true}};
+    constexpr std::uint32_t laid = 0x10ff00ffu;
+    constexpr int listTop = 130;
+    Image kept, whole;
+    host.render(kept, 1, Color::black());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        tick();
+        if (step.remade) remake();
+        host.scrolled({50, 160}, 0, step.delta);
+        clock.advance(1.0 / 120);
+        // Laid above the list alone: the list's own pixels may be moved.
+        const std::vector<std::uint32_t> before = kept.words();
+        std::fill(kept.words().begin(), kept.words().begin() + listTop * kept.width(), laid);
+        host.renderChanges(kept, 1, Color::black());
+        const auto runs = linesDrawn(kept, before, laid);
+        // The meter's lines, give or take the margin a redraw takes; no line of the block.
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.front().first, 0) << ::testing::PrintToString(runs);
+        for (const auto& [first, last] : runs) EXPECT_TRUE(last < 10 + 3 || first > listTop - 3) << ::testing::PrintToString(runs);
+        host.render(whole, 1, Color::black());
+        EXPECT_EQ(worstDifference(kept, whole), 0);
+    }
+}
+
 // Overlapping translucent bars and a curve inside a canvas of a size of its own: a kept picture
 // of it, laid where the canvas falls, must read as the canvas drawn straight (within two
 // levels: the picture rounds what overlaps in it once more), however it is moved, scaled,

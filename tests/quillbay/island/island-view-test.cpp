@@ -410,5 +410,93 @@ TEST(IslandMenu, TheLiveRevealLaysOutAStoreNotMadeYetAndOpensIt) {
     EXPECT_FALSE(fs::exists(root / "README.md"));
 }
 
+// A word no drawing makes (its colour exceeds its alpha): laid over a kept picture before a
+// frame, every pixel the frame draws holds another afterwards.
+constexpr std::uint32_t undrawnWord = 0x10ff00ffu;
+
+// How many pixels of the rectangle (points at scale 1) the frame drew.
+int pixelsDrawnIn(const Image& picture, Rect rect) {
+    int count = 0;
+    for (int y = std::max(0, int(std::floor(rect.minY()))); y < std::min(picture.height(), int(std::ceil(rect.maxY()))); ++y)
+        for (int x = std::max(0, int(std::floor(rect.minX()))); x < std::min(picture.width(), int(std::ceil(rect.maxX()))); ++x)
+            count += picture.words()[std::size_t(y) * std::size_t(picture.width()) + std::size_t(x)] != undrawnWord;
+    return count;
+}
+
+// The recording's ticks drawn into the open panel as a window keeps its pixels: a meter level
+// draws the disc and the wave lane again, a new second the clock, a new line the transcript,
+// and none of them a pixel of the others; the picture mended so is the one drawn whole.
+TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
+    harness::SessionPose pose;
+    pose.phase = Session::Phase::recording();
+    pose.elapsed = 65.2;
+    pose.settled = "We went over the plan for the launch and who does what.";
+    openPanel();
+    auto h = host(posedSession(pose), false);
+    settle(*h);
+    const auto element = [&](const std::string& kind) {
+        for (const ElementFrame& f : h->frames())
+            if (f.kind == kind) return f.frame;
+        ADD_FAILURE() << "no " << kind;
+        return Rect{};
+    };
+    const auto read = [&](const std::string& label) {
+        const AccessibilityNode tree = h->accessibilityTree();
+        const AccessibilityNode* node = tree.find(label);
+        if (!node) ADD_FAILURE() << "nothing reads " << label;
+        return node ? node->frame : Rect{};
+    };
+    const Rect disc = element("HeroDisc"), lane = element("LiveWaveLane"), transcript = element("TranscriptText");
+    const Rect clockText = read("Recording time"), device = read("the microphone");
+    struct Part {
+        const char* name;
+        Rect frame;
+    };
+    const Part discPart{"the disc", disc}, lanePart{"the wave lane", lane}, transcriptPart{"the transcript", transcript},
+        clockPart{"the clock", clockText}, devicePart{"the microphone's line", device};
+    Session& live = session->session();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<Part> drawn, untouched;
+    };
+    const std::vector<Step> steps = {
+        {"the meter's level", [&] { live.publishMeter(0.6f, 65.3); }, {discPart, lanePart}, {devicePart, transcriptPart}},
+        {"another level", [&] { live.publishMeter(0.1f, 65.4); }, {discPart, lanePart}, {devicePart, transcriptPart}},
+        {"a new second at the same level", [&] { live.publishMeter(0.1f, 66.02); }, {clockPart, lanePart}, {discPart, devicePart, transcriptPart}},
+        {"a new line of the transcript",
+         [&] {
+             auto runs = live.panelRuns.get();
+             runs.push_back({" Then we broke for lunch and came back to the budget.", false, std::nullopt});
+             live.panelRuns.set(std::move(runs));
+             live.settledText.set(pose.settled + " Then we broke for lunch and came back to the budget.");
+         },
+         {transcriptPart},
+         {discPart, clockPart, lanePart, devicePart}},
+    };
+    Image kept, whole;
+    h->renderChanges(kept, 1, Color::black());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const std::vector<std::uint32_t> before = kept.words();
+        std::fill(kept.words().begin(), kept.words().end(), undrawnWord);
+        h->renderChanges(kept, 1, Color::black());
+        for (const Part& part : step.drawn) EXPECT_GT(pixelsDrawnIn(kept, part.frame), 0) << part.name << " not drawn";
+        // Give or take the margin every redraw takes around what it draws, for antialiasing (the
+        // clock's text reaches a point into the line below it).
+        for (const Part& part : step.untouched)
+            EXPECT_EQ(pixelsDrawnIn(kept, part.frame.insetBy(3, 3)), 0) << part.name << " drawn again";
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (kept.words()[i] == undrawnWord) kept.words()[i] = before[i];
+        h->render(whole, 1, Color::black());
+        int worst = 0;
+        for (std::size_t i = 0; i < whole.words().size(); ++i)
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(int((kept.words()[i] >> shift) & 0xff) - int((whole.words()[i] >> shift) & 0xff)));
+        EXPECT_LE(worst, 2);
+    }
+}
+
 }  // namespace
 }  // namespace quillbay

@@ -13,6 +13,7 @@
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/recording-tab.hpp"
 #include "quillbay/island/view/saving-arc.hpp"
+#include "quillbay/island/view/session-slice.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
@@ -176,7 +177,7 @@ View glyphLine(const std::string& symbol, Color tint, const std::string& text, C
                   VerticalAlignment::center, 4);
 }
 
-View captionTitle(const HeroCaption& c) {
+View captionTitle(const HeroTitle& c) {
     const std::string text = heroCaptionTitle(c.stage, c.elapsedSeconds);
     switch (c.stage) {
     case HeroStage::ready: return Text(text).font(Hero::title).foregroundColor(Ink::primary).accessibilityHidden();
@@ -215,14 +216,19 @@ View captionSubtitle(const HeroCaption& c) {
     return View();
 }
 
+// On a stage change the old lines fade out while the new ones fade in.
+const Animation captionFade = Animation::easeInOut(0.2);
+
 }  // namespace
 
-View HeroCaption::body() const {
-    const std::string identity = heroTitle(stage);
-    // On a stage change the old lines fade out while the new ones fade in.
-    const Animation fade = Animation::easeInOut(0.2);
-    return VStack({CrossFade(identity, captionTitle(*this), fade).frame(std::nullopt, 34),
-                   CrossFade(identity, captionSubtitle(*this), fade).frame(std::nullopt, 16)},
+View HeroTitle::body() const {
+    return Component<HeroTitle>("HeroTitle", *this, [](const HeroTitle& title, ViewContext&) {
+        return CrossFade(heroTitle(title.stage), captionTitle(title), captionFade).frame(std::nullopt, 34);
+    });
+}
+
+View HeroCaption::body(View title) const {
+    return VStack({std::move(title), CrossFade(heroTitle(stage), captionSubtitle(*this), captionFade).frame(std::nullopt, 16)},
                   HorizontalAlignment::center, 0);
 }
 
@@ -278,11 +284,14 @@ View RecordHero::body() const {
             dips.set(std::move(pending));
         };
 
-        View caption = View(HeroCaption{stage, hero.device, hero.elapsedSeconds, hero.hasSystemChannel, hero.captureScreen, hot, hero.isVisible});
+        const HeroCaption captionLines{stage, hero.device, hero.elapsedSeconds, hero.hasSystemChannel, hero.captureScreen, hot, hero.isVisible};
+        const HeroTitle title{stage, hero.elapsedSeconds};
+        View caption = captionLines.body(hero.liveTitle ? hero.liveTitle(title) : View(title));
         View captionLayer = VStack({ColorFill(Color::clear()).frame(0, 88).allowsHitTesting(false), caption}, HorizontalAlignment::center, 0)
                                 .accessibilityHidden(stage == HeroStage::ready);
 
-        View discView = View(HeroDisc{stage, hero.level, hot, keyDip.get(), hero.isVisible && !offscreen})
+        const HeroDisc disc{stage, hero.level, hot, keyDip.get(), hero.isVisible && !offscreen};
+        View discView = (hero.liveDisc ? hero.liveDisc(disc) : View(disc))
                             .environment(heroPressed, pressed.get())
                             .environment(heroFocused, focused.get())
                             .onHover([hoveringDisc](bool inside) { hoveringDisc.set(inside); });
@@ -333,31 +342,77 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
         std::shared_ptr<Presentation> presentation;
         bool operator==(const Models& o) const { return session.get() == o.session.get() && presentation.get() == o.presentation.get(); }
     };
+    // All the control shows but the meter's level and, while recording, the clock's seconds:
+    // those reach the disc and the title through followers of their own.
+    struct HeroSlice {
+        HeroStage stage = HeroStage::ready;
+        std::string device;
+        std::int64_t elapsedSeconds = 0;  // none while recording
+        bool hasSystemChannel = false;
+        bool captureScreen = false;
+        bool contentShown = false;
+        bool isVisible = false;
+        bool operator==(const HeroSlice&) const = default;
+    };
     return Component<Models>("LiveRecordHero", Models{std::move(session), std::move(presentation)}, [](const Models& m, ViewContext& context) {
-        context.observe(*m.session);
         context.observe(*m.presentation);
-        const Session& s = m.session->session();
         const Presentation& p = *m.presentation;
-        RecordHero hero;
-        hero.stage = heroStage(s.phase.get().panelPhase(), s.recordBlock());
-        hero.device = s.inputDeviceName.get();
-        hero.elapsedSeconds = s.elapsedSeconds.get();
-        hero.level = p.contentShown() ? s.level.get() : 0.0f;
-        hero.hasSystemChannel = s.hasSystemChannel.get();
-        hero.captureScreen = s.captureScreen.get();
-        hero.isVisible = p.mode() == Presentation::Mode::recorder && p.contentShown();
-        // The press reads the phase when it runs, a keyboard dip's too.
-        hero.action = [weak = std::weak_ptr<SessionModel>(m.session)] {
-            auto model = weak.lock();
-            if (!model) return;
-            Session& live = model->session();
-            switch (recordToggle(live.phase.get().panelPhase(), live.recordBlock().has_value())) {
-            case RecordToggle::stop: live.stop(); break;
-            case RecordToggle::start: live.start(); break;
-            case RecordToggle::nothing: break;
-            }
-        };
-        return View(hero);
+        const bool shown = p.contentShown();
+        const bool visible = p.mode() == Presentation::Mode::recorder && shown;
+        return followSession<HeroSlice>(
+            "RecordHeroSlice", m.session,
+            [shown, visible](const Session& s) {
+                HeroSlice slice;
+                slice.stage = heroStage(s.phase.get().panelPhase(), s.recordBlock());
+                slice.device = s.inputDeviceName.get();
+                if (slice.stage != HeroStage::recording) slice.elapsedSeconds = s.elapsedSeconds.get();
+                slice.hasSystemChannel = s.hasSystemChannel.get();
+                slice.captureScreen = s.captureScreen.get();
+                slice.contentShown = shown;
+                slice.isVisible = visible;
+                return slice;
+            },
+            [session = m.session](const HeroSlice& slice) {
+                RecordHero hero;
+                hero.stage = slice.stage;
+                hero.device = slice.device;
+                hero.elapsedSeconds = slice.elapsedSeconds;
+                hero.hasSystemChannel = slice.hasSystemChannel;
+                hero.captureScreen = slice.captureScreen;
+                hero.isVisible = slice.isVisible;
+                // The press reads the phase when it runs, a keyboard dip's too.
+                hero.action = [weak = std::weak_ptr<SessionModel>(session)] {
+                    auto model = weak.lock();
+                    if (!model) return;
+                    Session& live = model->session();
+                    switch (recordToggle(live.phase.get().panelPhase(), live.recordBlock().has_value())) {
+                    case RecordToggle::stop: live.stop(); break;
+                    case RecordToggle::start: live.start(); break;
+                    case RecordToggle::nothing: break;
+                    }
+                };
+                hero.liveDisc = [session, shown = slice.contentShown](const HeroDisc& disc) {
+                    return followSession<HeroDisc>(
+                        "HeroLevel", session,
+                        [disc, shown](const Session& s) {
+                            HeroDisc live = disc;
+                            live.level = shown ? s.level.get() : 0.0f;
+                            return live;
+                        },
+                        [](const HeroDisc& live) { return View(live); });
+                };
+                hero.liveTitle = [session](const HeroTitle& title) {
+                    return followSession<HeroTitle>(
+                        "HeroClock", session,
+                        [title](const Session& s) {
+                            HeroTitle live = title;
+                            live.elapsedSeconds = s.elapsedSeconds.get();
+                            return live;
+                        },
+                        [](const HeroTitle& live) { return View(live); });
+                };
+                return View(hero);
+            });
     });
 }
 

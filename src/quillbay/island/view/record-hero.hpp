@@ -46,6 +46,16 @@ struct HeroDisc {
     static constexpr double focusSide = 96;
 };
 
+// The caption's first line: the stage's title, the clock while recording. Drawn again only
+// when its stage or seconds change.
+struct HeroTitle {
+    HeroStage stage = HeroStage::ready;
+    std::int64_t elapsedSeconds = 0;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const HeroTitle&) const = default;
+};
+
 struct HeroCaption {
     HeroStage stage = HeroStage::ready;
     std::string device;
@@ -54,7 +64,9 @@ struct HeroCaption {
     bool captureScreen = false;
     bool hot = false;
     bool visible = false;  // the recording dot may pulse
-    platform::ui::View body() const;
+    platform::ui::View body() const { return body(HeroTitle{stage, elapsedSeconds}); }
+    // The same with another first line in place of the one drawn from stage and seconds.
+    platform::ui::View body(platform::ui::View title) const;
     operator platform::ui::View() const { return body(); }
     bool operator==(const HeroCaption&) const = default;
 };
@@ -71,6 +83,11 @@ struct RecordHero {
     bool captureScreen = false;
     bool isVisible = false;
     std::function<void()> action;
+    // The live control's meter and clock: the disc and the caption's title as they would be
+    // drawn, to be shown by followers of the session's level and seconds, so that a tick
+    // redraws the disc or the clock alone. None: drawn from level and elapsedSeconds.
+    std::function<platform::ui::View(const HeroDisc&)> liveDisc;
+    std::function<platform::ui::View(const HeroTitle&)> liveTitle;
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     static constexpr double dipSeconds = 0.11;

@@ -7,6 +7,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/waveform.hpp"
+#include "quillbay/island/view/session-slice.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
@@ -46,8 +47,10 @@ View LiveWaveLane(std::shared_ptr<SessionModel> session, std::shared_ptr<Present
                              [](const Models& m, ViewContext& context) {
                                  context.observe(*m.presentation);
                                  if (!m.presentation->contentShown()) return View(WaveLane{restingLevels(), m.live});
-                                 context.observe(*m.session);
-                                 return View(WaveLane{m.session->session().levels.get(), m.live});
+                                 // Drawn again only when the levels change, not at every change of the session.
+                                 return followSession<WaveLane>(
+                                     "WaveLaneLevels", m.session, [live = m.live](const Session& s) { return WaveLane{s.levels.get(), live}; },
+                                     [](const WaveLane& lane) { return View(lane); });
                              });
 }
 
