@@ -20,6 +20,7 @@ struct MilThreadPool::Job {
     struct alignas(64) Range {
         std::mutex lock;
         std::atomic<std::size_t> begin{0}, end{0};
+        std::atomic<bool> held{false};  // a participant runs it from its front
 
         std::size_t left() const {
             const std::size_t b = begin.load(std::memory_order_relaxed), e = end.load(std::memory_order_relaxed);
@@ -45,7 +46,6 @@ struct MilThreadPool::Job {
     std::size_t steps;
     std::size_t slots;
     std::unique_ptr<Range[]> ranges;
-    std::atomic<std::size_t> joined{0};     // participants so far; each has the range of its turn
     std::atomic<std::size_t> unclaimed;     // steps no one has taken yet
     std::atomic<std::size_t> finished{0};  // steps that have run (or were skipped)
     std::atomic<bool> failed{false};
@@ -55,14 +55,25 @@ struct MilThreadPool::Job {
     std::condition_variable done;
     std::exception_ptr failure;
 
+    // The range a participant whose own is slot runs: that one while free, so that a thread
+    // runs the same part of every loop of one size and reads what it wrote in the last from
+    // its own cache, else the first free one; null when all are held.
+    Range* claim(std::size_t slot) {
+        if (slot < slots && !ranges[slot].held.exchange(true, std::memory_order_relaxed)) return &ranges[slot];
+        for (std::size_t s = 0; s < slots; ++s) {
+            if (!ranges[s].held.exchange(true, std::memory_order_relaxed)) return &ranges[s];
+        }
+        return nullptr;
+    }
+
     // Runs steps until none is left to take: from the participant's own range, then from
     // the back half of the largest range another holds (all of it when it is one step).
-    void participate() {
-        const std::size_t slot = joined.fetch_add(1, std::memory_order_relaxed);
+    void participate(std::size_t slot) {
         // Beyond the ranges (not expected: one caller and the workers), steps are taken
         // from others only, into a range of its own no one else sees.
         Range spare;
-        Range& own = slot < slots ? ranges[slot] : spare;
+        Range* claimed = claim(slot);
+        Range& own = claimed ? *claimed : spare;
         while (unclaimed.load(std::memory_order_acquire) > 0) {
             std::size_t taken = steps;
             {
@@ -158,6 +169,8 @@ namespace {
 
 thread_local MilThreadPool::WorkTally* currentTally = nullptr;
 thread_local int keptHere = 0;  // KeepLoopsHere scopes open on this thread
+// The range of a loop this thread runs first: a worker's own number, the caller's 0.
+thread_local std::size_t ownSlot = 0;
 
 void relax() { MilThreadPool::Job::relax(); }
 
@@ -186,7 +199,12 @@ MilThreadPool& MilThreadPool::shared() {
 }
 
 MilThreadPool::MilThreadPool(std::size_t threads) {
-    for (std::size_t k = 1; k < threads; ++k) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    for (std::size_t k = 1; k < threads; ++k) {
+        workers_.emplace_back([this, k](std::stop_token stop) {
+            ownSlot = k;
+            work(stop);
+        });
+    }
 }
 
 MilThreadPool::~MilThreadPool() {
@@ -225,7 +243,7 @@ std::shared_ptr<MilThreadPool::Job> MilThreadPool::front() {
 }
 
 void MilThreadPool::work(std::stop_token stop) {
-    while (auto job = next(stop)) job->participate();
+    while (auto job = next(stop)) job->participate(ownSlot);
 }
 
 void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body& body) {
@@ -255,7 +273,7 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
         sleeping = sleeping_;
     }
     if (sleeping > 0) available_.notify_all();
-    job->participate();
+    job->participate(ownSlot);
     // The steps still running elsewhere are short.
     const auto giveUp = std::chrono::steady_clock::now() + spinTime;
     for (unsigned spin = 0; job->finished.load(std::memory_order_acquire) != job->steps; ++spin) {

@@ -4,7 +4,10 @@
 // thread that the workers and the calling thread run a step at a time, taking half of the
 // largest range left once their own is done, and a caller waits only for the steps of its
 // own loop, which it helps to run, so loops never wait on each other. A worker the
-// scheduler puts aside therefore holds up its loop by one step, not by its share.
+// scheduler puts aside therefore holds up its loop by one step, not by its share. Each
+// thread starts on the same range of every loop (the caller on the first), so that where
+// one loop's steps read what the last wrote, as a model's ops do, they mostly find it in
+// the thread's own cache.
 
 #include <atomic>
 #include <chrono>

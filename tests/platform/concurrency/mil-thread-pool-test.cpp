@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <numeric>
@@ -239,6 +240,47 @@ TEST(MilThreadPool, ThreadsSharingOneProcessorHandItOverWhileTheyWait) {
         EXPECT_LT(cost, margin + 4 * plain / loops) << "plain threads took " << plain.count() / loops << " ns a round";
         EXPECT_LT(onPool, margin * loops / 10 + 4 * plain) << "plain threads took " << plain.count() << " ns";
     }).join();
+}
+
+// Each thread starts every loop of one size on the same range, the caller on the first, so
+// that a thread reads what it wrote in the loop before from its own cache. Here every
+// participant waits in its first step until all have begun, so none takes from another's
+// range first; loops of three sizes take turns.
+TEST(MilThreadPool, EachThreadStartsEveryLoopOfOneSizeOnTheSameRange) {
+    constexpr std::size_t threads = 4;
+    MilThreadPool pool(threads);
+    struct Case {
+        std::size_t count, grain;
+    };
+    const Case cases[] = {{64, 1}, {1000, 10}, {100003, 16}};
+    std::map<std::size_t, std::map<std::thread::id, std::size_t>> seen;  // by count: each thread's first step
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "count " << c.count << ", round " << round);
+            std::mutex lock;
+            std::map<std::thread::id, std::size_t> first;
+            std::atomic<std::size_t> begun{0};
+            std::atomic<bool> gaveUp{false};
+            pool.parallelFor(c.count, c.grain, [&](std::size_t begin, std::size_t) {
+                {
+                    std::lock_guard guard(lock);
+                    if (!first.try_emplace(std::this_thread::get_id(), begin).second) return;
+                }
+                begun.fetch_add(1);
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (begun.load() < threads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+                if (begun.load() < threads) gaveUp = true;
+            });
+            ASSERT_FALSE(gaveUp.load()) << "a worker did not come within 10 s";
+            ASSERT_EQ(first.size(), threads);
+            EXPECT_EQ(first.at(caller), 0u);
+            const auto [known, fresh] = seen.try_emplace(c.count, first);
+            if (!fresh) {
+                EXPECT_EQ(first, known->second);
+            }
+        }
+    }
 }
 
 // A loop kept on its thread runs there alone, in the very steps the pool cuts it into, so

@@ -5,6 +5,8 @@
 // (same, same_lower, uneven, 3-D max), a loop over the windows written from the definitions.
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -210,6 +212,59 @@ def torch_pool(x, op, kernel, strides, pad, ceil, exclude):
     if spatial == 1: return F.lp_pool1d(t, 2, kernel[0], strides[0]).numpy()
     return F.lp_pool2d(t, 2, kernel, strides).numpy()
 )";
+
+// A conv_transpose whose columns come in two blocks, and the leaky_relu and residual add
+// after it: a prediction on one, three and four threads, and on four without the graph's
+// passes, in a process of each (ml-inspect --run), gives the same bits, and torch's float64
+// values to 1e-5.
+TEST(MilSynthesis, AConvTransposeAndTheOpsAfterItGiveTheSameBitsOnAnyNumberOfThreads) {
+    if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
+    testsupport::TemporaryFolder folder;
+    const std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({2, 8, 600}, 21)},
+                                                         {"r", miltest::randomArray({2, 512, 2404}, 22)},
+                                                         {"w", miltest::randomArray({8, 256, 8}, 23, -0.2f, 0.2f)},
+                                                         {"b", miltest::randomArray({512}, 24)}};
+    miltest::BlobFileWriter blobs;
+    const auto literal = [&](const std::string& name) {
+        return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", synthesisList(arrays.at(name).shape)),
+                                    blobs.addFloats(MilDataType::fp32, arrays.at(name).values));
+    };
+    miltest::ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [2, 8, 600]>", "x")
+        .input("tensor<fp32, [2, 512, 2404]>", "r")
+        .op(fmt::format("tensor<fp32, [2, 512, 2404]> t = conv_transpose(x = x, weight = {}, bias = {}, strides = {}, pad_type = string(\"valid\"), "
+                        "groups = int32(2))",
+                        literal("w"), literal("b"), synthesisInts({4})))
+        .op("tensor<fp32, [2, 512, 2404]> l = leaky_relu(x = t, alpha = fp32(0x1.99999ap-4))")
+        .op("tensor<fp32, [2, 512, 2404]> y = add(x = l, y = r)")
+        .output("y");
+    const auto bundle = folder / "Upsample.mlmodelc";
+    miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\nnp.save('{0}/r.npy', inputs['r'])\n", inputs.string()), arrays);
+    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
+    const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"3", "on"}, {"4", "on"}, {"4", "off"}};
+    for (const auto& [threads, passes] : runs) {
+        const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=" + threads, "QUILLBAY_ML_GRAPH_PASSES=" + passes,
+                                                     inspector.string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump",
+                                                     (folder / (threads + passes)).string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
+    const auto compared = miltest::runPython(fmt::format(R"(
+import torch.nn.functional as F
+t = F.conv_transpose1d(torch.from_numpy(inputs['x']).double(), torch.from_numpy(inputs['w']).double(), torch.from_numpy(inputs['b']).double(),
+                       stride=4, groups=2).numpy()
+want = np.where(t > 0, t, 0.1 * t) + inputs['r']
+runs = [np.load('{0}/%s/y.npy' % run) for run in ('1on', '3on', '4on', '4off')]
+outputs['same'] = np.array([float(all(run.tobytes() == runs[0].tobytes() for run in runs))], dtype=np.float32)
+outputs['worst'] = np.array([float((np.abs(runs[0] - want) / np.maximum(np.abs(want), 1)).max())], dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays, true);
+    EXPECT_EQ(compared.at("same").values[0], 1.0f);
+    EXPECT_LT(compared.at("worst").values[0], 1e-5);
+}
 
 TEST(MilSynthesis, PoolsAgreeWithTorchAndTheirWindows) {
     if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
