@@ -170,8 +170,9 @@ QImage imageInPagesOfItsOwn(QSize size) {
     return image;
 }
 
-// Milliseconds without a frame after which a window's kept picture is let go: frames of a
-// motion come a frame's time apart, and the next change draws the whole picture again.
+// Milliseconds without a frame after which a window's kept pictures are let go (a shown one
+// put from memory shared with the server keeps the picture on the screen): frames of a
+// motion come a frame's time apart.
 constexpr int keptPictureMilliseconds = 1000;
 
 // On every desktop, and out of the task bar and pager.
@@ -338,8 +339,8 @@ protected:
         return true;
     }
 
-    // Without a compositing manager a frame is put from the window's picture, through Qt's
-    // store only where that picture is not shared with the server.
+    // On X11 a paint may put the window's own picture; Qt's store takes part only where the
+    // paint draws into the window (with a compositing manager, or no picture shared).
     bool showsOwnPictures() override { return onX11(); }
 
     bool refreshWaits() override {
@@ -369,6 +370,9 @@ protected:
         // Only what changed is drawn again; the window keeps the rest of its pixels.
         QRegion damaged = event->region();
         if (compositing()) {
+            // A compositing manager blends Qt's store: the shared pictures serve no frame now.
+            if (shared_ && sharedPicture() && !aheadRunning_) letPicturesGo();
+            shownShared_ = false;
             QPainter painter(this);
             painter.setClipRegion(damaged);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -430,8 +434,8 @@ private:
         if (unshown_ && pictureSize_ == pixels && pictureScale_ == scale) return true;
         const bool wasShared = sharedPicture();
         if (detail::SharedPictures* shared = sharedPictures(pixels)) {
-            // Never the one on the screen, which an expose shows again; caught up on the thread
-            // that draws the frame.
+            // Not the one on the screen, which an expose shows again, wherever both are held
+            // (a pair made afresh is drawn whole); caught up on the thread that draws the frame.
             if (QImage* next = shared->next(pixels, false, scale, true)) {
                 const bool holds = wasShared && shared->holdsFrame();
                 image_ = QImage();

@@ -245,7 +245,9 @@ bool SharedPictures::read(Picture& picture, bool wait) {
 QImage* SharedPictures::next(QSize size, bool whole, double scale, bool ahead) {
     catching_.clear();
     lagging_ = false;
-    if (pictures_[0].image.size() != size || pictures_[0].image.devicePixelRatio() != scale) {
+    // Read from the one shown: the other may have been let go while frames stopped.
+    const Picture& shown = pictures_[front_];
+    if (!shown.memory || shown.image.size() != size || shown.image.devicePixelRatio() != scale) {
         for (Picture& picture : pictures_) drop(picture);
         if (!make(pictures_[0], size, scale) || !make(pictures_[1], size, scale)) {
             for (Picture& picture : pictures_) drop(picture);

@@ -233,7 +233,7 @@ TEST(Alert, ComesToTheFrontOverTheActiveWindowAndAnswersEscapeAndReturn) {
 // A panel draws its own pictures with alpha at its own scale: Qt's paints of it never go
 // through the pictures an opaque window draws into, also on a server that has no visual with
 // alpha to give it (no Composite). (It puts its own pictures, as the tests further on show.)
-TEST(PanelWindow, APanelNeverShowsThroughSharedMemoryWithOrWithoutAlpha) {
+TEST(PanelWindow, QtsPaintsOfAPanelNeverUseTheOpaqueWindowsSharedPicturesWithOrWithoutAlpha) {
     const std::vector<std::vector<std::string>> servers = {{}, {"-extension", "Composite"}};
     for (const auto& options : servers) {
         testsupport::XvfbServer server(640, 480, false, options);
@@ -986,6 +986,72 @@ TEST(PanelWindow, WithoutACompositorAnExposeLongAfterTheLastFrameIsShownFromTheP
     ASSERT_EQ(put.size(), 2u);
     for (const SharedPut& p : put) EXPECT_EQ(std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.width) + " " +
                                                  std::to_string(p.height), "0 0 200 100");
+    probe.writeLine("quit");
+}
+
+// Frames stopped for longer than the pictures kept for a motion, the one not shown is let go,
+// whichever of the two that is: the next change is still put only where it changed.
+TEST(PanelWindow, WithoutACompositorAChangeAfterAPauseIsPutOnlyWhereItChangedWhicheverPictureWasShown) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long window = shownPair(x, probe);
+    // One quick frame between the pauses or none: the picture shown last alternates.
+    const struct {
+        const char* colour;
+        bool quickAfter;
+    } steps[] = {{"green", true}, {"blue", false}, {"white", true}, {"green", false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.colour);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        SharedPuts puts(x.display, window);
+        ASSERT_EQ(probe.ask(std::string("paint swatch ") + step.colour), "ok");
+        const unsigned long colour = std::string(step.colour) == "green" ? 0x00ff00 : std::string(step.colour) == "blue" ? 0x0000ff : 0xffffff;
+        ASSERT_TRUE(within(5, [&] { return showsHalves(x.display, 100, colour, 0xff0000); })) << probe.log();
+        ASSERT_FALSE(puts.puts().empty());
+        // The left half and the margin a redraw takes around it; the right half is not put.
+        for (const SharedPut& p : puts.puts()) EXPECT_LT(p.x + p.width, 150) << p.x << " " << p.y << " " << p.width << " " << p.height;
+        if (step.quickAfter) {
+            ASSERT_EQ(probe.ask("paint swatch red"), "ok");
+            ASSERT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0xff0000, 0xff0000); })) << probe.log();
+        }
+    }
+    probe.writeLine("quit");
+}
+
+// Memory this process shares with the server for windows' pictures, as its map names it.
+int sharedPictureMappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) found += line.find("quillbay-picture") != std::string::npos;
+    return found;
+}
+
+// A compositing manager that comes while a panel rests, its frames put from shared pictures,
+// blends what Qt's store holds: the pictures are given back once the next frame is painted.
+TEST(PanelWindow, AFrameUnderACompositingManagerThatCameAfterAPauseGivesTheSharedPicturesBack) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    const unsigned long halo = std::stoul(probe.ask("halo big 50 50 700 500"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo) && screenColour(x.display, 400, 300) == "#ffffff"; }));
+    for (int frame = 0; frame < 6; ++frame) ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 1" : "alpha big 0.99"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_EQ(probe.ask("puts big"), "1");
+    ASSERT_GT(sharedPictureMappings(probe.pid()), 0);
+    Display* manager = XOpenDisplay(DisplayString(x.display));
+    ASSERT_NE(manager, nullptr);
+    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
+    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(manager, selection, owner, CurrentTime);
+    XSync(manager, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int frame = 0; frame < 6; ++frame) ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 0.9" : "alpha big 0.8"), "ok");
+    EXPECT_TRUE(within(5, [&] { return sharedPictureMappings(probe.pid()) == 0; })) << sharedPictureMappings(probe.pid());
+    EXPECT_EQ(probe.ask("puts big"), "0");
+    XSetSelectionOwner(manager, selection, 0, CurrentTime);
+    XDestroyWindow(manager, owner);
+    XCloseDisplay(manager);
     probe.writeLine("quit");
 }
 
