@@ -370,6 +370,12 @@ protected:
         // Only what changed is drawn again; the window keeps the rest of its pixels.
         QRegion damaged = event->region();
         if (compositing()) {
+            // A frame drawn ahead for the window without a compositing manager is never shown:
+            // drawn here instead, and no refresh waits for it any more.
+            if (!aheadRunning_ && !aheadDrawn_.isEmpty()) {
+                damaged += aheadDrawn_;
+                forgetDrawnAhead();
+            }
             // A compositing manager blends Qt's store: the shared pictures serve no frame now.
             if (shared_ && sharedPicture() && !aheadRunning_) letPicturesGo();
             shownShared_ = false;

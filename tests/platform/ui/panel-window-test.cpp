@@ -989,6 +989,14 @@ TEST(PanelWindow, WithoutACompositorAnExposeLongAfterTheLastFrameIsShownFromTheP
     probe.writeLine("quit");
 }
 
+// Memory this process shares with the server for windows' pictures, as its map names it.
+int sharedPictureMappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) found += line.find("quillbay-picture") != std::string::npos;
+    return found;
+}
+
 // Frames stopped for longer than the pictures kept for a motion, the one not shown is let go,
 // whichever of the two that is: the next change is still put only where it changed.
 TEST(PanelWindow, WithoutACompositorAChangeAfterAPauseIsPutOnlyWhereItChangedWhicheverPictureWasShown) {
@@ -1004,6 +1012,7 @@ TEST(PanelWindow, WithoutACompositorAChangeAfterAPauseIsPutOnlyWhereItChangedWhi
     for (const auto& step : steps) {
         SCOPED_TRACE(step.colour);
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        EXPECT_EQ(sharedPictureMappings(probe.pid()), 1);
         SharedPuts puts(x.display, window);
         ASSERT_EQ(probe.ask(std::string("paint swatch ") + step.colour), "ok");
         const unsigned long colour = std::string(step.colour) == "green" ? 0x00ff00 : std::string(step.colour) == "blue" ? 0x0000ff : 0xffffff;
@@ -1017,14 +1026,6 @@ TEST(PanelWindow, WithoutACompositorAChangeAfterAPauseIsPutOnlyWhereItChangedWhi
         }
     }
     probe.writeLine("quit");
-}
-
-// Memory this process shares with the server for windows' pictures, as its map names it.
-int sharedPictureMappings(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int found = 0;
-    for (std::string line; std::getline(maps, line);) found += line.find("quillbay-picture") != std::string::npos;
-    return found;
 }
 
 // A compositing manager that comes while a panel rests, its frames put from shared pictures,
@@ -1049,6 +1050,34 @@ TEST(PanelWindow, AFrameUnderACompositingManagerThatCameAfterAPauseGivesTheShare
     for (int frame = 0; frame < 6; ++frame) ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 0.9" : "alpha big 0.8"), "ok");
     EXPECT_TRUE(within(5, [&] { return sharedPictureMappings(probe.pid()) == 0; })) << sharedPictureMappings(probe.pid());
     EXPECT_EQ(probe.ask("puts big"), "0");
+    XSetSelectionOwner(manager, selection, 0, CurrentTime);
+    XDestroyWindow(manager, owner);
+    XCloseDisplay(manager);
+    probe.writeLine("quit");
+}
+
+// A compositing manager that comes while a frame is drawn ahead for the window without one:
+// that frame is never shown, and the window goes on showing its changes.
+TEST(PanelWindow, ACompositingManagerThatComesWhileAFrameIsDrawnAheadLeavesTheWindowShowingItsChanges) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    shownPair(x, probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(probe.ask("hold swatch"), "ok");
+    ASSERT_EQ(probe.ask("paint swatch green"), "ok");
+    ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
+    Display* manager = XOpenDisplay(DisplayString(x.display));
+    ASSERT_NE(manager, nullptr);
+    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
+    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(manager, selection, owner, CurrentTime);
+    XSync(manager, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(probe.ask("release swatch"), "ok");
+    EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0x00ff00, 0xff0000); })) << probe.log();
+    ASSERT_EQ(probe.ask("paint swatch blue"), "ok");
+    EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0x0000ff, 0xff0000); })) << probe.log();
     XSetSelectionOwner(manager, selection, 0, CurrentTime);
     XDestroyWindow(manager, owner);
     XCloseDisplay(manager);

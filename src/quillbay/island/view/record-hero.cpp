@@ -352,6 +352,7 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
         bool captureScreen = false;
         bool contentShown = false;
         bool isVisible = false;
+        std::shared_ptr<SessionModel> model;  // the one a press and the disc's and clock's followers read
         bool operator==(const HeroSlice&) const = default;
     };
     return Component<Models>("LiveRecordHero", Models{std::move(session), std::move(presentation)}, [](const Models& m, ViewContext& context) {
@@ -361,8 +362,9 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
         const bool visible = p.mode() == Presentation::Mode::recorder && shown;
         return followSession<HeroSlice>(
             "RecordHeroSlice", m.session,
-            [shown, visible](const Session& s) {
+            [shown, visible, model = m.session](const Session& s) {
                 HeroSlice slice;
+                slice.model = model;
                 slice.stage = heroStage(s.phase.get().panelPhase(), s.recordBlock());
                 slice.device = s.inputDeviceName.get();
                 if (slice.stage != HeroStage::recording) slice.elapsedSeconds = s.elapsedSeconds.get();
@@ -372,7 +374,8 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
                 slice.isVisible = visible;
                 return slice;
             },
-            [session = m.session](const HeroSlice& slice) {
+            [](const HeroSlice& slice) {
+                const std::shared_ptr<SessionModel>& session = slice.model;
                 RecordHero hero;
                 hero.stage = slice.stage;
                 hero.device = slice.device;
