@@ -344,7 +344,26 @@ Element* firstFocusable(Element& e) {
 
 }  // namespace
 
+namespace {
+
+// Whether the focus walk takes note of the element, or of what lies inside it.
+bool mattersToFocus(const Element& e, const std::string& focused) {
+    if (e.kind == "hidden" || e.kind == "popover") return true;
+    if (!focused.empty() && e.path == focused) return true;
+    if (!e.attachments) return false;
+    const Attachments& a = *e.attachments;
+    return a.focusable || a.focusRequest || a.focusBinding || a.defaultButton || a.accessibilityHidden;
+}
+
+}  // namespace
+
 void HostCore::reindex() {
+    // Bodies that made and dropped nothing the walk notes (a pulse, a meter) leave what it
+    // found as it was: the elements outside them are the same, and so is their order.
+    if (!indexStale_ && !focusWalkDue_ && focused == focusedAtWalk_ && index_.size() == elementCount_) return;
+    ++focusWalks_;
+    focusWalkDue_ = false;
+    focusedAtWalk_ = focused;
     focusables_.clear();
     focusHooks_.clear();
     defaultButton_ = nullptr;
@@ -375,6 +394,7 @@ void HostCore::reindex() {
         for (auto& child : e.children) walk(*child, hidden, drawn);
     };
     if (rootElement) walk(*rootElement, false, true);
+    elementCount_ = indexed;
     if (std::exchange(indexStale_, false) || index_.size() != indexed) {
         index_.clear();
         std::function<void(Element&)> add = [&](Element& e) {
@@ -423,18 +443,26 @@ void HostCore::applyFocusRequests() {
 void HostCore::reindexBelow(Element& element, const std::vector<ElementPtr>& before) {
     const std::uint64_t walk = ++indexWalks_;
     // What is below now: a component kept stands at its path with all it holds.
+    std::size_t marked = 0;
+    bool focusMatters = false;
     std::function<void(Element&)> mark = [&](Element& e) {
         e.indexWalk = walk;
+        ++marked;
+        focusMatters = focusMatters || mattersToFocus(e, focused);
         if (!e.indexed) index_[e.path] = &e, e.indexed = true;
         for (auto& child : e.children) mark(*child);
     };
     mark(element);
+    // The element itself was counted before too.
+    elementCount_ = elementCount_ + (marked - 1) - before.size();
     for (const ElementPtr& e : before) {
+        focusMatters = focusMatters || mattersToFocus(*e, focused);
         if (e->indexWalk == walk) continue;
         e->indexed = false;
         // Another element may have come to its path.
         if (auto found = index_.find(e->path); found != index_.end() && found->second == e.get()) index_.erase(found);
     }
+    if (focusMatters) focusWalkDue_ = true;
 }
 
 UpdateStats HostCore::update() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/ui/detail/core.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/input-monitor.hpp"
@@ -135,6 +136,124 @@ TEST(FocusAndShortcuts, FocusBindingsAndTabFollowAComponentThatRedrawsItselfAndS
     shown.setSecond(false);
     host.update();
     EXPECT_EQ(focusedLabel(), "b");
+}
+
+// Which of several rows of controls a component shows.
+class Arrangement : public ObservableObject {
+public:
+    int shown() const { return shown_; }
+    void show(int shown) { assign(shown_, shown); }
+
+private:
+    int shown_ = 0;
+};
+
+// Between a control before and one after, a component that shows the row its model names.
+View arrangedRow(Arrangement* arrangement, std::function<View(int)> row) {
+    return VStack({Button([] {}, Text("before")),
+                   Component<Arrangement*>("Row", arrangement, [row = std::move(row)](Arrangement* const& model, ViewContext& context) {
+                       context.observe(*model);
+                       return row(model->shown());
+                   }),
+                   Button([] {}, Text("after"))});
+}
+
+std::vector<std::string> focusablePaths(ViewHost& host) {
+    std::vector<std::string> paths;
+    for (const detail::Element* e : host.core().focusables()) paths.push_back(e->path);
+    return paths;
+}
+
+// The labels Tab reaches from the control labelled "before", one per press.
+std::vector<std::string> tabWalkFromBefore(ViewHost& host, int presses) {
+    for (int i = 0; i < 8 && focusedLabelOf(host) != "before"; ++i) host.keyPressed(pressedKey(Key::tab));
+    std::vector<std::string> seen;
+    for (int i = 0; i < presses; ++i) {
+        host.keyPressed(pressedKey(Key::tab));
+        seen.push_back(focusedLabelOf(host));
+    }
+    return seen;
+}
+
+TEST(FocusAndShortcuts, ABodyThatMakesNothingFocusableLeavesTheFocusIndexAsItWas) {
+    // A ticking label between controls, as a meter or a pulse beside buttons.
+    Arrangement ticks;
+    ViewHost host(arrangedRow(&ticks, [](int n) { return HStack({Text("tick " + std::to_string(n)), Text("x").opacity(n % 2 ? 1 : 0.5)}); }),
+                  {300, 120});
+    host.update();
+    host.keyPressed(pressedKey(Key::tab));
+    host.update();
+    ASSERT_EQ(focusedLabelOf(host), "before");
+    const std::uint64_t walks = host.core().focusWalks();
+    const std::vector<const detail::Element*> index(host.core().focusables().begin(), host.core().focusables().end());
+    ASSERT_EQ(index.size(), 2u);
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        ticks.show(n);
+        const UpdateStats stats = host.update();
+        EXPECT_EQ(stats.bodiesEvaluated, 1);
+        EXPECT_GT(stats.elementsCreated, 0);
+        EXPECT_EQ(host.core().focusWalks(), walks);
+        EXPECT_EQ(std::vector<const detail::Element*>(host.core().focusables().begin(), host.core().focusables().end()), index);
+        EXPECT_EQ(focusedLabelOf(host), "before");
+    }
+    // Tab goes on as before; a focus moved by it is walked for once.
+    host.keyPressed(pressedKey(Key::tab));
+    EXPECT_EQ(focusedLabelOf(host), "after");
+    host.update();
+    EXPECT_EQ(host.core().focusWalks(), walks + 1);
+    ticks.show(7);
+    host.update();
+    EXPECT_EQ(host.core().focusWalks(), walks + 1);
+}
+
+TEST(FocusAndShortcuts, ABodyThatChangesItsControlsLeavesTheSameFocusIndexAsAFreshHost) {
+    Arrangement arrangement;
+    const auto button = [](const std::string& name) { return Button([] {}, Text(name)).id(name); };
+    struct Case {
+        std::string step;
+        std::function<View()> row;
+        bool walks;  // whether the index must be walked again
+    };
+    const std::vector<Case> cases = {
+        {"as first made", [&] { return HStack({button("a"), Text("label"), button("b")}); }, false},
+        {"only the label changes", [&] { return HStack({button("a"), Text("other label"), button("b")}); }, true},
+        {"a control is added", [&] { return HStack({button("a"), button("new"), Text("label"), button("b")}); }, true},
+        {"a control is removed", [&] { return HStack({button("a"), Text("label")}); }, true},
+        {"two controls swap places", [&] { return HStack({button("b"), Text("label"), button("a")}); }, true},
+        {"one is hidden from assistive technology", [&] { return HStack({button("b"), button("a").accessibilityHidden()}); }, true},
+        {"one is hidden", [&] { return HStack({button("b").hidden(), button("a")}); }, true},
+        {"one becomes the default button", [&] { return HStack({button("a"), button("b").defaultButton()}); }, true},
+        {"a control that is not a tab stop", [&] { return HStack({button("a"), SelectableText("words", nullptr, false), button("b")}); }, true},
+        {"a label again", [&] { return HStack({Text("only a label")}); }, true},
+        {"a second label", [&] { return HStack({Text("another label")}); }, false},
+        // Last: the bound control keeps taking the focus back.
+        {"one is bound to take the focus", [&] { return HStack({button("a"), button("b").focused(true, [](bool) {})}); }, true},
+    };
+    int shown = 0;
+    ViewHost host(arrangedRow(&arrangement, [&](int n) { return cases[n].row(); }), {400, 160});
+    host.update();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        // The focus rests outside the component, on the control before it.
+        host.core().setFocus(host.core().focusables().front());
+        host.update();
+        ASSERT_EQ(focusedLabelOf(host), "before");
+        const std::uint64_t walks = host.core().focusWalks();
+        arrangement.show(shown);
+        host.update();
+        EXPECT_EQ(host.core().focusWalks() > walks, c.walks);
+        Arrangement same;
+        same.show(shown);
+        ViewHost fresh(arrangedRow(&same, [&](int n) { return cases[n].row(); }), {400, 160});
+        fresh.update();
+        EXPECT_EQ(focusablePaths(host), focusablePaths(fresh));
+        const auto defaultPath = [](ViewHost& h) { return h.core().defaultButton() ? h.core().defaultButton()->path : ""; };
+        EXPECT_EQ(defaultPath(host), defaultPath(fresh));
+        const int presses = static_cast<int>(focusablePaths(fresh).size()) + 1;
+        EXPECT_EQ(tabWalkFromBefore(host, presses), tabWalkFromBefore(fresh, presses));
+        ++shown;
+    }
 }
 
 // The colour drawn in the middle of the band where the layer's ring runs (2 to 4 points out

@@ -269,6 +269,9 @@ public:
     Element* defaultButton() const { return defaultButton_; }
     // The popover shown (presentedPopover's answer), as of the last layout.
     PopoverElement* presentedPopover() const { return presented_; }
+    // Walks of the whole tree made for the focus (what Tab moves through, the focus hooks, the
+    // default button, the popover shown) since the host was made.
+    std::uint64_t focusWalks() const { return focusWalks_; }
     // The first element inside (element included) with a press action, or none.
     static Element* firstPressable(Element& element);
     // Components known from the last resolve, reused when a resolve meets them again.
@@ -423,6 +426,11 @@ private:
     bool wholeLayoutDamage_ = true;
     bool indexStale_ = true;
     std::uint64_t indexWalks_ = 0;
+    // A body run since the last focus walk made or dropped an element the walk takes note of.
+    bool focusWalkDue_ = true;
+    std::string focusedAtWalk_;     // the focus as of the last focus walk
+    std::size_t elementCount_ = 0;  // elements in the tree, kept by reindexBelow between walks
+    std::uint64_t focusWalks_ = 0;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
