@@ -989,6 +989,30 @@ TEST(PanelWindow, WithoutACompositorAnExposeLongAfterTheLastFrameIsShownFromTheP
     probe.writeLine("quit");
 }
 
+// Claims the screen's compositing manager selection while it stands, as a compositing manager
+// does when it starts: Qt then takes the screen as composited.
+class CompositingManagerClaim {
+public:
+    explicit CompositingManagerClaim(Display* server) : display_(XOpenDisplay(DisplayString(server))) {
+        if (!display_) throw std::runtime_error("no second connection to the server");
+        const Atom selection = XInternAtom(display_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
+        owner_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, selection, owner_, CurrentTime);
+        XSync(display_, False);
+    }
+    // The selection goes with its owner.
+    ~CompositingManagerClaim() {
+        XDestroyWindow(display_, owner_);
+        XCloseDisplay(display_);
+    }
+    CompositingManagerClaim(const CompositingManagerClaim&) = delete;
+    CompositingManagerClaim& operator=(const CompositingManagerClaim&) = delete;
+
+private:
+    Display* display_;
+    Window owner_ = None;
+};
+
 // Memory this process shares with the server for windows' pictures, as its map names it.
 int sharedPictureMappings(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -1040,19 +1064,11 @@ TEST(PanelWindow, AFrameUnderACompositingManagerThatCameAfterAPauseGivesTheShare
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_EQ(probe.ask("puts big"), "1");
     ASSERT_GT(sharedPictureMappings(probe.pid()), 0);
-    Display* manager = XOpenDisplay(DisplayString(x.display));
-    ASSERT_NE(manager, nullptr);
-    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
-    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(manager, selection, owner, CurrentTime);
-    XSync(manager, False);
+    const CompositingManagerClaim manager(x.display);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int frame = 0; frame < 6; ++frame) ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 0.9" : "alpha big 0.8"), "ok");
     EXPECT_TRUE(within(5, [&] { return sharedPictureMappings(probe.pid()) == 0; })) << sharedPictureMappings(probe.pid());
     EXPECT_EQ(probe.ask("puts big"), "0");
-    XSetSelectionOwner(manager, selection, 0, CurrentTime);
-    XDestroyWindow(manager, owner);
-    XCloseDisplay(manager);
     probe.writeLine("quit");
 }
 
@@ -1067,20 +1083,12 @@ TEST(PanelWindow, ACompositingManagerThatComesWhileAFrameIsDrawnAheadLeavesTheWi
     ASSERT_EQ(probe.ask("hold swatch"), "ok");
     ASSERT_EQ(probe.ask("paint swatch green"), "ok");
     ASSERT_TRUE(within(5, [&] { return probe.ask("drawing swatch") == "1"; })) << probe.log();
-    Display* manager = XOpenDisplay(DisplayString(x.display));
-    ASSERT_NE(manager, nullptr);
-    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
-    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(manager, selection, owner, CurrentTime);
-    XSync(manager, False);
+    const CompositingManagerClaim manager(x.display);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(probe.ask("release swatch"), "ok");
     EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0x00ff00, 0xff0000); })) << probe.log();
     ASSERT_EQ(probe.ask("paint swatch blue"), "ok");
     EXPECT_TRUE(within(5, [&] { return showsHalves(x.display, 100, 0x0000ff, 0xff0000); })) << probe.log();
-    XSetSelectionOwner(manager, selection, 0, CurrentTime);
-    XDestroyWindow(manager, owner);
-    XCloseDisplay(manager);
     probe.writeLine("quit");
 }
 
