@@ -474,14 +474,19 @@ public:
     enum class Kind { offset, scale, rotation };
     TransformElement(std::string path, Kind kind, double a, double b, Point anchor)
         : Element("transform", std::move(path)), kind_(kind), a_(a), b_(b), anchor_(anchor) {}
+    // A scale a drawn value moves.
+    TransformElement(std::string path, DrawnValue scale, Point anchor)
+        : Element("transform", std::move(path)), kind_(Kind::scale), a_(1), b_(0), anchor_(anchor), drawn_(std::move(scale)) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    bool placesByDrawnValue() const override { return drawn_.has_value(); }
 
 protected:
     AffineTransform childTransform() const override {
         if (kind_ == Kind::offset) return AffineTransform::translation(a_, b_);
+        const double a = drawn_ ? drawn_->value() : a_;
         double ax = frame.x + frame.width * anchor_.x, ay = frame.y + frame.height * anchor_.y;
-        AffineTransform middle = kind_ == Kind::scale ? AffineTransform::scaling(a_, a_)
-                                                      : AffineTransform::rotation(a_ * 3.14159265358979323846 / 180);
+        AffineTransform middle = kind_ == Kind::scale ? AffineTransform::scaling(a, a)
+                                                      : AffineTransform::rotation(a * 3.14159265358979323846 / 180);
         return AffineTransform::translation(-ax, -ay).then(middle).then(AffineTransform::translation(ax, ay));
     }
 
@@ -489,6 +494,7 @@ private:
     Kind kind_;
     double a_, b_;
     Point anchor_;
+    std::optional<DrawnValue> drawn_;
 };
 
 // Opacity, clipping, masks, shadow and blur: the children drawn into a layer first.
@@ -519,11 +525,13 @@ public:
     void draw(QPainter& painter) const override {
         switch (kind_) {
         case Kind::hidden: return;
-        case Kind::opacity:
-            if (value <= 0) return;
-            if (value >= 1) return drawChildren(painter);
-            drawInLayer(painter, *this, [this](QImage&, QPainter& onto) { onto.setOpacity(value); });
+        case Kind::opacity: {
+            const double opacity = opacityNow();
+            if (opacity <= 0) return;
+            if (opacity >= 1) return drawChildren(painter);
+            drawInLayer(painter, *this, [opacity](QImage&, QPainter& onto) { onto.setOpacity(opacity); });
             return;
+        }
         case Kind::clip:
             drawClipped(painter, *this, shape->path(frame));
             return;
@@ -548,7 +556,7 @@ public:
         using Bearing = ShiftBearing::Kind;
         switch (kind_) {
         case Kind::hidden: return {Bearing::unseen, std::nullopt, 0, false};
-        case Kind::opacity: return {value <= 0 ? Bearing::unseen : Bearing::through, std::nullopt, 0, false};
+        case Kind::opacity: return {opacityNow() <= 0 ? Bearing::unseen : Bearing::through, std::nullopt, 0, false};
         // Pixel by pixel: what they make follows what they are given.
         case Kind::group:
         case Kind::destinationOut: return {Bearing::through, std::nullopt, 0, false};
@@ -564,8 +572,10 @@ public:
     }
     bool hidesContent() const { return kind_ == Kind::hidden; }
     Kind layerKind() const { return kind_; }
+    double opacityNow() const { return drawnValue ? drawnValue->value() : value; }
 
     double value = 1;
+    std::optional<DrawnValue> drawnValue;  // an opacity moved at draw time, in place of value
     double radius = 0;
     Point offset;
     Color color;
@@ -1615,6 +1625,14 @@ View View::scaleEffect(double scale, Point anchor) const {
     });
 }
 
+View View::scaleEffect(DrawnValue scale, Point anchor) const {
+    return wrap(*this, "t", [=](ResolveContext& c) {
+        auto element = make<TransformElement>(c.host, c.path, scale, anchor);
+        HostCore::drawsWith(scale, element);
+        return element;
+    });
+}
+
 View View::rotationEffect(double degrees, Point anchor) const {
     return wrap(*this, "t", [=](ResolveContext& c) {
         return make<TransformElement>(c.host, c.path, TransformElement::Kind::rotation, degrees, 0.0, anchor);
@@ -1623,6 +1641,15 @@ View View::rotationEffect(double degrees, Point anchor) const {
 
 View View::opacity(double opacity) const {
     return layer(*this, LayerElement::Kind::opacity, [opacity](LayerElement& e) { e.value = opacity; });
+}
+
+View View::opacity(DrawnValue opacity) const {
+    return wrap(*this, "l", [opacity](ResolveContext& c) {
+        auto element = make<LayerElement>(c.host, c.path, LayerElement::Kind::opacity);
+        element->drawnValue = opacity;
+        HostCore::drawsWith(opacity, element);
+        return element;
+    });
 }
 
 View View::clipShape(Shape shape) const {

@@ -70,33 +70,37 @@ double ViewContext::animated(std::string_view name, double target, std::optional
         return target;
     }
     auto& value = found->second;
-    auto presented = [&](double at, double& velocity) {
-        if (!value.running) {
-            velocity = 0;
-            return value.to;
-        }
-        double distance = value.to - value.from;
-        double v0 = distance != 0 ? value.velocity / distance : 0;
-        auto sample = value.animation->sample(at - value.start, v0);
-        velocity = sample.velocity * distance;
-        if (sample.finished) value.running = false;
-        return value.from + distance * sample.fraction;
-    };
-    if (target != value.to) {
-        const auto& transaction = component_.transaction;
-        std::optional<Animation> chosen = animation ? animation : transaction.animation;
-        if (transaction.disablesAnimations) chosen.reset();
-        double velocity = 0;
-        double current = presented(now, velocity);
-        value = {};
-        value.to = target;
-        value.from = chosen ? current : target;
-        if (chosen) value.velocity = velocity, value.animation = chosen, value.start = now, value.running = true;
-    }
+    if (target != value.to) detail::retarget(value, target, animation, component_.transaction, now);
     double velocity = 0;
-    double result = presented(now, velocity);
+    double result = detail::presentedAt(value, now, velocity);
     if (value.running) component_.animating = true;
     return result;
+}
+
+DrawnValue ViewContext::drawnAnimated(std::string_view name, double target, std::optional<Animation> animation) {
+    auto& channel = component_.drawnAnimations[std::string(name)];
+    if (!channel) {
+        channel = std::make_shared<detail::DrawnChannel>();
+        channel->motion.from = channel->motion.to = channel->presented = target;
+        return DrawnValue(channel);
+    }
+    channel->used = true;
+    const double now = host_.now();
+    if (target != channel->motion.to) detail::retarget(channel->motion, target, animation, component_.transaction, now);
+    double velocity = 0;
+    channel->presented = detail::presentedAt(channel->motion, now, velocity);
+    if (channel->motion.running) host_.keepMoving(channel);
+    return DrawnValue(channel);
+}
+
+DrawnValue::DrawnValue(std::shared_ptr<const detail::DrawnChannel> channel, std::function<double(double)> through)
+    : channel_(std::move(channel)), through_(std::move(through)) {}
+
+double DrawnValue::value() const { return through_ ? through_(channel_->presented) : channel_->presented; }
+
+DrawnValue DrawnValue::map(std::function<double(double)> f) const {
+    if (!through_) return DrawnValue(channel_, std::move(f));
+    return DrawnValue(channel_, [inner = through_, f = std::move(f)](double v) { return f(inner(v)); });
 }
 
 void ViewContext::onAppear(std::function<void()> action) {
@@ -122,6 +126,32 @@ Color ViewContext::animatedColor(std::string_view name, Color target, std::optio
 }
 
 namespace detail {
+
+// ---- motion --------------------------------------------------------------------------
+
+double presentedAt(Motion& motion, double at, double& velocity) {
+    if (!motion.running) {
+        velocity = 0;
+        return motion.to;
+    }
+    double distance = motion.to - motion.from;
+    double v0 = distance != 0 ? motion.velocity / distance : 0;
+    auto sample = motion.animation->sample(at - motion.start, v0);
+    velocity = sample.velocity * distance;
+    if (sample.finished) motion.running = false;
+    return motion.from + distance * sample.fraction;
+}
+
+void retarget(Motion& motion, double target, const std::optional<Animation>& animation, const Transaction& transaction, double now) {
+    std::optional<Animation> chosen = animation ? animation : transaction.animation;
+    if (transaction.disablesAnimations) chosen.reset();
+    double velocity = 0;
+    double current = presentedAt(motion, now, velocity);
+    motion = {};
+    motion.to = target;
+    motion.from = chosen ? current : target;
+    if (chosen) motion.velocity = velocity, motion.animation = chosen, motion.start = now, motion.running = true;
+}
 
 // ---- elements ------------------------------------------------------------------------
 
@@ -158,19 +188,8 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     placed_ = true;
     placesByMore_ = !keepsPlacement();
     for (const auto& child : children) placesByMore_ = placesByMore_ || child->placesByMore_;
-    // Drawing reaches the frame (through the transform to the host) and whatever the
-    // children reach.
-    Rect bounds;
-    const Point corners[] = {{frame.minX(), frame.minY()}, {frame.maxX(), frame.minY()}, {frame.minX(), frame.maxY()}, {frame.maxX(), frame.maxY()}};
-    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
-    for (auto c : corners) {
-        Point p = toRoot.apply(c);
-        minX = std::min(minX, p.x), minY = std::min(minY, p.y), maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
-    }
-    bounds = {minX, minY, maxX - minX, maxY - minY};
-    for (const auto& child : children) bounds = bounds.united(child->inkBounds);
-    double overflow = inkOverflow();
-    inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+    inkBounds = inkFromPlacement();
+    const double overflow = inkOverflow();
     if (moved || !(previous == inkBounds) || children.size() != childrenPlaced_) changed = nextChange();
     childrenPlaced_ = children.size();
     for (const auto& child : children) changed = std::max(changed, child->changed);
@@ -186,6 +205,31 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
         }
         recordPlacement(previous, inkBounds, shown);
     }
+}
+
+Rect Element::inkFromPlacement() const {
+    // Drawing reaches the frame (through the transform to the host) and whatever the
+    // children reach.
+    const Point corners[] = {{frame.minX(), frame.minY()}, {frame.maxX(), frame.minY()}, {frame.minX(), frame.maxY()}, {frame.maxX(), frame.maxY()}};
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (auto c : corners) {
+        Point p = toRoot.apply(c);
+        minX = std::min(minX, p.x), minY = std::min(minY, p.y), maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
+    }
+    Rect bounds{minX, minY, maxX - minX, maxY - minY};
+    for (const auto& child : children) bounds = bounds.united(child->inkBounds);
+    const double overflow = inkOverflow();
+    return overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+}
+
+void Element::placeAgain() {
+    placed_ = false;
+    placeAt(frame, toRoot);
+}
+
+void Element::touch() {
+    inkBounds = inkFromPlacement();
+    changed = nextChange();
 }
 
 void recordDropped(const Element& element) {
@@ -252,6 +296,8 @@ void ComponentElement::evaluate(HostCore& host) {
     animating = false;
     // Models are observed afresh by each run of the body.
     dropSubscriptions();
+    // A drawn value the body no longer reads keeps its motion but moves the host no more.
+    for (auto& [name, channel] : drawnAnimations) channel->used = false;
     ViewContext context(*this, host);
     View body = node->body(node->props.get(), context);
     ResolveContext inner{host, environment, path + "/" + node->typeName, std::nullopt};
@@ -319,7 +365,73 @@ bool HostCore::needsUpdate() const {
 
 bool HostCore::isAnimating() const {
     return !scrollMotions_.empty() ||
-           std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; });
+           std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; }) ||
+           std::any_of(movingDrawn_.begin(), movingDrawn_.end(), [](const auto& weak) {
+               auto channel = weak.lock();
+               return channel && channel->used && channel->motion.running;
+           });
+}
+
+void HostCore::keepMoving(const std::shared_ptr<DrawnChannel>& channel) {
+    if (std::exchange(channel->listed, true)) return;
+    movingDrawn_.push_back(channel);
+    if (onNeedsUpdate) onNeedsUpdate();
+}
+
+void HostCore::drawsWith(const DrawnValue& value, const ElementPtr& element) {
+    auto& drawers = std::const_pointer_cast<DrawnChannel>(value.channel())->drawers;
+    std::erase_if(drawers, [](const auto& weak) { return weak.expired(); });
+    drawers.push_back(element);
+}
+
+void HostCore::advanceDrawnValues() {
+    if (movingDrawn_.empty()) return;
+    const double at = now();
+    std::vector<std::shared_ptr<DrawnChannel>> moved;
+    std::erase_if(movingDrawn_, [&](const auto& weak) {
+        auto channel = weak.lock();
+        if (!channel) return true;
+        double velocity = 0;
+        const double value = presentedAt(channel->motion, at, velocity);
+        if (value != channel->presented) {
+            channel->presented = value;
+            moved.push_back(channel);
+        }
+        channel->listed = channel->used && channel->motion.running;
+        return !channel->listed;
+    });
+    for (const auto& channel : moved) {
+        for (const auto& weak : channel->drawers) {
+            auto element = weak.lock();
+            // One gone from the tree, or made by this update's bodies and not placed yet, waits
+            // for nothing: the layout draws it.
+            if (!element || find(element->path) != element.get() || !element->isPlaced()) continue;
+            const Rect before = element->inkBounds;
+            if (element->placesByDrawnValue()) {
+                Rect moving;
+                layoutDamage = &moving;
+                layoutPlacements = &stats_.elementsPlaced;
+                {
+                    LayoutShiftsScope shifts(&layoutShifts_);
+                    element->placeAgain();
+                }
+                layoutDamage = nullptr;
+                layoutPlacements = nullptr;
+                stats_.damage = stats_.damage.united(moving);
+            }
+            // What holds it draws differently too, and reaches as far as it now does; a shadow or
+            // blur around it spreads the change as far as it reaches.
+            Rect drawn = before;
+            forEachAbove(element->path, [&](Element& e) {
+                const bool spreads = e.inkOverflow() > 0;
+                if (spreads) drawn = drawn.united(e.inkBounds);
+                e.touch();
+                if (spreads || &e == element.get()) drawn = drawn.united(e.inkBounds);
+            });
+            stats_.damage = stats_.damage.united(drawn);
+            layoutShifts_.outside.add(drawn);
+        }
+    }
 }
 
 Element* HostCore::find(const std::string& path) const {
@@ -469,12 +581,13 @@ UpdateStats HostCore::update() {
     stats_ = {};
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
-    bool changed = rootDirty || !dirty_.empty();
     if (!scrollMotions_.empty()) requestMovingLayout();
     std::vector<std::pair<Element*, Rect>> before;
     const Rect undrawnBefore = undrawn;
     layoutShifts_.clear();
     const bool rebuilt = rootDirty || !(environment == resolvedEnvironment_);
+    // A tree made afresh for a new environment alone is laid out as much as one made for a new root.
+    const bool changed = rebuilt || !dirty_.empty();
     if (rebuilt) {
         Rect old = rootElement ? rootElement->inkBounds : Rect{};
         pool_ = std::move(components_);
@@ -533,7 +646,9 @@ UpdateStats HostCore::update() {
             clearCachesAbove(component->path);
         }
     }
+    advanceDrawnValues();
     if (changed || layoutNeeded_) {
+        stats_.laidOut = true;
         if (rootElement) {
             // The root takes the size it chooses for the host's size, centred in it.
             Rect bounds{0, 0, size.width, size.height};
@@ -648,17 +763,22 @@ void HostCore::relayout(const std::string& path) {
     if (onNeedsUpdate) onNeedsUpdate();
 }
 
-void HostCore::clearCachesAbove(const std::string& path) {
+template <class Visit>
+void HostCore::forEachAbove(const std::string& path, Visit visit) const {
     // The element at path and those it lies inside, whose paths end where one of its
     // segments begins.
     std::string along;
     along.reserve(path.size());
-    for (std::size_t end = 0; end <= path.size(); ++end) {
+    for (std::size_t end = path.size() + 1; end-- > 0;) {
         if (end == path.size() || path[end] == '/' || path[end] == '#') {
             along.assign(path, 0, end);
-            if (auto found = index_.find(along); found != index_.end()) found->second->clearCache();
+            if (auto found = index_.find(along); found != index_.end()) visit(*found->second);
         }
     }
+}
+
+void HostCore::clearCachesAbove(const std::string& path) {
+    forEachAbove(path, [](Element& e) { e.clearCache(); });
 }
 
 // ---- hit testing -----------------------------------------------------------------------

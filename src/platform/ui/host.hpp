@@ -29,6 +29,7 @@ struct UpdateStats {
     int bodiesEvaluated = 0;  // component bodies run
     int elementsCreated = 0;
     int elementsPlaced = 0;   // placements made again (those kept as they were are not counted)
+    bool laidOut = false;     // the tree was placed from its root
     Rect damage;              // points that need drawing again; empty when nothing changed
 };
 

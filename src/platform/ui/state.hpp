@@ -20,6 +20,7 @@ namespace detail {
 class ComponentElement;
 class HostCore;
 }
+class DrawnValue;
 
 // A model views read. A change notifies its observers only when a value really
 // changed: assigning the value a field already holds notifies nobody.
@@ -99,6 +100,11 @@ public:
     // it moves there with animation (or the transaction's animation, or at once) from
     // where it was, keeping its velocity when it was still moving.
     double animated(std::string_view name, double target, std::optional<Animation> animation = std::nullopt);
+    // The same motion for a value the body hands only to the drawing modifiers that take a
+    // DrawnValue (opacity, scaleEffect): while it moves the body is not run again for it, and
+    // a frame draws again only what those modifiers cover. Its values over time are those
+    // animated gives.
+    DrawnValue drawnAnimated(std::string_view name, double target, std::optional<Animation> animation = std::nullopt);
     // Runs action once, after the update that first shows this component: what a view
     // does when it comes on screen (a state it sets shows at the next update).
     void onAppear(std::function<void()> action);

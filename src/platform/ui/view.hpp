@@ -30,7 +30,26 @@ class ViewContext;
 class Image;
 namespace detail {
 struct Node;
+struct DrawnChannel;
 }
+
+// A value an animation moves that only changes how a part is drawn (ViewContext::drawnAnimated),
+// for the drawing modifiers that take one: while it moves, the host advances it at each frame
+// itself, without running the body that made it or laying the tree out, and draws again only
+// what the modified part covers.
+class DrawnValue {
+public:
+    explicit DrawnValue(std::shared_ptr<const detail::DrawnChannel> channel, std::function<double(double)> through = {});
+    // The value as of the host's last update.
+    double value() const;
+    // The same motion through f: a scale of 0.95 + 0.15 times it, say.
+    DrawnValue map(std::function<double(double)> f) const;
+    const std::shared_ptr<const detail::DrawnChannel>& channel() const { return channel_; }
+
+private:
+    std::shared_ptr<const detail::DrawnChannel> channel_;
+    std::function<double(double)> through_;
+};
 
 // A flexible frame: bounds and ideal sizes along each axis (none: the child's), built
 // by chaining, e.g. FrameSpec().maxWidth(infinity).alignment(Alignment::leading()).
@@ -182,7 +201,9 @@ public:
     // Drawing effects; none of them changes the layout.
     View offset(double x, double y) const;
     View opacity(double opacity) const;
+    View opacity(DrawnValue opacity) const;
     View scaleEffect(double scale, Point anchor = {0.5, 0.5}) const;  // anchor in unit coordinates
+    View scaleEffect(DrawnValue scale, Point anchor = {0.5, 0.5}) const;
     View rotationEffect(double degrees, Point anchor = {0.5, 0.5}) const;
     View clipShape(Shape shape) const;
     View clipped() const { return clipShape(Shape::rectangle()); }

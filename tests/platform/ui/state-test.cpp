@@ -174,6 +174,37 @@ TEST(ViewState, ObservedModelsAndEnvironmentRedrawTheirReaders) {
     EXPECT_EQ(told, 2);
 }
 
+TEST(ViewState, AChangeOfTheEnvironmentAloneLaysOutTheTreeItRemakes) {
+    // Nothing else is due: no state, model or animation changes with it.
+    static const EnvironmentKey<double> width{"width", 20};
+    int taps = 0;
+    View bar = Component<int>("Bar", 0, [&taps](const int&, ViewContext& context) {
+        return ColorFill(Color::white()).frame(context.environment(width), 10).onTapGesture([&taps] { ++taps; });
+    });
+    ManualFrameClock clock;
+    ViewHost host(VStack({bar}).frame(100, 20, Alignment::leading()), {100, 20}, &clock);
+    host.update();
+    int tapped = 0;
+    for (double w : {60.0, 35.0, 80.0}) {
+        SCOPED_TRACE(w);
+        host.environment().set(width, w);
+        EXPECT_TRUE(host.needsUpdate());
+        EXPECT_TRUE(host.update().laidOut);
+        EXPECT_FALSE(host.needsUpdate());
+        Rect frame;
+        for (const ElementFrame& f : host.frames())
+            if (f.kind == "Bar") frame = f.frame;
+        EXPECT_EQ(frame, (Rect{0, 5, w, 10}));
+        // It takes a press at its new end, and is drawn there.
+        host.pointerPressed({w - 2, 10});
+        host.pointerReleased({w - 2, 10});
+        EXPECT_EQ(taps, ++tapped);
+        const Image picture = host.render(1, Color::black());
+        EXPECT_GT(picture.at({w - 2, 10}).red, 0.9);
+        EXPECT_LT(picture.at({w + 2, 10}).red, 0.1);
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui
 

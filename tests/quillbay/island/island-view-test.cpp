@@ -17,6 +17,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/posed-session.hpp"
+#include "quillbay/island/view/recording-tab.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "support/environment.hpp"
@@ -496,6 +497,82 @@ TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
                 worst = std::max(worst, std::abs(int((kept.words()[i] >> shift) & 0xff) - int((whole.words()[i] >> shift) & 0xff)));
         EXPECT_LE(worst, 2);
     }
+}
+
+// With nothing changing but what pulses for ever, a frame of the open panel runs no body and
+// lays nothing out: it draws again the pulsing part alone, the recording dot of a recording or
+// the breathing halo behind the disc before one.
+TEST_F(IslandViewTest, AFrameOfAnEndlessPulseRunsNoBodyAndDrawsThePulseAlone) {
+    harness::SessionPose recording;
+    recording.phase = Session::Phase::recording();
+    recording.elapsed = 65.2;
+    struct Case {
+        const char* name;
+        harness::SessionPose pose;
+        std::string part;
+        double reach;  // how far the part's drawing reaches beyond its frame, points
+        int placements;  // at most, per frame
+    };
+    // The dot's shadow reaches three times its radius; the halo breathes up to 1.1 times its size.
+    const std::vector<Case> cases = {{"the recording dot", recording, "RecordingDot", 12, 0},
+                                     {"the breathing halo", harness::SessionPose{}, "BreathingHalo", 6, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openPanel();
+        auto h = host(posedSession(c.pose), false);
+        settle(*h);
+        Rect part;
+        for (const ElementFrame& f : h->frames())
+            if (f.kind == c.part) part = f.frame;
+        ASSERT_FALSE(part.isEmpty()) << "no " << c.part;
+        const Rect reach = part.insetBy(-c.reach - 1e-9, -c.reach - 1e-9);
+        for (double step : {1.0 / 60, 1.0 / 60, 0.25, 1.0 / 60, 0.6}) {
+            clock.advance(step);
+            const UpdateStats stats = h->update();
+            EXPECT_EQ(stats.bodiesEvaluated, 0);
+            EXPECT_FALSE(stats.laidOut);
+            EXPECT_LE(stats.elementsPlaced, c.placements);
+            EXPECT_FALSE(stats.damage.isEmpty());
+            EXPECT_GE(stats.damage.minX(), reach.minX());
+            EXPECT_GE(stats.damage.minY(), reach.minY());
+            EXPECT_LE(stats.damage.maxX(), reach.maxX());
+            EXPECT_LE(stats.damage.maxY(), reach.maxY());
+        }
+        EXPECT_TRUE(h->isAnimating());
+    }
+}
+
+// The recording dot pulses in the same pixels as a dot whose body animates its opacity.
+TEST_F(IslandViewTest, TheRecordingDotPulsesAsADotItsBodyAnimates) {
+    View reference = Component<int>("ReferenceDot", 0, [](const int&, ViewContext& context) {
+        auto on = context.state("on", false);
+        context.onAppear([on] { on.set(true); });
+        const double opacity = context.animated("pulse", on.get() ? 1.0 : RecordingDot::restingOpacity,
+                                                Animation::easeInOut(RecordingDot::halfPeriod).repeatForever(true));
+        return Fill(Shape::circle(), Ink::live)
+            .frame(RecordingDot::side, RecordingDot::side)
+            .shadow(Ink::live.opacity(0.7), 4)
+            .opacity(opacity);
+    });
+    ManualFrameClock referenceClock;
+    ViewHost dot(View(RecordingDot{true}).padding(14), {36, 36}, &clock);
+    ViewHost body(reference.padding(14), {36, 36}, &referenceClock);
+    for (ViewHost* h : {&dot, &body}) h->update(), h->update();
+    Image drawn, expected;
+    int differentFromTheFirst = 0;
+    std::vector<std::uint32_t> first;
+    for (double step : {0.0, 0.1, 0.3, 0.45, 0.2, 1.0 / 60, 0.9}) {
+        SCOPED_TRACE(referenceClock.now() + step);
+        clock.advance(step);
+        referenceClock.advance(step);
+        dot.render(drawn, 2, Color::black());
+        body.render(expected, 2, Color::black());
+        EXPECT_EQ(drawn.words(), expected.words());
+        if (first.empty()) first = drawn.words();
+        else if (drawn.words() != first) ++differentFromTheFirst;
+    }
+    // It does pulse.
+    EXPECT_GE(differentFromTheFirst, 5);
 }
 
 }  // namespace

@@ -165,6 +165,14 @@ public:
     // be kept as it is: not so for what places by more than that (the host's scroll offsets,
     // what a scroll view shows, the host's size).
     virtual bool keepsPlacement() const { return true; }
+    // Whether a drawn value moves what is inside it (a scale), not only how it is drawn.
+    virtual bool placesByDrawnValue() const { return false; }
+    bool isPlaced() const { return placed_; }
+    // Places what is inside again where the element stands, for a drawn value that moved it.
+    void placeAgain();
+    // What the element draws changed while nothing inside was placed anew (a drawn value, or
+    // what such a value moved inside it): its ink is taken again from its children's.
+    void touch();
 
     std::string kind;
     std::string path;
@@ -190,11 +198,35 @@ protected:
 
 private:
     static std::uint64_t nextChange();
+    Rect inkFromPlacement() const;
 
     std::vector<std::pair<ProposedSize, Size>> cache_;
     std::size_t childrenPlaced_ = 0;  // how many children the last placement placed
     bool placed_ = false;  // placed since made or since its cache was cleared
     bool placesByMore_ = false;  // it or something inside does not keep its placement
+};
+
+// An animated value: where it moves from and to, and how, since when.
+struct Motion {
+    double from = 0, to = 0, velocity = 0;
+    std::optional<Animation> animation;
+    double start = 0;
+    bool running = false;
+};
+// Where the motion stands at time at, with its velocity; a motion that finished stops.
+double presentedAt(Motion& motion, double at, double& velocity);
+// Sends the motion toward target from where it stands now, by animation or else the
+// transaction's (at once when there is none or the transaction disables animations).
+void retarget(Motion& motion, double target, const std::optional<Animation>& animation, const Transaction& transaction, double now);
+
+// What a DrawnValue reads: a value of a component moved at each frame by the host, and the
+// elements that draw with it.
+struct DrawnChannel {
+    Motion motion;
+    double presented = 0;  // as of the last update
+    std::vector<std::weak_ptr<Element>> drawers;
+    bool used = true;     // the body's last run read it: only then does it keep the host moving
+    bool listed = false;  // among the host's moving values
 };
 
 // A component: a body drawn from props with state, redrawn on its own when its state,
@@ -227,13 +259,9 @@ public:
     std::shared_ptr<const ComponentNode> node;
     EnvironmentValues environment;
     std::map<std::string, std::shared_ptr<std::any>, std::less<>> states;
-    struct AnimatedValue {
-        double from = 0, to = 0, velocity = 0;
-        std::optional<Animation> animation;
-        double start = 0;
-        bool running = false;
-    };
+    using AnimatedValue = Motion;
     std::map<std::string, AnimatedValue, std::less<>> animations;
+    std::map<std::string, std::shared_ptr<DrawnChannel>, std::less<>> drawnAnimations;
     struct Subscription {
         ObservableObject* model;
         std::weak_ptr<const void> lifetime;
@@ -288,6 +316,10 @@ public:
     // Runs once the update under way has laid everything out.
     void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
+    // A drawn value whose motion runs: the host advances it at each update while it does.
+    void keepMoving(const std::shared_ptr<DrawnChannel>& channel);
+    // The element draws with value: a frame that moves the value draws it again.
+    static void drawsWith(const DrawnValue& value, const ElementPtr& element);
     // A layout whose damage is the whole host: what it changes is more than what moves (the
     // size, the focus ring).
     void requestLayout() { layoutNeeded_ = wholeLayoutDamage_ = true; }
@@ -385,6 +417,12 @@ private:
     // was below it, alive until then. Only the elements made and those gone are hashed.
     void reindexBelow(Element& element, const std::vector<ElementPtr>& before);
     void clearCachesAbove(const std::string& path);
+    // The elements path lies inside, in the index, innermost first (the element at path too).
+    template <class Visit>
+    void forEachAbove(const std::string& path, Visit visit) const;
+    // Moves the drawn values that run to the clock's time: what draws with one that moved is
+    // drawn again, and what a scale moved is placed again, with nothing else laid out.
+    void advanceDrawnValues();
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
     void forgetGoneScrollViews();
@@ -432,6 +470,7 @@ private:
     std::size_t elementCount_ = 0;  // elements in the tree, kept by reindexBelow between walks
     std::uint64_t focusWalks_ = 0;
     UpdateStats stats_;
+    std::vector<std::weak_ptr<DrawnChannel>> movingDrawn_;
     std::vector<std::function<void()>> afterUpdate_;
 };
 

@@ -53,8 +53,10 @@ View breathingHalo(Color tint, double strength) {
         auto inhaled = context.state("inhaled", false);
         context.onAppear([inhaled] { inhaled.set(true); });
         const Animation breath = Animation::easeInOut(2.2).repeatForever(true);
-        const double breathIn = context.animated("breath", inhaled.get() ? 1.0 : 0.0, breath);
-        return haloGlow(tint).scaleEffect(0.95 + 0.15 * breathIn).opacity((0.5 + 0.5 * breathIn) * strength);
+        const DrawnValue breathIn = context.drawnAnimated("breath", inhaled.get() ? 1.0 : 0.0, breath);
+        return haloGlow(tint)
+            .scaleEffect(breathIn.map([](double b) { return 0.95 + 0.15 * b; }))
+            .opacity(breathIn.map([strength](double b) { return (0.5 + 0.5 * b) * strength; }));
     });
 }
 

@@ -42,8 +42,8 @@ View RecordingDot::body() const {
         if (!props.pulses) return recordingDotCircle().opacity(restingOpacity);
         auto on = context.state("on", false);
         context.onAppear([on] { on.set(true); });
-        const double opacity =
-            context.animated("pulse", on.get() ? 1.0 : restingOpacity, Animation::easeInOut(halfPeriod).repeatForever(true));
+        const DrawnValue opacity =
+            context.drawnAnimated("pulse", on.get() ? 1.0 : restingOpacity, Animation::easeInOut(halfPeriod).repeatForever(true));
         return recordingDotCircle().opacity(opacity);
     });
 }
