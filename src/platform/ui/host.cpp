@@ -330,6 +330,7 @@ Size ComponentElement::sizeThatFits(ProposedSize proposal) {
 
 void ComponentElement::evaluate(HostCore& host) {
     host.countBody();
+    ranInUpdate = host.updateNumber();
     transaction = host.transactionFor(path);
     host.clearDirty(path);
     animating = false;
@@ -525,11 +526,17 @@ namespace {
 // Whether the elements a body made again (now) stand each for the one at its place among those
 // its last run made (before), of the same kind and drawing alike, and so all the way down but
 // for what both share (a component kept). Each that does is told which it follows on (and what
-// a shadow's was drawn as) and listed in marked.
-bool followOn(const std::vector<ElementPtr>& before, const std::vector<ElementPtr>& now, std::vector<Element*>& marked) {
+// a shadow's was drawn as) and listed in marked. A component kept whose own body ran again in
+// this update (update) made its elements anew with nothing left to follow on: it is listed in
+// redone, to be drawn again whole.
+bool followOn(const std::vector<ElementPtr>& before, const std::vector<ElementPtr>& now, std::vector<Element*>& marked,
+              std::vector<ElementPtr>& redone, std::uint64_t update) {
     if (before.size() != now.size()) return false;
     for (std::size_t i = 0; i < now.size(); ++i) {
-        if (before[i] == now[i]) continue;
+        if (before[i] == now[i]) {
+            if (const auto* kept = dynamic_cast<const ComponentElement*>(now[i].get()); kept && kept->ranInUpdate == update) redone.push_back(now[i]);
+            continue;
+        }
         Element& was = *before[i];
         Element& is = *now[i];
         if (is.kind != was.kind || is.predecessor || !is.drawsAlike(was)) return false;
@@ -537,7 +544,7 @@ bool followOn(const std::vector<ElementPtr>& before, const std::vector<ElementPt
         marked.push_back(&is);
         if (ShadowGrid* grid = is.drawnGrid())
             if (const ShadowGrid* drawn = was.drawnGrid()) *grid = *drawn;
-        if (!followOn(was.children, is.children, marked)) return false;
+        if (!followOn(was.children, is.children, marked, redone, update)) return false;
     }
     return true;
 }
@@ -546,6 +553,7 @@ bool followOn(const std::vector<ElementPtr>& before, const std::vector<ElementPt
 
 UpdateStats HostCore::update() {
     stats_ = {};
+    ++updates_;
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
     bool changed = rootDirty || !dirty_.empty();
@@ -611,11 +619,15 @@ UpdateStats HostCore::update() {
                 const std::size_t marked = succeeded.size();
                 // Held either way: what an earlier body's elements follow on may be among them.
                 heldBefore.push_back(childrenBefore);
-                if (!followOn(childrenBefore, component->children, succeeded)) {
+                std::vector<ElementPtr> redone;
+                if (!followOn(childrenBefore, component->children, succeeded, redone, updates_)) {
                     for (std::size_t i = marked; i < succeeded.size(); ++i) succeeded[i]->predecessor = nullptr;
                     succeeded.resize(marked);
                     before.emplace_back(component.get(), inkBefore);
                 }
+                // Their ink is still where they were last laid out.
+                for (const ElementPtr& kept : redone) before.emplace_back(kept.get(), kept->inkBounds);
+                heldBefore.push_back(std::move(redone));
             }
             pool_.clear();
             // Its old elements are gone: a component redone later inside it must not reach

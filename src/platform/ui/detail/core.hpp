@@ -278,6 +278,8 @@ public:
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool animating = false;
     Transaction transaction;
+    // The host's update in which the body last ran.
+    std::uint64_t ranInUpdate = 0;
 
 private:
     void dropSubscriptions();
@@ -317,6 +319,7 @@ public:
     // Moves the components inside a reused element back among the known ones.
     void keepSubtree(Element& element);
     void countBody() { ++stats_.bodiesEvaluated; }
+    std::uint64_t updateNumber() const { return updates_; }
     // Runs once the update under way has laid everything out.
     void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
@@ -458,6 +461,7 @@ private:
     bool wholeLayoutDamage_ = true;
     bool indexStale_ = true;
     std::uint64_t indexWalks_ = 0;
+    std::uint64_t updates_ = 0;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
