@@ -30,6 +30,7 @@ struct UpdateStats {
     int elementsCreated = 0;
     int elementsPlaced = 0;   // placements made again (those kept as they were are not counted)
     Rect damage;              // points that need drawing again; empty when nothing changed
+    double damagedArea = 0;   // square points of the pieces of it that are drawn again
 };
 
 struct ElementFrame {
