@@ -797,8 +797,14 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 const QSize size(columns[i].length, rows[j].length);
                 // A line across a gap, where the painter's units are the pixels, is drawn one to one.
                 if (density == 1 && source.size() != size) {
-                    const QRect target(QPoint(area.x() + columns[i].at, area.y() + rows[j].at), size);
-                    const QImage& piece = repeatedPiece(result, source, size);
+                    // Only what the painter is cut to: the piece is alike along the lines it repeats.
+                    const QRect whole(QPoint(area.x() + columns[i].at, area.y() + rows[j].at), size);
+                    const QRect target = painter.hasClipping() ? whole.intersected(painter.clipBoundingRect().toAlignedRect()) : whole;
+                    if (target.isEmpty()) continue;
+                    QRect part = source;
+                    if (source.width() == size.width()) part = QRect(source.x() + target.x() - whole.x(), part.y(), target.width(), part.height());
+                    if (source.height() == size.height()) part = QRect(part.x(), source.y() + target.y() - whole.y(), part.width(), target.height());
+                    const QImage& piece = repeatedPiece(result, part, target.size());
                     if (leftOut) drawPieceOutside(painter, target, piece, piece.rect(), *leftOut);
                     else painter.drawImage(QRectF(target), piece, QRectF(piece.rect()));
                 } else if (leftOut)

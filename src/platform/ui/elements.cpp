@@ -294,10 +294,29 @@ public:
 
 protected:
     void place() override {
-        for (auto& child : children) {
+        // What changes under the cover draw picks, where that is opaque both before and after,
+        // is never seen: its damage there is left out.
+        const auto interiorBefore = [](const Element& e) { return e.predecessor ? e.predecessor->opaqueInterior() : e.opaqueInterior(); };
+        std::size_t covering = 0;
+        std::optional<Rect> coverBefore;
+        for (std::size_t i = children.size(); i-- > 1 && !coverBefore;)
+            if ((coverBefore = interiorBefore(*children[i]))) covering = i;
+        std::optional<CoveredDamageScope> below;
+        if (coverBefore) below.emplace();
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (below && i == covering) below->stop();
+            auto& child = children[i];
             Size s = child->fit(ProposedSize::of(frame.size()));
             child->placeAt({alignment_.place(s, frame), s}, toRoot);
         }
+        if (!below) return;
+        std::optional<Rect> coverAfter;
+        std::size_t coveringAfter = 0;
+        for (std::size_t i = children.size(); i-- > 1 && !coverAfter;)
+            if ((coverAfter = children[i]->opaqueInterior())) coveringAfter = i;
+        // Its partly covered pixels are drawn again with what lies around.
+        const Rect both = coverAfter && coveringAfter == covering ? intersection(*coverBefore, *coverAfter) : Rect{};
+        below->release(both.isEmpty() ? std::nullopt : std::optional(both));
     }
 
 private:

@@ -183,7 +183,54 @@ DamageList& bandParts() {
     thread_local DamageList parts;
     return parts;
 }
+
+// While what lies under an opaque cover is placed: the damage it records, held back.
+thread_local std::vector<Rect>* covered = nullptr;
+
+// Damage where nothing moves with a scroll's content: held back under a cover, else recorded.
+void addDamage(const Rect& damage) {
+    if (covered) return covered->push_back(damage);
+    *layoutDamage = layoutDamage->united(damage);
+    if (LayoutShifts* shifts = layoutShifts()) shifts->outside.add(damage);
+}
 }  // namespace
+
+CoveredDamageScope::CoveredDamageScope() : outer_(covered) {
+    thread_local std::vector<std::vector<Rect>> pool;
+    thread_local std::size_t depth = 0;
+    if (!layoutDamage || placedInMovedContent()) return;
+    if (depth == pool.size()) pool.emplace_back();
+    held_ = &pool[depth++];
+    held_->clear();
+    covered = held_;
+    depth_ = &depth;
+}
+
+void CoveredDamageScope::stop() {
+    if (covered == held_ && held_) covered = outer_;
+}
+
+void CoveredDamageScope::release(const std::optional<Rect>& cover) {
+    if (!held_) return;
+    stop();
+    std::vector<Rect>& held = *held_;
+    held_ = nullptr;
+    for (const Rect& damage : held) {
+        const Rect inside = cover ? intersection(damage, *cover) : Rect{};
+        if (inside.isEmpty()) {
+            addDamage(damage);
+            continue;
+        }
+        // What lies around the cover, in up to four pieces.
+        if (inside.minY() > damage.minY()) addDamage({damage.x, damage.y, damage.width, inside.minY() - damage.minY()});
+        if (inside.maxY() < damage.maxY()) addDamage({damage.x, inside.maxY(), damage.width, damage.maxY() - inside.maxY()});
+        if (inside.minX() > damage.minX()) addDamage({damage.x, inside.y, inside.minX() - damage.minX(), inside.height});
+        if (inside.maxX() < damage.maxX()) addDamage({inside.maxX(), inside.y, damage.maxX() - inside.maxX(), inside.height});
+    }
+    --*depth_;
+}
+
+CoveredDamageScope::~CoveredDamageScope() { release(std::nullopt); }
 
 std::uint64_t Element::nextChange() {
     static std::atomic<std::uint64_t> last{0};
@@ -248,11 +295,9 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
                             changedBand(drawnFrame, drawnInk, spreads ? gathered->changes().parts : parts, parts);
         gathered.reset();
         if (banded) {
-            LayoutShifts* shifts = layoutShifts();
             for (const Rect& part : parts.rects()) {
                 const Rect cut = shown ? intersection(part.insetBy(-1, -1), *shown) : part;
-                *layoutDamage = layoutDamage->united(cut);
-                if (shifts) shifts->outside.add(cut);
+                addDamage(cut);
                 if (insideChanges) insideChanges->parts.add(cut);
             }
             return;
@@ -261,10 +306,12 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
         if (inkChanged || cuts || before) {
             const Rect moved = drawnInk.united(inkBounds);
             const Rect cut = shown ? intersection(moved.insetBy(-1, -1), *shown) : moved;
+            if (insideChanges) insideChanges->whole = true;
+            // Where nothing moves with a scroll, what recordPlacement would record is this.
+            if (covered) return addDamage(cut);
             *layoutDamage = layoutDamage->united(cut);
             if (!inkChanged)
                 if (LayoutShifts* shifts = layoutShifts()) shifts->outside.add(cut);
-            if (insideChanges) insideChanges->whole = true;
         }
         recordPlacement(drawnInk, inkBounds, shown);
     }

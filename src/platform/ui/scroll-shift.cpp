@@ -46,7 +46,7 @@ void DamageList::add(const Rect& rect) {
         grew = false;
         for (std::size_t i = 0; i < rects_.size(); ++i) {
             if (!near(rects_[i], joined)) continue;
-            if (areaOf(rects_[i].united(joined)) > 2 * (areaOf(rects_[i]) + areaOf(joined))) continue;
+            if (areaOf(rects_[i].united(joined)) > 1.25 * (areaOf(rects_[i]) + areaOf(joined))) continue;
             joined = joined.united(rects_[i]);
             rects_.erase(rects_.begin() + static_cast<long>(i));
             grew = true;

@@ -108,9 +108,10 @@ TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
     for (const double height : {300.3, 300.75, 301.6, 302.05, 301.9, 301.2}) {
         SCOPED_TRACE(height);
         const auto [before, stats, drawn] = heightTo(height, body, host, kept);
-        // Only the foot: its corners, its edge and the shadow below, never the top half.
+        // Only the foot: its corners, its edge and the shadow below, never the top half, and
+        // of the shadows nothing the opaque face keeps hidden (without that, 0.43 of it).
         EXPECT_GT(stats.damagedArea, 0);
-        EXPECT_LT(stats.damagedArea, 0.5 * wholeArea(before.united(body.frame)));
+        EXPECT_LT(stats.damagedArea, 0.4 * wholeArea(before.united(body.frame)));
         EXPECT_GT(drawn.minY(), body.frame.minY() + body.frame.height / 2);
         EXPECT_FALSE(drawn.isEmpty());
     }

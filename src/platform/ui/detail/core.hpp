@@ -525,6 +525,23 @@ Element* descendant(Element& from, const std::string& path);
 const Rect* visibleArea();
 // An element dropped while the host lays out: what it drew must be drawn again without it.
 void recordDropped(const Element& element);
+// From its making until stop, the damage the placements record is held back; release records
+// it but for what lies inside cover (in the host's points), which something drawn over it
+// paints opaquely, before and after. Nothing is held inside a scroll view's moved content.
+class CoveredDamageScope {
+public:
+    CoveredDamageScope();
+    ~CoveredDamageScope();
+    void stop();
+    void release(const std::optional<Rect>& cover);
+    CoveredDamageScope(const CoveredDamageScope&) = delete;
+    CoveredDamageScope& operator=(const CoveredDamageScope&) = delete;
+
+private:
+    std::vector<Rect>* outer_;
+    std::vector<Rect>* held_ = nullptr;
+    std::size_t* depth_ = nullptr;
+};
 class VisibleAreaScope {
 public:
     // The area is cut to the one of a scroll view around, if any.
