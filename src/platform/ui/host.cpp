@@ -1,6 +1,7 @@
 #include "platform/ui/host.hpp"
 
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
 #include <atomic>
@@ -1229,6 +1230,7 @@ void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     picture.setDotsPerMeterY(2835);
     picture.fill(toQt(ground));
     forgetUndrawn(core);
+    core.piecesPainted.assign(1, {0, 0, static_cast<double>(picture.width()), static_cast<double>(picture.height())});
     if (core.rootElement) {
         DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&picture);
@@ -1237,6 +1239,7 @@ void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
 }
 
 Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, const std::vector<QRect>* pieces) {
+    core.piecesPainted.clear();
     const Size s = core.size;
     const Rect changed = std::exchange(core.undrawn, {});
     ScrollShift& shift = core.keptShift;
@@ -1262,10 +1265,19 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         shift.undrawn.clear();
     }
     Rect drawn = shifted ? intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
-    QPainter painter(&picture);
+    // Each piece is painted on a device cut to it: Qt rasterises an outline only across the
+    // device, whatever the clip, so a clip alone leaves each piece the cost of the whole.
+    thread_local QRegion cut;
+    QPaintEngine* engine = picture.paintEngine();
     for (const QRect& pixels : toDraw) {
         if (pixels.isEmpty()) continue;
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
+        cut.setRects(&pixels, 1);
+        engine->setSystemClip(cut);
+        QPainter painter(&picture);
+        const QRect device = engine->systemClip().boundingRect();
+        core.piecesPainted.push_back({static_cast<double>(device.x()), static_cast<double>(device.y()), static_cast<double>(device.width()),
+                                      static_cast<double>(device.height())});
         painter.setClipRect(pixels);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(pixels, toQt(ground));
@@ -1274,6 +1286,9 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));
             drawTree(core, painter);
         }
+        painter.end();
+        // The engine lets go of the piece, so that the next reuses the region's storage.
+        engine->setSystemClip(QRegion());
     }
     return drawn;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/detail/core.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
@@ -115,6 +116,39 @@ TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
         EXPECT_GT(drawn.minY(), body.frame.minY() + body.frame.height / 2);
         EXPECT_FALSE(drawn.isEmpty());
     }
+}
+
+// Each piece of a mended frame is painted on a device cut to that piece, so that what Qt
+// rasterises of an outline reaching far past it (the body, its clip, its shadows' caster) is
+// only what falls on the piece; the pieces hold all the frame drew again.
+TEST(EdgeDamage, EachPieceOfAMendedFrameIsPaintedOnADeviceCutToIt) {
+    Body body;
+    ManualFrameClock clock;
+    ViewHost host(scene(body), hostSize, &clock);
+    Image kept;
+    host.renderChanges(kept, 2, Color::black());
+    const std::vector<Rect>& painted = host.core().piecesPainted;
+    ASSERT_EQ(painted.size(), 1u);
+    EXPECT_EQ(painted[0], (Rect{0, 0, double(kept.width()), double(kept.height())}));
+    for (const double height : {300.4, 301.15, 300.9}) {
+        SCOPED_TRACE(height);
+        const Rect drawn = heightTo(height, body, host, kept).drawn;
+        ASSERT_FALSE(painted.empty());
+        double area = 0;
+        Rect all;
+        for (const Rect& device : painted) {
+            EXPECT_FALSE(device.isEmpty());
+            EXPECT_TRUE(detail::intersection(device, {0, 0, double(kept.width()), double(kept.height())}) == device) << "beyond the picture";
+            area += device.width * device.height;
+            all = all.isEmpty() ? device : all.united(device);
+        }
+        // In pixels at scale 2, the devices' bounds are those of what was drawn again.
+        EXPECT_EQ(all, (Rect{drawn.x * 2, drawn.y * 2, drawn.width * 2, drawn.height * 2}));
+        EXPECT_LT(area, 0.5 * kept.width() * kept.height());
+    }
+    // Nothing changed: nothing painted.
+    host.renderChanges(kept, 2, Color::black());
+    EXPECT_TRUE(painted.empty());
 }
 
 TEST(EdgeDamage, AShadowedRoundedBodyResizedOrMovedAnyWayDrawsAsAFreshHost) {

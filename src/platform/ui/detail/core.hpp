@@ -394,6 +394,8 @@ public:
     // What a scroll moved since then (a path of none: nothing): a host keeping its pixels
     // moves them.
     ScrollShift keptShift;
+    // The pixels of the device each piece of the last drawing of changes was painted on.
+    std::vector<Rect> piecesPainted;
     // A window's drawing of the tree runs on the painting thread, started ahead of its paint.
     bool drawingAhead = false;
 
