@@ -100,12 +100,18 @@ double wholeArea(const Rect& r) {
     return (r.width + 2 * reach) * (r.height + 2 * reach);
 }
 
-TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
+// The surface in a host on a manual clock, drawn once at scale 2 into the picture it mends.
+struct MendedSurface {
     Body body;
     ManualFrameClock clock;
-    ViewHost host(scene(body), hostSize, &clock);
+    ViewHost host{scene(body), hostSize, &clock};
     Image kept;
-    host.renderChanges(kept, 2, Color::black());
+    MendedSurface() { host.renderChanges(kept, 2, Color::black()); }
+};
+
+TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
+    MendedSurface surface;
+    auto& [body, clock, host, kept] = surface;
     for (const double height : {300.3, 300.75, 301.6, 302.05, 301.9, 301.2}) {
         SCOPED_TRACE(height);
         const auto [before, stats, drawn] = heightTo(height, body, host, kept);
@@ -122,11 +128,8 @@ TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
 // rasterises of an outline reaching far past it (the body, its clip, its shadows' caster) is
 // only what falls on the piece; the pieces hold all the frame drew again.
 TEST(EdgeDamage, EachPieceOfAMendedFrameIsPaintedOnADeviceCutToIt) {
-    Body body;
-    ManualFrameClock clock;
-    ViewHost host(scene(body), hostSize, &clock);
-    Image kept;
-    host.renderChanges(kept, 2, Color::black());
+    MendedSurface surface;
+    auto& [body, clock, host, kept] = surface;
     const std::vector<Rect>& painted = host.core().piecesPainted;
     ASSERT_EQ(painted.size(), 1u);
     EXPECT_EQ(painted[0], (Rect{0, 0, double(kept.width()), double(kept.height())}));

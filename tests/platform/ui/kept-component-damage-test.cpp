@@ -11,6 +11,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
+#include "support/differing-words.hpp"
 
 namespace platform::ui {
 namespace {
@@ -89,11 +90,7 @@ TEST(KeptComponentDamage, AGlowMadeAgainInsideAKeptComponentDrawsAsAFreshHost) {
             EXPECT_FALSE(drawn.isEmpty());
             EXPECT_TRUE(drawn.minX() >= glowMark.maxX() || drawn.minY() >= glowMark.maxY()) << "the mark drawn again";
             ViewHost fresh(glowScene(level, nested), glowHost);
-            const Image whole = fresh.render(scale, Color::black());
-            ASSERT_EQ(whole.words().size(), kept.words().size());
-            std::size_t count = 0;
-            for (std::size_t i = 0; i < whole.words().size(); ++i) count += whole.words()[i] != kept.words()[i];
-            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(testsupport::differingWords(fresh.render(scale, Color::black()), kept), 0u);
         }
     }
 }

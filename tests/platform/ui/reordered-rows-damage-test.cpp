@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
+#include "support/differing-words.hpp"
 
 namespace platform::ui {
 namespace {
@@ -63,11 +63,7 @@ TEST(ReorderedRowsDamage, RowsKeptByTheirIdentityAndReorderedDrawAsAFreshHost) {
                     order.set(keys);
                     host.renderChanges(kept, scale, Color::black());
                     ViewHost fresh(rowsScene(order, stacked, shadowed), rowsHost);
-                    const Image whole = fresh.render(scale, Color::black());
-                    ASSERT_EQ(whole.words().size(), kept.words().size());
-                    std::size_t count = 0;
-                    for (std::size_t i = 0; i < whole.words().size(); ++i) count += whole.words()[i] != kept.words()[i];
-                    EXPECT_EQ(count, 0u);
+                    EXPECT_EQ(testsupport::differingWords(fresh.render(scale, Color::black()), kept), 0u);
                 }
             }
 }

@@ -21,6 +21,7 @@
 #include "quillbay/harness/posed-session.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
+#include "support/differing-words.hpp"
 #include "support/environment.hpp"
 #include "support/fake-program.hpp"
 #include "support/rendered-images.hpp"
@@ -535,10 +536,7 @@ TEST_F(IslandViewTest, ThePanelOpeningAndClosingMendedFrameByFrameIsEachFrameDra
             clock.advance(1.0 / 120);
             mended->renderChanges(kept, 2, Color::clear());
             whole->render(drawn, 2, Color::clear());
-            ASSERT_EQ(kept.words().size(), drawn.words().size());
-            std::size_t differ = 0;
-            for (std::size_t i = 0; i < drawn.words().size(); ++i) differ += kept.words()[i] != drawn.words()[i];
-            EXPECT_EQ(differ, 0u);
+            EXPECT_EQ(testsupport::differingWords(kept, drawn), 0u);
             double painted = 0;
             for (const Rect& device : mended->core().piecesPainted) painted += device.width * device.height;
             if (painted > 0 && painted < 0.5 * kept.width() * kept.height()) ++mendedInPieces;
