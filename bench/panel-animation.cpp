@@ -2,7 +2,9 @@
 // second and scale 2 of the island view in the panel's fixed window while the controller
 // opens and closes the body in turn (each change starting as the last came to rest), against
 // rendering an empty view of the same size, each into an image kept across frames. The two
-// take turns frame by frame, so that a machine's changing load falls on both alike.
+// take turns frame by frame, so that a machine's changing load falls on both alike. The panel
+// is drawn whole each frame, then, in a second run, only where each frame changed it, as its
+// window mends the picture it keeps.
 // Reported: the median and the 99th percentile of each, in milliseconds, on the clock and in
 // the process's processor time (which a busy machine's other processes do not lengthen).
 
@@ -81,7 +83,9 @@ public:
 using benchtiming::percentile;
 using benchtiming::timeInto;
 
-void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
+// changesOnly: the panel draws into its image only what changed since the frame before, as its
+// window draws into the picture it keeps; the empty view is drawn whole either way.
+void panelFramesAgainstAnEmptyFrame(benchmark::State& state, bool changesOnly) {
     platform::ui::ensureApplication();
     testsupport::TemporaryFolder folder;
     platform::MainQueue queue;
@@ -129,7 +133,8 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
                 ++changes;
             }
             timeInto(panelTimes, panelProcessor, [&] {
-                panel.render(panelImage, scale);
+                if (changesOnly) panel.renderChanges(panelImage, scale);
+                else panel.render(panelImage, scale);
                 benchmark::DoNotOptimize(panelImage.words().data());
             });
             timeInto(emptyTimes, emptyProcessor, [&] {
@@ -153,8 +158,12 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
     state.counters["height_pt"] = panel.size().height;
 }
 
+void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) { panelFramesAgainstAnEmptyFrame(state, false); }
+void panelDrawnAsItsWindowKeepsItAgainstAnEmptyFrame(benchmark::State& state) { panelFramesAgainstAnEmptyFrame(state, true); }
+
 }  // namespace
 
 BENCHMARK(panelOpenCloseAgainstAnEmptyFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(panelDrawnAsItsWindowKeepsItAgainstAnEmptyFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -65,13 +65,20 @@ private:
 // The device area (in the painter's units) a layer of element covers: its ink, cut to what
 // the device shows but for the reach of a blur or shadow from beyond it; a layer that keeps
 // no result is cut to what the painter is cut to as well (a window drawing what changed).
+// The same on a device of that size (in the painter's units) under base, cut to nothing else.
+QRect layerAreaOn(QSize device, const QTransform& base, const Element& element) {
+    const double margin = element.inkOverflow();
+    const QRectF ink = base.mapRect(toQt(element.inkBounds.insetBy(-margin, -margin)));
+    const QRect deviceBounds(QPoint(0, 0), device);
+    const int reach = static_cast<int>(margin * deviceScale(base));
+    return ink.toAlignedRect().intersected(deviceBounds.adjusted(-reach, -reach, reach, reach));
+}
+
 QRect layerArea(const QPainter& painter, const Element& element, bool kept) {
     const QTransform base = DeviceTransformScope::current();
     const double margin = element.inkOverflow();
-    const QRectF ink = base.mapRect(toQt(element.inkBounds.insetBy(-margin, -margin)));
-    const QRect deviceBounds(0, 0, painter.device()->width(), painter.device()->height());
     const int reach = static_cast<int>(margin * deviceScale(base));
-    QRect area = ink.toAlignedRect().intersected(deviceBounds.adjusted(-reach, -reach, reach, reach));
+    QRect area = layerAreaOn(QSize(painter.device()->width(), painter.device()->height()), base, element);
     if (!kept && painter.hasClipping())
         area = area.intersected(painter.transform().mapRect(painter.clipBoundingRect()).toAlignedRect().adjusted(-reach, -reach, reach, reach));
     return area;
@@ -188,6 +195,16 @@ std::vector<KeptBlur>& keptBlurs() {
 std::atomic<std::size_t> blursMadeInProcess{0};
 std::atomic<std::size_t> blurStorageGrownInProcess{0};
 thread_local bool shadowsDrawn = true;
+// How deep the drawing is inside the pictures blurs are made from: what is drawn there is
+// part of the blur around it.
+thread_local int insidePictures = 0;
+class InsidePictureScope {
+public:
+    InsidePictureScope() { ++insidePictures; }
+    ~InsidePictureScope() { --insidePictures; }
+    InsidePictureScope(const InsidePictureScope&) = delete;
+    InsidePictureScope& operator=(const InsidePictureScope&) = delete;
+};
 // The shadow whose blur is drawn without its caster (into a stacked picture), and the one
 // drawn without its blur (which the stacked picture holds).
 thread_local const Element* casterLeftOut = nullptr;
@@ -535,29 +552,79 @@ void stackInner(ZeroedWords& words, QSize full, const Element& inner, const Stre
 
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
-void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
-    const QTransform base = DeviceTransformScope::current();
-    QRect area = layerArea(painter, element, true);
-    if (area.isEmpty()) return;
-    const double density = painter.device()->devicePixelRatioF();
-    const QSize wholeFull = area.size() * density;
-    const double sigma = sigmaPoints * deviceScale(base) * density;
-    const bool shadow = shadowColour != nullptr;
-    const BlurPlan plan = shadow ? BlurPlan::forShadow(sigma) : BlurPlan::forPicture(sigma);
-    const int s = plan.shrink;
-    const QSize wholeSmall((wholeFull.width() + s - 1) / s, (wholeFull.height() + s - 1) / s);
-    const QPointF shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
-    const std::uint32_t colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
+// How a blur of element's children is made on a device of that size under base: the area it
+// covers, its plan, the shadow's move and colour, and the stretched plan where its caster has one.
+struct BlurGeometry {
+    QRect area;
+    double sigma = 0;
+    BlurPlan plan;
+    QPointF shift;
+    std::uint32_t colour = 0;
+    int margin = 0;
+    std::optional<Stretched> stretched;
+};
 
+BlurGeometry blurGeometry(const Element& element, const QTransform& base, double density, QSize device, double sigmaPoints, const Color* shadowColour,
+                          Point offset) {
+    BlurGeometry g;
+    g.area = layerAreaOn(device, base, element);
+    if (g.area.isEmpty()) return g;
+    g.sigma = sigmaPoints * deviceScale(base) * density;
+    const bool shadow = shadowColour != nullptr;
+    g.plan = shadow ? BlurPlan::forShadow(g.sigma) : BlurPlan::forPicture(g.sigma);
+    const int s = g.plan.shrink;
+    g.shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
+    g.colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
     // What the blur and the drawing back read of the picture beyond a small pixel: its
     // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
-    const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
-    std::optional<Stretched> stretched = shadow ? stretchedFor(element, base, density, plan, margin) : std::nullopt;
+    g.margin = static_cast<int>(std::ceil(g.plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(g.shift.x()), std::abs(g.shift.y())) / s));
+    g.stretched = shadow ? stretchedFor(element, base, density, g.plan, g.margin) : std::nullopt;
     // Only where that moves no pixel by a level or more: an opaque edge's shadow falls off by
     // at most alpha × 0.399 / sigma a pixel.
-    if (stretched && shadowColour->alpha * 255 * 0.399 / sigma * std::max(stretched->x.residue(), stretched->y.residue()) >= 1) stretched.reset();
+    if (g.stretched && shadowColour->alpha * 255 * 0.399 / g.sigma * std::max(g.stretched->x.residue(), g.stretched->y.residue()) >= 1)
+        g.stretched.reset();
     // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
-    if (stretched) area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
+    if (g.stretched) g.area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
+    return g;
+}
+
+// What fixes a shadow's pixels but for what lies near the ends of its caster that move: where
+// its grid lies and how it is blurred; stretched, where its low ends lie and how they are moved.
+std::uint64_t gridDigest(const BlurGeometry& g, double density) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 1099511628211ull;
+    };
+    mix(g.area.isEmpty() ? -1 : 1), mix(g.area.x()), mix(g.area.y()), mix(density), mix(g.plan.shrink), mix(g.plan.sigma);
+    mix(g.shift.x()), mix(g.shift.y()), mix(g.colour), mix(g.stretched ? 1 : 0);
+    if (g.stretched)
+        for (const Stretched::Axis* a : {&g.stretched->x, &g.stretched->y}) mix(a->low), mix(a->length), mix(a->lowShift), mix(a->seam.before);
+    return h | 1;
+}
+
+void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
+    const QTransform base = DeviceTransformScope::current();
+    const double density = painter.device()->devicePixelRatioF();
+    const QSize device(painter.device()->width(), painter.device()->height());
+    const BlurGeometry g = blurGeometry(element, base, density, device, sigmaPoints, shadowColour, offset);
+    // Drawn on its own (not into the picture of a blur around it): what it was drawn as.
+    if (ShadowGrid* grid = element.drawnGrid(); grid && shadowColour && insidePictures == 0) {
+        const bool upright = base.type() <= QTransform::TxScale && base.dx() == 0 && base.dy() == 0 && base.m11() == base.m22() && base.m11() > 0;
+        *grid = {true, upright, upright ? base.m11() : 0, density, device.width(), device.height(), gridDigest(g, density)};
+    }
+    QRect area = g.area;
+    if (area.isEmpty()) return;
+    const QSize wholeFull = area.size() * density;
+    const bool shadow = shadowColour != nullptr;
+    const BlurPlan plan = g.plan;
+    const int s = plan.shrink;
+    const QSize wholeSmall((wholeFull.width() + s - 1) / s, (wholeFull.height() + s - 1) / s);
+    const QPointF shift = g.shift;
+    const std::uint32_t colour = g.colour;
+    const int margin = g.margin;
+    const std::optional<Stretched>& stretched = g.stretched;
     // Read through a plain value: the compiler cannot tell that an empty one is never read.
     const Stretched geometry = stretched.value_or(Stretched{});
     const QSize stretchedFull = stretched ? QSize(geometry.x.length, geometry.y.length) : QSize();
@@ -579,6 +646,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         const std::optional<Element::CastShadow> innerLook = innerShadow ? innerShadow->castShadow() : std::nullopt;
         const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
         const auto drawSmall = [&](QImage& into, const Element* leftOut) {
+            InsidePictureScope within;
             QPainter inner(&into);
             // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
             // misplaces what it draws.
@@ -685,6 +753,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     // A stretched shadow of a shadow takes the inner one into its picture once: its straight
     // middle is straight for the inner one too, which is then drawn back with it.
     const Element* inner = shadow && stretched ? stackedShadowOf(element) : nullptr;
+    // Its pixels are this one's now.
+    if (inner && insidePictures == 0)
+        if (ShadowGrid* grid = inner->drawnGrid()) grid->drawn = false;
     ZeroedWords stacked;
     std::vector<Stretch> stackedStretches;
     if (inner && (!blur->stackedLook || blur->stackedLook != inner->castShadow())) {
@@ -692,7 +763,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         const auto count = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
         stacked.assign(blur->result.begin(), blur->result.begin() + static_cast<long>(count));
         stackedStretches = blur->stretches;
-        stackInner(stacked, full, *inner, geometry, base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density));
+        {
+            InsidePictureScope within;
+            stackInner(stacked, full, *inner, geometry, base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density));
+        }
         // The inner shadow's drawing moves the kept blurs about, and may have taken this one's room.
         const auto again = std::find_if(kept.begin(), kept.end(), [serial](const KeptBlur& k) { return k.serial == serial; });
         if (again != kept.end()) {
@@ -723,8 +797,14 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 const QSize size(columns[i].length, rows[j].length);
                 // A line across a gap, where the painter's units are the pixels, is drawn one to one.
                 if (density == 1 && source.size() != size) {
-                    const QRect target(QPoint(area.x() + columns[i].at, area.y() + rows[j].at), size);
-                    const QImage& piece = repeatedPiece(result, source, size);
+                    // Only what the painter is cut to: the piece is alike along the lines it repeats.
+                    const QRect whole(QPoint(area.x() + columns[i].at, area.y() + rows[j].at), size);
+                    const QRect target = painter.hasClipping() ? whole.intersected(painter.clipBoundingRect().toAlignedRect()) : whole;
+                    if (target.isEmpty()) continue;
+                    QRect part = source;
+                    if (source.width() == size.width()) part = QRect(source.x() + target.x() - whole.x(), part.y(), target.width(), part.height());
+                    if (source.height() == size.height()) part = QRect(part.x(), source.y() + target.y() - whole.y(), part.width(), target.height());
+                    const QImage& piece = repeatedPiece(result, part, target.size());
                     if (leftOut) drawPieceOutside(painter, target, piece, piece.rect(), *leftOut);
                     else painter.drawImage(QRectF(target), piece, QRectF(piece.rect()));
                 } else if (leftOut)
@@ -1236,6 +1316,8 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
         return;
     }
     if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);
+    // Blurred in a layer cut to what the painter is cut to: its grid is not known.
+    if (ShadowGrid* grid = element.drawnGrid(); grid && insidePictures == 0) *grid = {true, false, 0, 0, 0, 0, 0};
     // What erases inside stays inside: the shadow goes under the children's own layer.
     drawInLayer(painter, element, [&](QImage& layer, QPainter&) {
         const QTransform t = DeviceTransformScope::current();
@@ -1260,6 +1342,12 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
         p.end();
         std::memcpy(layer.bits(), shadow.constBits(), static_cast<std::size_t>(layer.sizeInBytes()));
     });
+}
+
+std::uint64_t shadowGridDigest(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset) {
+    const BlurGeometry g = blurGeometry(element, QTransform::fromScale(drawn.scale, drawn.scale), drawn.density, QSize(drawn.deviceWidth, drawn.deviceHeight),
+                                        radius / 2, &color, offset);
+    return gridDigest(g, drawn.density);
 }
 
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {

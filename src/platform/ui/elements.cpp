@@ -57,6 +57,28 @@ Size sizeOf(Axis axis, double main, double cross) {
     return axis == Axis::horizontal ? Size{main, cross} : Size{cross, main};
 }
 
+// Where the pixels of an outline whose corners bend within reach of its rectangle's corners may
+// change when the rectangle goes from before to after (the element's coordinates, which toRoot
+// carries upright to the host's): for each side that moved, a strip from inward inside both
+// outlines to outward outside both, across both, and half a point beyond (a redraw takes whole points). False where
+// the outline at either size bends otherwise (a rounded corner too large for its sides).
+bool outlineBand(const Rect& before, const Rect& after, const AffineTransform& toRoot, double reach, double inward, double outward, DamageList& into) {
+    if (toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return false;
+    for (const Rect* r : {&before, &after})
+        if (!(r->width > 0 && r->height > 0) || 2 * reach > std::min(r->width, r->height)) return false;
+    const Rect b = carried(before, toRoot), a = carried(after, toRoot);
+    constexpr double pixel = 0.5;
+    const double inX = inward * toRoot.a + pixel, outX = outward * toRoot.a + pixel, inY = inward * toRoot.d + pixel, outY = outward * toRoot.d + pixel;
+    const double x0 = std::min(b.minX(), a.minX()) - outX, x1 = std::max(b.maxX(), a.maxX()) + outX;
+    const double y0 = std::min(b.minY(), a.minY()) - outY, y1 = std::max(b.maxY(), a.maxY()) + outY;
+    const auto strip = [&into](double left, double top, double right, double bottom) { into.add({left, top, right - left, bottom - top}); };
+    if (b.minX() != a.minX()) strip(x0, y0, std::max(b.minX(), a.minX()) + inX, y1);
+    if (b.maxX() != a.maxX()) strip(std::min(b.maxX(), a.maxX()) - inX, y0, x1, y1);
+    if (b.minY() != a.minY()) strip(x0, y0, x1, std::max(b.minY(), a.minY()) + inY);
+    if (b.maxY() != a.maxY()) strip(x0, std::min(b.maxY(), a.maxY()) - inY, x1, y1);
+    return true;
+}
+
 // ---- elements --------------------------------------------------------------------
 
 class StackElement : public Element {
@@ -67,6 +89,8 @@ public:
     StackElement(std::string path, Axis axis, double alignment, bool baseline, double spacing)
         : Element(axis == Axis::horizontal ? "hstack" : "vstack", std::move(path)), axis_(axis), alignment_(alignment),
           baseline_(baseline && axis == Axis::horizontal), spacing_(spacing) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
 
     Size sizeThatFits(ProposedSize p) override {
         auto sizes = distribute(p);
@@ -189,6 +213,8 @@ class CustomLayoutElement : public Element {
 public:
     CustomLayoutElement(std::string kind, std::string path, std::shared_ptr<const Layout> layout)
         : Element(std::move(kind), std::move(path)), layout_(std::move(layout)) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
         Subviews subviews(*this, false);
         return layout_->sizeThatFits(p, subviews);
@@ -231,6 +257,8 @@ private:
 class ZStackElement : public Element {
 public:
     ZStackElement(std::string path, Alignment alignment) : Element("zstack", std::move(path)), alignment_(alignment) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
         Size result;
         for (auto& child : children) {
@@ -266,10 +294,29 @@ public:
 
 protected:
     void place() override {
-        for (auto& child : children) {
+        // What changes under the cover draw picks, where that is opaque both before and after,
+        // is never seen: its damage there is left out.
+        const auto interiorBefore = [](const Element& e) { return e.predecessor ? e.predecessor->opaqueInterior() : e.opaqueInterior(); };
+        std::size_t covering = 0;
+        std::optional<Rect> coverBefore;
+        for (std::size_t i = children.size(); i-- > 1 && !coverBefore;)
+            if ((coverBefore = interiorBefore(*children[i]))) covering = i;
+        std::optional<CoveredDamageScope> below;
+        if (coverBefore) below.emplace();
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (below && i == covering) below->stop();
+            auto& child = children[i];
             Size s = child->fit(ProposedSize::of(frame.size()));
             child->placeAt({alignment_.place(s, frame), s}, toRoot);
         }
+        if (!below) return;
+        std::optional<Rect> coverAfter;
+        std::size_t coveringAfter = 0;
+        for (std::size_t i = children.size(); i-- > 1 && !coverAfter;)
+            if ((coverAfter = children[i]->opaqueInterior())) coveringAfter = i;
+        // Its partly covered pixels are drawn again with what lies around.
+        const Rect both = coverAfter && coveringAfter == covering ? intersection(*coverBefore, *coverAfter) : Rect{};
+        below->release(both.isEmpty() ? std::nullopt : std::optional(both));
     }
 
 private:
@@ -280,6 +327,8 @@ class SpacerElement : public Element {
 public:
     SpacerElement(std::string path, double minLength, std::optional<Axis> axis)
         : Element("spacer", std::move(path)), minLength_(minLength), axis_(axis) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
         auto grow = [&](std::optional<double> offered) { return offered ? std::max(minLength_, *offered) : minLength_; };
         if (!axis_) return {grow(p.width), grow(p.height)};
@@ -296,6 +345,8 @@ private:
 class PaddingElement : public Element {
 public:
     PaddingElement(std::string path, EdgeInsets insets) : Element("padding", std::move(path)), insets_(insets) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
         auto shrink = [](std::optional<double> v, double by) -> std::optional<double> {
             if (!v) return v;
@@ -329,6 +380,8 @@ class FixedFrameElement : public Element {
 public:
     FixedFrameElement(std::string path, std::optional<double> width, std::optional<double> height, Alignment alignment)
         : Element("frame", std::move(path)), width_(width), height_(height), alignment_(alignment) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     // The frame draws nothing of its own.
     std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
         return children.size() == 1 ? children[0]->straightSides(devicePixelsPerPoint) : std::nullopt;
@@ -364,6 +417,8 @@ private:
 class FlexibleFrameElement : public Element {
 public:
     FlexibleFrameElement(std::string path, FrameSpec spec) : Element("frame", std::move(path)), spec_(spec) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
         Size child = children[0]->fit(inner(p));
         return {axis(p.width, spec_.minWidthValue, spec_.idealWidthValue, spec_.maxWidthValue, child.width),
@@ -410,6 +465,8 @@ class FixedSizeElement : public Element {
 public:
     FixedSizeElement(std::string path, bool horizontal, bool vertical)
         : Element("fixedsize", std::move(path)), horizontal_(horizontal), vertical_(vertical) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(inner(p)); }
     std::optional<double> firstBaseline(Size size) override {
         return children[0]->firstBaseline(children[0]->fit(inner(ProposedSize::of(size))));
@@ -428,6 +485,8 @@ private:
 class PriorityElement : public Element {
 public:
     PriorityElement(std::string path, double priority) : Element("priority", std::move(path)), priority_(priority) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     double layoutPriority() const override { return priority_; }
 
@@ -440,6 +499,7 @@ class LayeredElement : public Element {
 public:
     LayeredElement(std::string path, bool behind, Alignment alignment)
         : Element(behind ? "background" : "overlay", std::move(path)), behind_(behind), alignment_(alignment) {}
+    bool drawsAlike(const Element& other) const override { return static_cast<const LayeredElement&>(other).behind_ == behind_; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override {
@@ -477,6 +537,12 @@ public:
     // A scale a drawn value moves.
     TransformElement(std::string path, DrawnValue scale, Point anchor)
         : Element("transform", std::move(path)), kind_(Kind::scale), a_(1), b_(0), anchor_(anchor), drawn_(std::move(scale)) {}
+    // How far it moves its children shows in where they are placed; a drawn value's does not, so
+    // a transform that has one is never taken for another.
+    bool drawsAlike(const Element& other) const override {
+        const auto& o = static_cast<const TransformElement&>(other);
+        return o.kind_ == kind_ && !drawn_ && !o.drawn_;
+    }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool placesByDrawnValue() const override { return drawn_.has_value(); }
 
@@ -502,6 +568,16 @@ class LayerElement : public Element {
 public:
     enum class Kind { opacity, clip, gradientMask, shadow, blur, hidden, group, destinationOut };
     LayerElement(std::string path, Kind kind) : Element(kindName(kind), std::move(path)), kind_(kind) {}
+    bool drawsAlike(const Element& other) const override {
+        const auto& o = static_cast<const LayerElement&>(other);
+        const bool shapes = shape.has_value() == o.shape.has_value() && (!shape || shape->drawsAs(*o.shape));
+        // An opacity moved at draw time is never taken for another: what it drew last is not known here.
+        return !drawnValue && !o.drawnValue && o.kind_ == kind_ && o.value == value && o.radius == radius && o.offset == offset &&
+               o.color == color && shapes && o.start == start &&
+               o.end == end && std::equal(stops.begin(), stops.end(), o.stops.begin(), o.stops.end(), [](const GradientStop& a, const GradientStop& b) {
+                   return a.location == b.location && a.opacity == b.opacity;
+               });
+    }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     double inkOverflow() const override {
         if (kind_ == Kind::shadow) return radius * 3 + std::max(std::abs(offset.x), std::abs(offset.y));
@@ -511,6 +587,26 @@ public:
     std::optional<CastShadow> castShadow() const override {
         if (kind_ != Kind::shadow) return std::nullopt;
         return CastShadow{color, radius, offset};
+    }
+    bool cutsChildren() const override { return kind_ == Kind::clip; }
+    bool spreadsChanges() const override { return kind_ == Kind::shadow; }
+    ShadowGrid* drawnGrid() const override { return kind_ == Kind::shadow ? &grid_ : nullptr; }
+    bool changedBand(const Rect& before, const Rect& beforeInk, const DamageList& inside, DamageList& into) const override {
+        // A clip shows its children unchanged inside both outlines and cuts them outside both.
+        if (kind_ == Kind::clip) {
+            const auto reach = shape ? shape->cornerReach() : std::nullopt;
+            return reach && outlineBand(before, frame, toRoot, *reach, *reach, 0, into);
+        }
+        if (kind_ != Kind::shadow) return false;
+        // The blur's grid lies from the ink's corner, and the ends of a stretched caster that do
+        // not move are placed as they were only while the plan holds.
+        if (inkBounds.minX() != beforeInk.minX() || inkBounds.minY() != beforeInk.minY()) return false;
+        if (grid_.drawn && (!grid_.known || shadowGridDigest(*this, grid_, color, radius, offset) != grid_.digest)) return false;
+        // What changed inside, as far as the blur carries it.
+        const double perPoint = grid_.known ? grid_.scale * grid_.density : 1;
+        const double spread = std::max(shadowReach(radius, offset, perPoint), shadowReach(radius, offset, 1)) + 1;
+        for (const Rect& part : inside.rects()) into.add(part.insetBy(-spread, -spread));
+        return true;
     }
     std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
         if (kind_ != Kind::shadow || children.size() != 1) return std::nullopt;
@@ -584,6 +680,7 @@ public:
     std::vector<GradientStop> stops;
 
 private:
+    mutable ShadowGrid grid_;
     static std::string kindName(Kind kind) {
         switch (kind) {
         case Kind::opacity: return "opacity";
@@ -779,6 +876,10 @@ public:
     ShapeElement(std::string path, Shape shape, Color color, Mode mode, double lineWidth, LineCap cap = LineCap::butt)
         : Element("shape", std::move(path)), shape_(std::move(shape)), color_(color), mode_(mode), lineWidth_(lineWidth),
           cap_(cap) {}
+    bool drawsAlike(const Element& other) const override {
+        const auto& o = static_cast<const ShapeElement&>(other);
+        return o.color_ == color_ && o.mode_ == mode_ && o.lineWidth_ == lineWidth_ && o.cap_ == cap_ && shape_.drawsAs(o.shape_);
+    }
     // A shape takes what it is offered (10 points along an axis offered nothing).
     Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(10), p.height.value_or(10)}; }
     void draw(QPainter& painter) const override {
@@ -797,6 +898,16 @@ public:
         });
     }
     bool drawsContent() const override { return !color_.isClear(); }
+    // A rectangle's fill or line, its corners rounded alike at both sizes, changes only across
+    // the sides that moved and its corners.
+    bool changedBand(const Rect& before, const Rect&, const DamageList&, DamageList& into) const override {
+        const Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
+        // A plain rectangle's is drawn again whole: it is no more than the two.
+        const auto reach = outline.cornerReach();
+        if (!reach || *reach <= 0) return false;
+        const double line = mode_ == Mode::fill ? 0 : lineWidth_;
+        return outlineBand(before, frame, toRoot, *reach, *reach + line, line, into);
+    }
     const Shape& shape() const { return shape_; }
     std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
         const auto reach = shape_.cornerReach();
@@ -834,6 +945,11 @@ public:
         : Element("modifier", std::move(path)), own_(std::move(own)), host_(host) {
         attachments = own_.get();
         if (attachments->focusable) focusRing_ = environment.get(StandardEnvironment::focusRing);
+    }
+    // Of its own only the focus ring, drawn over the tree when it is shown.
+    bool drawsAlike(const Element& other) const override { return static_cast<const ModifierElement&>(other).focusRing_ == focusRing_; }
+    bool changedBand(const Rect&, const Rect&, const DamageList&, DamageList&) const override {
+        return !(focusRing_ && host_.keyboardTraversal && host_.focused == path);
     }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool isSpacer() const override { return children[0]->isSpacer(); }
@@ -893,6 +1009,8 @@ class SizeReportElement : public Element {
 public:
     SizeReportElement(std::string path, HostCore& host, std::function<void(Size)> action)
         : Element("sizeReport", std::move(path)), host_(host), action_(std::move(action)) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool isSpacer() const override { return children[0]->isSpacer(); }
 
@@ -1135,6 +1253,8 @@ private:
 class AnimationScopeElement : public Element {
 public:
     explicit AnimationScopeElement(std::string path) : Element("animation", std::move(path)) {}
+    // Draws nothing of its own: what it draws is its children's.
+    bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool isSpacer() const override { return children[0]->isSpacer(); }
 };

@@ -1,6 +1,7 @@
 #include "platform/ui/host.hpp"
 
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
 #include <atomic>
@@ -169,7 +170,98 @@ namespace {
 // elements were placed again.
 thread_local Rect* layoutDamage = nullptr;
 thread_local int* layoutPlacements = nullptr;
+
+// What the placements inside an element that spreads changes (a shadow) changed: as
+// rectangles, or not known (whole). One per depth of such elements, kept for the next layout.
+struct InsideChanges {
+    DamageList parts;
+    bool whole = false;
+};
+thread_local InsideChanges* insideChanges = nullptr;
+class InsideChangesScope {
+public:
+    InsideChangesScope() : outer_(insideChanges) {
+        auto& pool = changesPool();
+        if (depth() == pool.size()) pool.emplace_back(std::make_unique<InsideChanges>());
+        own_ = pool[depth()++].get();
+        own_->parts.clear();
+        own_->whole = false;
+        insideChanges = own_;
+    }
+    ~InsideChangesScope() {
+        insideChanges = outer_;
+        --depth();
+    }
+    InsideChangesScope(const InsideChangesScope&) = delete;
+    InsideChangesScope& operator=(const InsideChangesScope&) = delete;
+    const InsideChanges& changes() const { return *own_; }
+
+private:
+    static std::vector<std::unique_ptr<InsideChanges>>& changesPool() {
+        thread_local std::vector<std::unique_ptr<InsideChanges>> pool;
+        return pool;
+    }
+    static std::size_t& depth() {
+        thread_local std::size_t level = 0;
+        return level;
+    }
+    InsideChanges* outer_;
+    InsideChanges* own_;
+};
+
+// The rectangles a placement changed, kept for the next layout: a frame allocates none.
+DamageList& bandParts() {
+    thread_local DamageList parts;
+    return parts;
+}
+
+// While what lies under an opaque cover is placed: the damage it records, held back.
+thread_local std::vector<Rect>* covered = nullptr;
+
+// Damage where nothing moves with a scroll's content: held back under a cover, else recorded.
+void addDamage(const Rect& damage) {
+    if (covered) return covered->push_back(damage);
+    *layoutDamage = layoutDamage->united(damage);
+    if (LayoutShifts* shifts = layoutShifts()) shifts->outside.add(damage);
+}
 }  // namespace
+
+CoveredDamageScope::CoveredDamageScope() : outer_(covered) {
+    thread_local std::vector<std::vector<Rect>> pool;
+    thread_local std::size_t depth = 0;
+    if (!layoutDamage || placedInMovedContent()) return;
+    if (depth == pool.size()) pool.emplace_back();
+    held_ = &pool[depth++];
+    held_->clear();
+    covered = held_;
+    depth_ = &depth;
+}
+
+void CoveredDamageScope::stop() {
+    if (covered == held_ && held_) covered = outer_;
+}
+
+void CoveredDamageScope::release(const std::optional<Rect>& cover) {
+    if (!held_) return;
+    stop();
+    std::vector<Rect>& held = *held_;
+    held_ = nullptr;
+    for (const Rect& damage : held) {
+        const Rect inside = cover ? intersection(damage, *cover) : Rect{};
+        if (inside.isEmpty()) {
+            addDamage(damage);
+            continue;
+        }
+        // What lies around the cover, in up to four pieces.
+        if (inside.minY() > damage.minY()) addDamage({damage.x, damage.y, damage.width, inside.minY() - damage.minY()});
+        if (inside.maxY() < damage.maxY()) addDamage({damage.x, inside.maxY(), damage.width, damage.maxY() - inside.maxY()});
+        if (inside.minX() > damage.minX()) addDamage({damage.x, inside.y, inside.minX() - damage.minX(), inside.height});
+        if (inside.maxX() < damage.maxX()) addDamage({inside.maxX(), inside.y, damage.maxX() - inside.maxX(), inside.height});
+    }
+    --*depth_;
+}
+
+CoveredDamageScope::~CoveredDamageScope() { release(std::nullopt); }
 
 std::uint64_t Element::nextChange() {
     static std::atomic<std::uint64_t> last{0};
@@ -177,13 +269,24 @@ std::uint64_t Element::nextChange() {
 }
 
 void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
-    Rect previous = inkBounds;
+    const Rect previous = inkBounds;
     const bool moved = !(frame == newFrame) || !(toRoot == parentToRoot);
+    // Where what is drawn here was: at the element's last placement, or at the one of the
+    // element a body's last run made here, which drew alike.
+    const Element* const before = std::exchange(predecessor, nullptr);
+    const Rect drawnInk = before ? before->inkBounds : previous;
+    const Rect drawnFrame = before ? before->frame : frame;
+    const bool turned = !((before ? before->toRoot : toRoot) == parentToRoot);
     // Nothing inside changed since it was placed here: every frame inside stands.
     if (placed_ && !moved && !placesByMore_) return;
     if (layoutPlacements) ++*layoutPlacements;
     frame = newFrame;
     toRoot = parentToRoot;
+    // Made since the last layout, or holding other children: what a shadow around casts is
+    // not known as rectangles.
+    if (insideChanges && (drawnInk.isEmpty() || (!before && children.size() != childrenPlaced_))) insideChanges->whole = true;
+    std::optional<InsideChangesScope> gathered;
+    if (layoutDamage && spreadsChanges()) gathered.emplace();
     place();
     placed_ = true;
     placesByMore_ = !keepsPlacement();
@@ -194,16 +297,43 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     childrenPlaced_ = children.size();
     for (const auto& child : children) changed = std::max(changed, child->changed);
     // What draws itself and moved or changed size must be drawn again where it was and
-    // where it is (containers only draw what their children draw).
-    if (layoutDamage && (drawsContent() || overflow > 0)) {
+    // where it is (containers only draw what their children draw), or only where its pixels
+    // may change, when it knows that of a new frame. A clip that moved changes what it shows
+    // of its children.
+    const bool inkChanged = !(drawnInk == inkBounds);
+    const bool cuts = cutsChildren() && (turned || !(drawnFrame == frame));
+    if (insideChanges && placedInMovedContent()) insideChanges->whole = true;
+    if (layoutDamage && (drawsContent() || overflow > 0 || cuts)) {
         // Inside a scroll view what moves beyond its frame is cut away when drawn, but for what
         // antialiasing spills in past the frame's edge from just outside.
         const Rect* shown = visibleArea();
-        if (!(previous == inkBounds)) {
-            const Rect moved = previous.united(inkBounds);
-            *layoutDamage = layoutDamage->united(shown ? intersection(moved.insetBy(-1, -1), *shown) : moved);
+        DamageList& parts = bandParts();
+        parts.clear();
+        const bool spreads = gathered.has_value();
+        const bool banded = (inkChanged || cuts) && !turned && !drawnInk.isEmpty() && !placedInMovedContent() &&
+                            !(spreads && gathered->changes().whole) &&
+                            changedBand(drawnFrame, drawnInk, spreads ? gathered->changes().parts : parts, parts);
+        gathered.reset();
+        if (banded) {
+            for (const Rect& part : parts.rects()) {
+                const Rect cut = shown ? intersection(part.insetBy(-1, -1), *shown) : part;
+                addDamage(cut);
+                if (insideChanges) insideChanges->parts.add(cut);
+            }
+            return;
         }
-        recordPlacement(previous, inkBounds, shown);
+        // Made again where it was, it is drawn again whole, as what a body makes anew is.
+        if (inkChanged || cuts || before) {
+            const Rect moved = drawnInk.united(inkBounds);
+            const Rect cut = shown ? intersection(moved.insetBy(-1, -1), *shown) : moved;
+            if (insideChanges) insideChanges->whole = true;
+            // Where nothing moves with a scroll, what recordPlacement would record is this.
+            if (covered) return addDamage(cut);
+            *layoutDamage = layoutDamage->united(cut);
+            if (!inkChanged)
+                if (LayoutShifts* shifts = layoutShifts()) shifts->outside.add(cut);
+        }
+        recordPlacement(drawnInk, inkBounds, shown);
     }
 }
 
@@ -233,6 +363,7 @@ void Element::touch() {
 }
 
 void recordDropped(const Element& element) {
+    if (insideChanges) insideChanges->whole = true;
     if (!layoutDamage || element.inkBounds.isEmpty()) return;
     const Rect* shown = visibleArea();
     *layoutDamage = layoutDamage->united(shown ? intersection(element.inkBounds.insetBy(-1, -1), *shown) : element.inkBounds);
@@ -291,6 +422,7 @@ Size ComponentElement::sizeThatFits(ProposedSize proposal) {
 
 void ComponentElement::evaluate(HostCore& host) {
     host.countBody();
+    ranInUpdate = host.updateNumber();
     transaction = host.transactionFor(path);
     host.clearDirty(path);
     animating = false;
@@ -577,12 +709,46 @@ void HostCore::reindexBelow(Element& element, const std::vector<ElementPtr>& bef
     if (focusMatters) focusWalkDue_ = true;
 }
 
+namespace {
+
+// Whether the elements a body made again (now) stand each for the one at its place among those
+// its last run made (before), of the same kind and drawing alike, and so all the way down but
+// for what both share (a component kept). Each that does is told which it follows on (and what
+// a shadow's was drawn as) and listed in marked. A component kept whose own body ran again in
+// this update (update) made its elements anew with nothing left to follow on: it is listed in
+// redone, to be drawn again whole.
+bool followOn(const std::vector<ElementPtr>& before, const std::vector<ElementPtr>& now, std::vector<Element*>& marked,
+              std::vector<ElementPtr>& redone, std::uint64_t update) {
+    if (before.size() != now.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (before[i] == now[i]) {
+            if (const auto* kept = dynamic_cast<const ComponentElement*>(now[i].get()); kept && kept->ranInUpdate == update) redone.push_back(now[i]);
+            continue;
+        }
+        Element& was = *before[i];
+        Element& is = *now[i];
+        if (is.kind != was.kind || is.predecessor || !is.drawsAlike(was)) return false;
+        is.predecessor = &was;
+        marked.push_back(&is);
+        if (ShadowGrid* grid = is.drawnGrid())
+            if (const ShadowGrid* drawn = was.drawnGrid()) *grid = *drawn;
+        if (!followOn(was.children, is.children, marked, redone, update)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 UpdateStats HostCore::update() {
     stats_ = {};
+    ++updates_;
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
     if (!scrollMotions_.empty()) requestMovingLayout();
     std::vector<std::pair<Element*, Rect>> before;
+    // The elements made again that follow on the last run's, and those, alive until laid out.
+    std::vector<Element*> succeeded;
+    std::vector<std::vector<ElementPtr>> heldBefore;
     const Rect undrawnBefore = undrawn;
     layoutShifts_.clear();
     const bool rebuilt = rootDirty || !(environment == resolvedEnvironment_);
@@ -635,9 +801,23 @@ UpdateStats HostCore::update() {
             component->evaluate(*this);
             updateTransaction_ = {};
             // A body that ran again only to hand back what it held (a follower of a model whose
-            // slice stayed the same) changes no pixel; where its parts move, layout says so.
-            if (stats_.bodiesEvaluated - bodiesBefore > 1 || component->children != childrenBefore)
-                before.emplace_back(component.get(), inkBefore);
+            // slice stayed the same) changes no pixel; where its parts move, layout says so. So
+            // does it where the body made the same elements again, each drawing alike: they are
+            // laid out as moved from where the last run's were, held until then.
+            if (stats_.bodiesEvaluated - bodiesBefore > 1 || component->children != childrenBefore) {
+                const std::size_t marked = succeeded.size();
+                // Held either way: what an earlier body's elements follow on may be among them.
+                heldBefore.push_back(childrenBefore);
+                std::vector<ElementPtr> redone;
+                if (!followOn(childrenBefore, component->children, succeeded, redone, updates_)) {
+                    for (std::size_t i = marked; i < succeeded.size(); ++i) succeeded[i]->predecessor = nullptr;
+                    succeeded.resize(marked);
+                    before.emplace_back(component.get(), inkBefore);
+                }
+                // Their ink is still where they were last laid out.
+                for (const ElementPtr& kept : redone) before.emplace_back(kept.get(), kept->inkBounds);
+                heldBefore.push_back(std::move(redone));
+            }
             pool_.clear();
             // Its old elements are gone: a component redone later inside it must not reach
             // them through the index.
@@ -664,6 +844,7 @@ UpdateStats HostCore::update() {
             layoutPlacements = nullptr;
             stats_.damage = stats_.damage.united(moved);
         }
+
         layoutNeeded_ = false;
         const bool wholeDamage = std::exchange(wholeLayoutDamage_, false);
         revealFocus = false;
@@ -683,6 +864,15 @@ UpdateStats HostCore::update() {
     } else if (!keptShift.path.empty()) {
         keptShift.undrawn.add(stats_.damage);
     }
+    // What was not placed (a part of a lazy column not shown) follows on nothing after, and
+    // what its predecessor drew is drawn again.
+    for (Element* element : succeeded)
+        if (const Element* was = std::exchange(element->predecessor, nullptr)) {
+            stats_.damage = stats_.damage.united(was->inkBounds).united(element->inkBounds);
+            layoutShifts_.outside.add(was->inkBounds);
+            layoutShifts_.outside.add(element->inkBounds);
+        }
+    heldBefore.clear();
     // Where nothing moved with a scroll, what the layout recorded is all it damaged, in
     // pieces; where one scroll view moved its content, the part of it shown stands for all
     // inside it (a new line of a transcript redraws the transcript, not what lies between it
@@ -691,11 +881,16 @@ UpdateStats HostCore::update() {
     const bool whole = rebuilt || stats_.damage == bounds;
     if (!whole && layoutShifts_.moves == 0 && layoutShifts_.inside.rects().empty()) {
         undrawnParts.add(layoutShifts_.outside);
+        for (const Rect& part : layoutShifts_.outside.rects()) stats_.damagedArea += part.width * part.height;
     } else if (!whole && layoutShifts_.moves == 1) {
         undrawnParts.add(layoutShifts_.outside);
-        undrawnParts.add(intersection(layoutShifts_.area, bounds));
+        const Rect shown = intersection(layoutShifts_.area, bounds);
+        undrawnParts.add(shown);
+        for (const Rect& part : layoutShifts_.outside.rects()) stats_.damagedArea += part.width * part.height;
+        stats_.damagedArea += shown.width * shown.height;
     } else {
         undrawnParts.add(stats_.damage);
+        stats_.damagedArea = stats_.damage.width * stats_.damage.height;
     }
     undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
@@ -1155,6 +1350,7 @@ void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     picture.setDotsPerMeterY(2835);
     picture.fill(toQt(ground));
     forgetUndrawn(core);
+    core.piecesPainted.assign(1, {0, 0, static_cast<double>(picture.width()), static_cast<double>(picture.height())});
     if (core.rootElement) {
         DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&picture);
@@ -1163,6 +1359,7 @@ void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
 }
 
 Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, const std::vector<QRect>* pieces) {
+    core.piecesPainted.clear();
     const Size s = core.size;
     const Rect changed = std::exchange(core.undrawn, {});
     ScrollShift& shift = core.keptShift;
@@ -1188,10 +1385,19 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         shift.undrawn.clear();
     }
     Rect drawn = shifted ? intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
-    QPainter painter(&picture);
+    // Each piece is painted on a device cut to it: Qt rasterises an outline only across the
+    // device, whatever the clip, so a clip alone leaves each piece the cost of the whole.
+    thread_local QRegion cut;
+    QPaintEngine* engine = picture.paintEngine();
     for (const QRect& pixels : toDraw) {
         if (pixels.isEmpty()) continue;
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
+        cut.setRects(&pixels, 1);
+        engine->setSystemClip(cut);
+        QPainter painter(&picture);
+        const QRect device = engine->systemClip().boundingRect();
+        core.piecesPainted.push_back({static_cast<double>(device.x()), static_cast<double>(device.y()), static_cast<double>(device.width()),
+                                      static_cast<double>(device.height())});
         painter.setClipRect(pixels);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(pixels, toQt(ground));
@@ -1200,6 +1406,9 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));
             drawTree(core, painter);
         }
+        painter.end();
+        // The engine lets go of the piece, so that the next reuses the region's storage.
+        engine->setSystemClip(QRegion());
     }
     return drawn;
 }

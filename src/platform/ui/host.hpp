@@ -31,6 +31,7 @@ struct UpdateStats {
     int elementsPlaced = 0;   // placements made again (those kept as they were are not counted)
     bool laidOut = false;     // the tree was placed from its root
     Rect damage;              // points that need drawing again; empty when nothing changed
+    double damagedArea = 0;   // square points of the pieces of it that are drawn again
 };
 
 struct ElementFrame {

@@ -337,7 +337,7 @@ Shape Shape::rectangle() {
             path.addRect(r);
             return path;
         },
-        0);
+        0, Form{Form::rectangle});
 }
 
 Shape Shape::roundedRectangle(double radius, CornerStyle style) { return roundedRectangle(radius, style, Path::allCorners); }
@@ -352,7 +352,7 @@ Shape Shape::roundedRectangle(double radius, CornerStyle style, unsigned corners
             path.addRoundedRect(r, radius, style, corners);
             return path;
         },
-        reach);
+        reach, Form{Form::rounded, radius, static_cast<int>(style), corners});
 }
 
 Shape Shape::capsule(CornerStyle style) {
@@ -363,7 +363,7 @@ Shape Shape::capsule(CornerStyle style) {
         (void)style;
         path.addRoundedRect(r, std::min(r.width, r.height) / 2, CornerStyle::circular);
         return path;
-    });
+    }, Form{Form::capsule});
 }
 
 Shape Shape::circle() {
@@ -372,7 +372,7 @@ Shape Shape::circle() {
         Path path;
         path.addEllipse({r.midX() - side / 2, r.midY() - side / 2, side, side});
         return path;
-    });
+    }, Form{Form::circle});
 }
 
 Shape Shape::ellipse() {
@@ -380,7 +380,7 @@ Shape Shape::ellipse() {
         Path path;
         path.addEllipse(r);
         return path;
-    });
+    }, Form{Form::ellipse});
 }
 
 Shape Shape::inset(double amount) const {

@@ -94,6 +94,13 @@ public:
     // outline may run on the painting thread while the application's thread goes on (as a
     // Canvas's draw): it captures its values, and reads no model.
     static Shape custom(Outline outline) { return Shape(std::move(outline)); }
+    // The same for an outline that leaves its rectangle's sides only within reach of its
+    // corners and runs alike along them beyond, for rectangles at least twice reach across.
+    // Shapes made with the same tag (the address of something of the caller's own) and the
+    // same parameters draw the same outline.
+    static Shape cornered(Outline outline, double reach, const void* tag, double first, double second) {
+        return Shape(std::move(outline), reach, Form{Form::tagged, first, 0, 0, second, tag});
+    }
 
     Path path(const Rect& rect) const { return outline_(rect.insetBy(inset_, inset_)); }
     // The same shape drawn amount further inside its rectangle.
@@ -103,13 +110,27 @@ public:
     std::optional<double> cornerReach() const {
         return cornerReach_ ? std::optional(*cornerReach_ + inset_) : std::nullopt;
     }
+    // Whether both are known to draw the same outline in every rectangle: one of the shapes
+    // above made alike (a custom outline is never known so).
+    bool drawsAs(const Shape& other) const { return form_.kind != Form::unknown && form_ == other.form_ && inset_ == other.inset_; }
 
 private:
-    Shape(Outline outline, double cornerReach) : outline_(std::move(outline)), cornerReach_(cornerReach) {}
+    struct Form {
+        enum Kind { unknown, rectangle, rounded, capsule, circle, ellipse, tagged } kind = unknown;
+        double radius = 0;
+        int style = 0;
+        unsigned corners = 0;
+        double second = 0;
+        const void* tag = nullptr;
+        bool operator==(const Form&) const = default;
+    };
+    Shape(Outline outline, double cornerReach, Form form) : outline_(std::move(outline)), cornerReach_(cornerReach), form_(form) {}
+    Shape(Outline outline, Form form) : outline_(std::move(outline)), form_(form) {}
 
     Outline outline_;
     double inset_ = 0;
     std::optional<double> cornerReach_;
+    Form form_;
 };
 
 }  // namespace platform::ui

@@ -39,11 +39,14 @@ bool meets(const Rect& a, const Rect& b) {
 void DamageList::add(const Rect& rect) {
     if (rect.isEmpty()) return;
     Rect joined = rect;
-    // What the new rectangle reaches is joined with it, and so on as the union grows.
+    // What the new rectangle reaches is joined with it, and so on as the union grows; but not
+    // strips that only meet at an end (the sides of an outline that moved), whose union is
+    // mostly what neither holds.
     for (bool grew = true; grew;) {
         grew = false;
         for (std::size_t i = 0; i < rects_.size(); ++i) {
             if (!near(rects_[i], joined)) continue;
+            if (areaOf(rects_[i].united(joined)) > 1.25 * (areaOf(rects_[i]) + areaOf(joined))) continue;
             joined = joined.united(rects_[i]);
             rects_.erase(rects_.begin() + static_cast<long>(i));
             grew = true;
@@ -97,6 +100,8 @@ void recordContentMove(const std::string& path, const Rect& area, Point by, bool
     ++shifts->moves;
     shifts->path = path, shifts->area = area, shifts->by = by;
 }
+
+bool placedInMovedContent() { return currentShiftScope != nullptr; }
 
 void recordPlacement(const Rect& before, const Rect& now, const Rect* shown) {
     LayoutShifts* shifts = currentShifts;

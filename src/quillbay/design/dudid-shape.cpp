@@ -25,9 +25,16 @@ Path DudidShape::path(const Rect& r) const {
     return p;
 }
 
+namespace {
+// What tells the outlines of each kind from any other's.
+constexpr char dudidOutline = 0, capsuleOutline = 0;
+}  // namespace
+
 platform::ui::Shape DudidShape::shape() const {
     DudidShape self = *this;
-    return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
+    // The flares and the bottom corners bend within both radii of the rectangle's corners.
+    return platform::ui::Shape::cornered([self](const Rect& r) { return self.path(r); }, std::max(0.0, topCornerRadius) + std::max(0.0, bottomCornerRadius),
+                                         &dudidOutline, topCornerRadius, bottomCornerRadius);
 }
 
 Path RecordingTabShape::path(const Rect& r) const {
@@ -60,7 +67,9 @@ Path CapsuleBody::path(const Rect& rect) const {
 
 platform::ui::Shape CapsuleBody::shape() const {
     CapsuleBody self = *this;
-    return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
+    const double reach = platform::ui::Shape::roundedRectangle(std::max(0.0, corner), platform::ui::CornerStyle::continuous).cornerReach().value_or(0);
+    return platform::ui::Shape::cornered([self](const Rect& r) { return self.path(r); }, reach + std::max(0.0, insetAmount), &capsuleOutline, corner,
+                                         insetAmount);
 }
 
 }  // namespace quillbay

@@ -5,6 +5,7 @@
 #include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/ui/accessibility.hpp"
+#include "platform/ui/detail/core.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
@@ -20,6 +22,7 @@
 #include "quillbay/island/view/recording-tab.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
+#include "support/differing-words.hpp"
 #include "support/environment.hpp"
 #include "support/fake-program.hpp"
 #include "support/rendered-images.hpp"
@@ -573,6 +576,50 @@ TEST_F(IslandViewTest, TheRecordingDotPulsesAsADotItsBodyAnimates) {
     }
     // It does pulse.
     EXPECT_GE(differentFromTheFirst, 5);
+}
+
+// The panel opening from the capsule and closing again, drawn at scale 2 frame by frame as its
+// window keeps its pixels: each frame mended where it changed is the frame a second host over
+// the same models draws whole, word for word, and the settling frames are mended in pieces.
+TEST_F(IslandViewTest, ThePanelOpeningAndClosingMendedFrameByFrameIsEachFrameDrawnWhole) {
+    collapsedCapsule();
+    auto session = posedSession({});
+    auto mended = host(session, false);
+    auto whole = host(session, false);
+    settle(*mended);
+    settle(*whole);
+    Image kept, drawn;
+    mended->renderChanges(kept, 2, Color::clear());
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"opening", [&] { openPanel(); }},
+        {"closing", [&] {
+             presentation->setContentShown(false);
+             presentation->setSurfaceShown(false);
+             presentation->setExpanded(false);
+             collapsedCapsule();
+         }},
+        {"opening again", [&] { openPanel(); }},
+    };
+    int mendedInPieces = 0;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        for (int frame = 0; frame < 90; ++frame) {
+            SCOPED_TRACE(frame);
+            clock.advance(1.0 / 120);
+            mended->renderChanges(kept, 2, Color::clear());
+            whole->render(drawn, 2, Color::clear());
+            EXPECT_EQ(testsupport::differingWords(kept, drawn), 0u);
+            double painted = 0;
+            for (const Rect& device : mended->core().piecesPainted) painted += device.width * device.height;
+            if (painted > 0 && painted < 0.5 * kept.width() * kept.height()) ++mendedInPieces;
+        }
+    }
+    EXPECT_GT(mendedInPieces, 20);
 }
 
 }  // namespace

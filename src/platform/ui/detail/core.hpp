@@ -93,6 +93,17 @@ struct Attachments {
     std::vector<std::pair<std::string, std::function<void()>>> accessibilityActions;
 };
 
+// Where a shadow's picture lay when it was last drawn: the device it was drawn on (its scale
+// from the host's points, known only where that was a scale alone, its density and size) and a
+// digest of what fixes the grid of its blur and the ends of its caster that do not move.
+struct ShadowGrid {
+    bool drawn = false;  // drawn on its own since it was made
+    bool known = false;
+    double scale = 0, density = 0;
+    int deviceWidth = 0, deviceHeight = 0;
+    std::uint64_t digest = 0;
+};
+
 class Element {
 public:
     Element(std::string kind, std::string path) : kind(std::move(kind)), path(std::move(path)) {}
@@ -153,6 +164,26 @@ public:
         bool operator==(const CastShadow&) const = default;
     };
     virtual std::optional<CastShadow> castShadow() const { return std::nullopt; }
+    // Whether a change of the frame alone changes what the element shows of its children (a
+    // clip cuts them to its outline), though it draws nothing of its own.
+    virtual bool cutsChildren() const { return false; }
+    // Whether what the subtree's placements change spreads beyond it (a shadow): what they
+    // change is gathered while it is placed, for changedBand.
+    virtual bool spreadsChanges() const { return false; }
+    // Where what the element draws may change when only its frame did: it was placed at before
+    // with ink beforeInk and now lies where it is placed, toRoot and everything else as they
+    // were. Into gets a few rectangles in the host's points that hold every pixel that may
+    // change, and the answer is true; false when that is not known, and the whole of its old
+    // and new ink is drawn again. inside: what the subtree's placements changed meanwhile, when
+    // the element spreads changes (all of them known as rectangles, else the answer is false).
+    virtual bool changedBand(const Rect& /*before*/, const Rect& /*beforeInk*/, const DamageList& /*inside*/, DamageList& /*into*/) const {
+        return false;
+    }
+    // How a shadow was last drawn, where it keeps that; none for any other element.
+    virtual ShadowGrid* drawnGrid() const { return nullptr; }
+    // Whether the element, of the same kind as other, draws as other would at the same frame
+    // and transform, its children apart (which are compared themselves); false when not known.
+    virtual bool drawsAlike(const Element& /*other*/) const { return false; }
     // The text read out for the element when its container combines its children.
     virtual std::string spokenText() const { return {}; }
     virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }
@@ -185,6 +216,9 @@ public:
     std::uint64_t changed = nextChange();
     std::vector<ElementPtr> children;
     Attachments* attachments = nullptr;  // set by modifier elements
+    // While a body that ran again is laid out: the element its last run made here, which
+    // draws alike, so that only what moved between the two is drawn again.
+    Element* predecessor = nullptr;
     // The host's index of paths: whether the element is in it, and the last walk that met it.
     bool indexed = false;
     std::uint64_t indexWalk = 0;
@@ -253,6 +287,7 @@ public:
         : Element(node->typeName, std::move(path)), node(std::move(node)) {}
     ~ComponentElement() override;
     Size sizeThatFits(ProposedSize proposal) override;
+    bool drawsAlike(const Element& other) const override { return other.kind == kind; }
     // Runs the body and resolves what it returns.
     void evaluate(HostCore& host);
 
@@ -271,6 +306,8 @@ public:
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool animating = false;
     Transaction transaction;
+    // The host's update in which the body last ran.
+    std::uint64_t ranInUpdate = 0;
 
 private:
     void dropSubscriptions();
@@ -313,6 +350,7 @@ public:
     // Moves the components inside a reused element back among the known ones.
     void keepSubtree(Element& element);
     void countBody() { ++stats_.bodiesEvaluated; }
+    std::uint64_t updateNumber() const { return updates_; }
     // Runs once the update under way has laid everything out.
     void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
@@ -388,6 +426,8 @@ public:
     // What a scroll moved since then (a path of none: nothing): a host keeping its pixels
     // moves them.
     ScrollShift keptShift;
+    // The pixels of the device each piece of the last drawing of changes was painted on.
+    std::vector<Rect> piecesPainted;
     // A window's drawing of the tree runs on the painting thread, started ahead of its paint.
     bool drawingAhead = false;
 
@@ -469,6 +509,7 @@ private:
     std::string focusedAtWalk_;     // the focus as of the last focus walk
     std::size_t elementCount_ = 0;  // elements in the tree, kept by reindexBelow between walks
     std::uint64_t focusWalks_ = 0;
+    std::uint64_t updates_ = 0;
     UpdateStats stats_;
     std::vector<std::weak_ptr<DrawnChannel>> movingDrawn_;
     std::vector<std::function<void()>> afterUpdate_;
@@ -525,6 +566,23 @@ Element* descendant(Element& from, const std::string& path);
 const Rect* visibleArea();
 // An element dropped while the host lays out: what it drew must be drawn again without it.
 void recordDropped(const Element& element);
+// From its making until stop, the damage the placements record is held back; release records
+// it but for what lies inside cover (in the host's points), which something drawn over it
+// paints opaquely, before and after. Nothing is held inside a scroll view's moved content.
+class CoveredDamageScope {
+public:
+    CoveredDamageScope();
+    ~CoveredDamageScope();
+    void stop();
+    void release(const std::optional<Rect>& cover);
+    CoveredDamageScope(const CoveredDamageScope&) = delete;
+    CoveredDamageScope& operator=(const CoveredDamageScope&) = delete;
+
+private:
+    std::vector<Rect>* outer_;
+    std::vector<Rect>* held_ = nullptr;
+    std::size_t* depth_ = nullptr;
+};
 class VisibleAreaScope {
 public:
     // The area is cut to the one of a scroll view around, if any.

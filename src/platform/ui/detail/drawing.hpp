@@ -22,6 +22,7 @@ class GraphicsContext;
 namespace platform::ui::detail {
 
 class Element;
+struct ShadowGrid;
 
 // Runs draw with a graphics context over painter, current while it runs (canvas.cpp).
 void drawWithContext(QPainter& painter, const std::function<void(GraphicsContext&)>& draw);
@@ -73,6 +74,9 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
 void drawBlurred(QPainter& painter, const Element& element, double radius);
 // Draws element's children over their shadow: their shape in colour, blurred and offset.
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset);
+// For a shadow drawn as drawn says, what gridDigest gives of it where it lies now: equal to
+// drawn's digest when a change of its caster's size leaves its grid and fixed ends as they were.
+std::uint64_t shadowGridDigest(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset);
 // How far beyond its caster, in points, a shadow of radius moved by offset reaches and
 // reads when drawn at devicePixelsPerPoint.
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint);

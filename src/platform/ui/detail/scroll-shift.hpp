@@ -87,6 +87,8 @@ private:
 // A scroll view moved its content by `by` (nothing when by is none), showing area of it;
 // shiftable: what moved with it was placed once, along with it.
 void recordContentMove(const std::string& path, const Rect& area, Point by, bool shiftable);
+// Whether what is placed now moves with a scroll view's content.
+bool placedInMovedContent();
 // An element that draws was placed (its ink was `before`, is `now`), inside the visible area
 // shown of the scroll views around it, if any.
 void recordPlacement(const Rect& before, const Rect& now, const Rect* shown);

@@ -1,0 +1,253 @@
+// A surface whose body runs again at every step of a spring, each time a fraction of a pixel
+// larger or smaller: what a window draws again is the band its outline, its line and its
+// shadow move through, and the picture it mends is the one a fresh host draws whole.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/state.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+namespace {
+
+constexpr Size hostSize{320, 420};
+const Color ground = Color::srgb(0.92, 0.93, 0.95);
+
+// Where the body lies and how it looks, as a model its component reads.
+struct Body : ObservableObject {
+    Rect frame{30, 20, 240, 300};
+    Color fill = Color::srgb(0.1, 0.1, 0.12);
+    double corner = 14;
+    bool ownOutline = false;  // drawn by an outline of its own, which no rule says bends where
+    // A contact shadow so sharp that whether its picture is stretched changes with the
+    // fraction of a pixel its caster's foot lies at.
+    bool sharpContact = false;
+    void set(const Rect& r) { assign(frame, r); }
+    void restyle(Color c, double radius) {
+        fill = c, corner = radius;
+        notifyChanged();
+    }
+    void outlineOfItsOwn() {
+        ownOutline = true;
+        notifyChanged();
+    }
+};
+
+// A panel's surface: a caster with two shadows under a filled and outlined body, inside a
+// clip, below a mark that never changes.
+View scene(Body& body) {
+    View surface = Component<int>("Surface", 0, [&body](const int&, ViewContext& context) {
+        context.observe(body);
+        const Rect r = body.frame;
+        const double corner = body.corner;
+        const Shape outline = body.ownOutline ? Shape::custom([corner](const Rect& at) {
+            Path path;
+            path.addRoundedRect(at, corner, CornerStyle::continuous);
+            return path;
+        })
+                                              : Shape::roundedRectangle(corner, CornerStyle::continuous);
+        View caster = Fill(Shape::roundedRectangle(12, CornerStyle::continuous), Color::black())
+                          .padding(EdgeInsets{6, 4, 0, 4})
+                          .shadow(Color::black(0.3), 20, 0, 8)
+                          .shadow(Color::black(body.sharpContact ? 0.26 : 0.15), body.sharpContact ? 3 : 10, 0, 3);
+        View face = Fill(outline, body.fill).overlay(StrokeBorder(outline, Color::white(0.3), 1));
+        return ZStack({caster, face}, Alignment::top())
+            .frame(r.width, r.height)
+            .padding(EdgeInsets{r.y, r.x, 0, 0})
+            .clipShape(Shape::roundedRectangle(22))
+            .frame(hostSize.width, hostSize.height, Alignment::topLeading());
+    });
+    View mark = Fill(Shape::circle(), Color::srgb(0.8, 0.3, 0.2)).frame(12, 12).padding(EdgeInsets{4, 4, 0, 0});
+    return ZStack({ColorFill(ground), surface, mark}, Alignment::topLeading());
+}
+
+// The pixels where the mended picture and the whole one of a fresh host differ.
+std::size_t differing(const Image& mended, Body& body, double scale) {
+    ViewHost fresh(scene(body), hostSize);
+    const Image whole = fresh.render(scale, Color::black());
+    EXPECT_EQ(whole.words().size(), mended.words().size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < whole.words().size() && i < mended.words().size(); ++i) count += whole.words()[i] != mended.words()[i];
+    return count;
+}
+
+// What one frame of a body that changes height damages and draws again at scale 2, over
+// the pixels kept from the frame before; the mended picture must be the fresh host's.
+struct Frame {
+    Rect before;
+    UpdateStats stats;
+    Rect drawn;
+};
+Frame heightTo(double height, Body& body, ViewHost& host, Image& kept) {
+    Frame frame{body.frame, {}, {}};
+    body.set({frame.before.x, frame.before.y, frame.before.width, height});
+    frame.stats = host.update();
+    frame.drawn = host.renderChanges(kept, 2, Color::black());
+    EXPECT_EQ(differing(kept, body, 2), 0u);
+    return frame;
+}
+
+// The area a whole redraw of the body takes: the body and as far as its shadows reach.
+double wholeArea(const Rect& r) {
+    const double reach = 3 * 20 + 8;
+    return (r.width + 2 * reach) * (r.height + 2 * reach);
+}
+
+// The surface in a host on a manual clock, drawn once at scale 2 into the picture it mends.
+struct MendedSurface {
+    Body body;
+    ManualFrameClock clock;
+    ViewHost host{scene(body), hostSize, &clock};
+    Image kept;
+    MendedSurface() { host.renderChanges(kept, 2, Color::black()); }
+};
+
+TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
+    MendedSurface surface;
+    auto& [body, clock, host, kept] = surface;
+    for (const double height : {300.3, 300.75, 301.6, 302.05, 301.9, 301.2}) {
+        SCOPED_TRACE(height);
+        const auto [before, stats, drawn] = heightTo(height, body, host, kept);
+        // Only the foot: its corners, its edge and the shadow below, never the top half, and
+        // of the shadows nothing the opaque face keeps hidden (without that, 0.43 of it).
+        EXPECT_GT(stats.damagedArea, 0);
+        EXPECT_LT(stats.damagedArea, 0.4 * wholeArea(before.united(body.frame)));
+        EXPECT_GT(drawn.minY(), body.frame.minY() + body.frame.height / 2);
+        EXPECT_FALSE(drawn.isEmpty());
+    }
+}
+
+// Each piece of a mended frame is painted on a device cut to that piece, so that what Qt
+// rasterises of an outline reaching far past it (the body, its clip, its shadows' caster) is
+// only what falls on the piece; the pieces hold all the frame drew again.
+TEST(EdgeDamage, EachPieceOfAMendedFrameIsPaintedOnADeviceCutToIt) {
+    MendedSurface surface;
+    auto& [body, clock, host, kept] = surface;
+    const std::vector<Rect>& painted = host.core().piecesPainted;
+    ASSERT_EQ(painted.size(), 1u);
+    EXPECT_EQ(painted[0], (Rect{0, 0, double(kept.width()), double(kept.height())}));
+    for (const double height : {300.4, 301.15, 300.9}) {
+        SCOPED_TRACE(height);
+        const Rect drawn = heightTo(height, body, host, kept).drawn;
+        ASSERT_FALSE(painted.empty());
+        double area = 0;
+        Rect all;
+        for (const Rect& device : painted) {
+            EXPECT_FALSE(device.isEmpty());
+            EXPECT_TRUE(detail::intersection(device, {0, 0, double(kept.width()), double(kept.height())}) == device) << "beyond the picture";
+            area += device.width * device.height;
+            all = all.isEmpty() ? device : all.united(device);
+        }
+        // In pixels at scale 2, the devices' bounds are those of what was drawn again.
+        EXPECT_EQ(all, (Rect{drawn.x * 2, drawn.y * 2, drawn.width * 2, drawn.height * 2}));
+        EXPECT_LT(area, 0.5 * kept.width() * kept.height());
+    }
+    // Nothing changed: nothing painted.
+    host.renderChanges(kept, 2, Color::black());
+    EXPECT_TRUE(painted.empty());
+}
+
+TEST(EdgeDamage, AShadowedRoundedBodyResizedOrMovedAnyWayDrawsAsAFreshHost) {
+    struct Step {
+        const char* name;
+        double dx, dy, dw, dh;
+    };
+    const std::vector<Step> steps = {
+        {"wider by part of a pixel", 0, 0, 0.4, 0},        {"narrower", 0, 0, -0.7, 0},
+        {"taller", 0, 0, 0, 1.3},                          {"shorter by part of a pixel", 0, 0, 0, -0.45},
+        {"grown to the left", -0.6, 0, 0.6, 0},            {"shrunk from the top", 0, 0.3, 0, -0.3},
+        {"grown right and down", 0, 0, 0.35, 0.8},         {"moved by half a point", 0.5, 0.5, 0, 0},
+        {"moved by a whole point", -1, 1, 0, 0},           {"shrunk on every side", 0.25, 0.25, -0.5, -0.5},
+        {"grown by a shadow's length", 0, 0, 30, 50},      {"back", 0, 0, -30, -50},
+        {"grown past the clip's corner", 0, 0, 120, 180},  {"back inside", 0, 0, -120, -180},
+    };
+    for (const auto& [scale, sharp] : {std::pair{1.0, false}, {2.0, false}, {1.0, true}, {2.0, true}}) {
+        SCOPED_TRACE(scale);
+        SCOPED_TRACE(sharp ? "sharp contact shadow" : "soft shadows");
+        Body body;
+        body.sharpContact = sharp;
+        // Far enough inside the host that its shadows show whole.
+        body.frame = {60, 40, 150, 180};
+        ManualFrameClock clock;
+        ViewHost host(scene(body), hostSize, &clock);
+        Image kept;
+        host.renderChanges(kept, scale, Color::black());
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const Rect r = body.frame;
+            body.set({r.x + step.dx, r.y + step.dy, r.width + step.dw, r.height + step.dh});
+            host.renderChanges(kept, scale, Color::black());
+            EXPECT_EQ(differing(kept, body, scale), 0u);
+        }
+        // Re-styled between two sizes: another colour, another corner.
+        body.restyle(Color::srgb(0.3, 0.5, 0.9), 20);
+        host.renderChanges(kept, scale, Color::black());
+        EXPECT_EQ(differing(kept, body, scale), 0u);
+        body.set(body.frame.insetBy(0, -0.35));
+        host.renderChanges(kept, scale, Color::black());
+        EXPECT_EQ(differing(kept, body, scale), 0u);
+    }
+}
+
+TEST(EdgeDamage, AnOutlineOfItsOwnDamagesAllItCovers) {
+    Body body;
+    body.outlineOfItsOwn();
+    ManualFrameClock clock;
+    ViewHost host(scene(body), hostSize, &clock);
+    Image kept;
+    host.renderChanges(kept, 2, Color::black());
+    for (const double height : {300.5, 301.25}) {
+        SCOPED_TRACE(height);
+        const auto [before, stats, drawn] = heightTo(height, body, host, kept);
+        // Its fill and line are drawn again wherever they lie.
+        EXPECT_GE(stats.damagedArea, before.united(body.frame).width * before.united(body.frame).height);
+        EXPECT_LE(drawn.minY(), body.frame.minY());
+    }
+}
+
+TEST(EdgeDamage, AClipThatGrowsOverWhatItHoldsShowsWhatItUncovers) {
+    struct Room : ObservableObject {
+        double height = 60;
+        void set(double h) { assign(height, h); }
+    } room;
+    const auto view = [&room] {
+        return Component<int>("Room", 0, [&room](const int&, ViewContext& context) {
+                   context.observe(room);
+                   // Kept as it is while the room changes: only the clip says what shows.
+                   View held = Component<int>("Held", 0, [](const int&, ViewContext&) {
+                       return VStack({ColorFill(Color::srgb(0.2, 0.6, 0.3)).frame(100, 50), ColorFill(Color::srgb(0.7, 0.2, 0.5)).frame(100, 150)},
+                                     HorizontalAlignment::center, 0);
+                   });
+                   return held.frame(100, room.height, Alignment::top()).clipShape(Shape::roundedRectangle(10));
+               })
+            .frame(160, 240, Alignment::top());
+    };
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        room.height = 60;
+        ManualFrameClock clock;
+        ViewHost host(view(), {160, 240}, &clock);
+        Image kept;
+        host.renderChanges(kept, scale, Color::black());
+        for (const double height : {60.4, 75.0, 120.25, 90.0, 89.6}) {
+            SCOPED_TRACE(height);
+            room.set(height);
+            host.renderChanges(kept, scale, Color::black());
+            ViewHost fresh(view(), {160, 240});
+            const Image whole = fresh.render(scale, Color::black());
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < whole.words().size(); ++i) count += whole.words()[i] != kept.words()[i];
+            EXPECT_EQ(count, 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ui
