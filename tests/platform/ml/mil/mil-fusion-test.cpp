@@ -250,14 +250,8 @@ TEST_F(MilFusion, AConvWithItsBatchNormInItsTailGivesTheBitsOfTheOpsOneByOneOnAn
     const auto inputs = folder / "inputs";
     std::filesystem::create_directories(inputs);
     miltest::runPython(fmt::format("np.save('{}/x.npy', inputs['x'])\n", inputs.string()), arrays);
-    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
     const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"1", "off"}, {"3", "on"}, {"3", "off"}, {"4", "on"}, {"4", "off"}};
-    for (const auto& [threads, passes] : runs) {
-        const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=" + threads, "QUILLBAY_ML_GRAPH_PASSES=" + passes,
-                                                     inspector.string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump",
-                                                     (folder / (threads + passes)).string()});
-        ASSERT_EQ(result.status, 0) << result.error;
-    }
+    ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, runs, folder.path()));
     const auto compared = miltest::runPython(fmt::format(R"(
 import torch.nn.functional as F
 d = {{k: torch.from_numpy(v).double() for k, v in inputs.items()}}
