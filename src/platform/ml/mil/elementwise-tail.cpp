@@ -73,6 +73,18 @@ UnaryKernel unaryKernelOf(UnaryBuild build) { return build == UnaryBuild::avx2 ?
 
 }  // namespace
 
+void batchNormScaleShift(std::size_t channels, const float* mean, const float* variance, const float* gamma, const float* beta, float epsilon,
+                         float* scale, float* shift) {
+    for (std::size_t c = 0; c < channels; ++c) {
+        scale[c] = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + epsilon);
+        shift[c] = (beta ? beta[c] : 0.0f) - mean[c] * scale[c];
+    }
+}
+
+void scaleAndShift(const float* in, float* out, float scale, float shift, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * scale + shift;
+}
+
 bool unaryBuildRuns(UnaryBuild build) {
     __builtin_cpu_init();
     return build == UnaryBuild::baseline || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
@@ -93,13 +105,34 @@ TailRun::TailRun(const RunContext& context, const Tensor& out) {
     operands_.resize(count);
     for (std::size_t k = 0; k < count; ++k) operands_[k].data = context.input("tail", k).f32();
     for (const auto& step : tail_->steps) {
-        if (step.kind != TailStep::Kind::binary || step.operand != TailStep::Operand::axis) continue;
-        auto& bound = operands_[step.operandIndex];
-        bound.size = static_cast<std::size_t>(out.dims[step.axis]);
-        bound.inner = 1;
-        for (int d = step.axis + 1; d < out.dims.rank; ++d) bound.inner *= static_cast<std::size_t>(out.dims[d]);
+        if (step.kind == TailStep::Kind::unary || step.operand != TailStep::Operand::axis) continue;
+        std::size_t inner = 1;
+        for (int d = step.axis + 1; d < out.dims.rank; ++d) inner *= static_cast<std::size_t>(out.dims[d]);
+        for (std::size_t k = 0; k < (step.kind == TailStep::Kind::affine ? 2u : 1u); ++k) {
+            auto& bound = operands_[step.operandIndex + k];
+            bound.size = static_cast<std::size_t>(out.dims[step.axis]);
+            bound.inner = inner;
+        }
     }
 }
+
+namespace {
+
+// Calls run(at, index, length, stepping) for each run of the elements [begin, begin + count)
+// that read an axis operand alike: from its element index on, one value for the whole run
+// (stepping 0) when axes follow its own, else one per element (stepping 1, the last axis).
+template <class Run>
+void eachAxisRun(std::size_t inner, std::size_t size, std::size_t begin, std::size_t count, Run run) {
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t position = begin + at;
+        const std::size_t index = position / inner % size;
+        const std::size_t length = inner > 1 ? std::min(count - at, inner - position % inner) : std::min(count - at, size - index);
+        run(at, index, length, inner > 1 ? 0u : 1u);
+        at += length;
+    }
+}
+
+}  // namespace
 
 void TailRun::apply(float* data, std::size_t begin, std::size_t count) const {
     if (!tail_ || count == 0) return;
@@ -109,27 +142,25 @@ void TailRun::apply(float* data, std::size_t begin, std::size_t count) const {
             continue;
         }
         const Bound& operand = operands_[step.operandIndex];
+        if (step.kind == TailStep::Kind::affine) {
+            const float* shift = operands_[step.operandIndex + 1].data;
+            eachAxisRun(operand.inner, operand.size, begin, count, [&](std::size_t at, std::size_t index, std::size_t length, std::size_t stepping) {
+                if (stepping == 0) {
+                    scaleAndShift(data + at, data + at, operand.data[index], shift[index], length);
+                    return;
+                }
+                for (std::size_t i = 0; i < length; ++i) scaleAndShift(data + at + i, data + at + i, operand.data[index + i], shift[index + i], 1);
+            });
+            continue;
+        }
         switch (step.operand) {
             case TailStep::Operand::scalar: binaryRun(step.binary, step.reversed, data, operand.data, 0, count); break;
             case TailStep::Operand::full: binaryRun(step.binary, step.reversed, data, operand.data + begin, 1, count); break;
-            case TailStep::Operand::axis: {
-                // Runs of elements that share the operand's value (inner > 1), or runs along
-                // the operand itself (inner == 1, the last axis).
-                for (std::size_t at = 0; at < count;) {
-                    const std::size_t position = begin + at;
-                    const std::size_t index = position / operand.inner % operand.size;
-                    if (operand.inner > 1) {
-                        const std::size_t run = std::min(count - at, operand.inner - position % operand.inner);
-                        binaryRun(step.binary, step.reversed, data + at, operand.data + index, 0, run);
-                        at += run;
-                    } else {
-                        const std::size_t run = std::min(count - at, operand.size - index);
-                        binaryRun(step.binary, step.reversed, data + at, operand.data + index, 1, run);
-                        at += run;
-                    }
-                }
+            case TailStep::Operand::axis:
+                eachAxisRun(operand.inner, operand.size, begin, count, [&](std::size_t at, std::size_t index, std::size_t length, std::size_t stepping) {
+                    binaryRun(step.binary, step.reversed, data + at, operand.data + index, stepping, length);
+                });
                 break;
-            }
         }
     }
 }

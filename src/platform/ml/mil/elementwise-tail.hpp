@@ -29,8 +29,17 @@ void applyUnaryWith(UnaryBuild build, const UnaryStep& step, const float* in, fl
 
 enum class BinaryFunction : std::uint8_t { add, sub, mul, div, maximum, minimum };
 
+// batch_norm's constants folded into one scale and shift per channel, as its kernel and a
+// tail standing for it both compute them.
+void batchNormScaleShift(std::size_t channels, const float* mean, const float* variance, const float* gamma, const float* beta, float epsilon,
+                         float* scale, float* shift);
+// out[i] = in[i] * scale + shift for i < n: batch_norm's arithmetic, shared by its kernel and
+// a tail standing for it so that the two round alike.
+void scaleAndShift(const float* in, float* out, float scale, float shift, std::size_t n);
+
 struct TailStep {
-    enum class Kind : std::uint8_t { unary, binary };
+    // affine: the value times one operand plus the next, both along the axis (a batch_norm).
+    enum class Kind : std::uint8_t { unary, binary, affine };
     // How a binary step's other operand meets the output: one value, one value per
     // element, or one value per index along one axis.
     enum class Operand : std::uint8_t { scalar, full, axis };

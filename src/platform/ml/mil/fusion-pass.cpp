@@ -321,6 +321,31 @@ private:
         return step;
     }
 
+    // batch_norm of the value, its statistics constant: one scale and shift per channel,
+    // computed as its kernel computes them, made the step's two operands.
+    std::optional<TailStep> batchNormStep(const GraphNode& node, int value, std::vector<int>& read) {
+        if (node.op->name != "batch_norm" || param(node, "x") != value) return std::nullopt;
+        const Dims& dims = type(value).dims;
+        if (dims.rank < 2 || dims[1] < 0) return std::nullopt;
+        const auto channels = static_cast<std::size_t>(dims[1]);
+        // A statistic's values; null for gamma or beta left out, none when it cannot be read.
+        const auto floats = [&](const char* name, bool optional) -> std::optional<const float*> {
+            const int id = param(node, name);
+            if (id < 0 && optional) return nullptr;
+            const auto* data = constant(id);
+            if (!data || storageOf(data->type()) != Storage::f32 || data->count() != channels) return std::nullopt;
+            return static_cast<const float*>(data->data());
+        };
+        const auto mean = floats("mean", false), variance = floats("variance", false), gamma = floats("gamma", true), beta = floats("beta", true);
+        const auto epsilon = scalarOf(constant(param(node, "epsilon")));
+        if (!mean || !variance || !gamma || !beta || !epsilon) return std::nullopt;
+        auto scale = ConstantData::make(MilDataType::fp32, {dims[1]}), shift = ConstantData::make(MilDataType::fp32, {dims[1]});
+        batchNormScaleShift(channels, *mean, *variance, *gamma, *beta, *epsilon, static_cast<float*>(scale->mutableData()),
+                            static_cast<float*>(shift->mutableData()));
+        read = {addConstant(std::move(scale), node.name + "_scale"), addConstant(std::move(shift), node.name + "_shift")};
+        return TailStep{.kind = TailStep::Kind::affine, .operand = TailStep::Operand::axis, .axis = 1};
+    }
+
     // Moves the elementwise op that alone reads node k's output into node k's tail; the
     // node takes the op's place (its other operand may be computed after node k).
     void tail(GraphBlock& block, std::size_t k) {
@@ -338,17 +363,17 @@ private:
             return;
         }
         int other = -1;
+        std::vector<int> read;  // the step's operands
         std::optional<TailStep> step = param(next, "x") == value ? unaryStep(next) : std::nullopt;
-        if (!step) step = binaryStep(next, value, other);
+        if (!step && (step = binaryStep(next, value, other))) read = {other};
+        if (!step) step = batchNormStep(next, value, read);
         if (!step) return;
 
         auto extended = std::make_shared<ElementwiseTail>(node.tail ? *node.tail : ElementwiseTail{});
         std::vector<int> operands;
         if (node.tail) operands = node.params.back().values;
-        if (other >= 0) {
-            step->operandIndex = operands.size();
-            operands.push_back(other);
-        }
+        step->operandIndex = operands.size();
+        operands.insert(operands.end(), read.begin(), read.end());
         step->op = next.op->name;
         extended->steps.push_back(*step);
         bool readsTensors = false;

@@ -65,11 +65,7 @@ std::shared_ptr<const void> prepareBatchNorm(const NodeView& context) {
     const auto epsilon = static_cast<float>(context.constantNumber("epsilon"));
     constants->scale.resize(channels);
     constants->shift.resize(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-        const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + epsilon);
-        constants->scale[c] = scale;
-        constants->shift[c] = (beta ? beta[c] : 0.0f) - mean[c] * scale;
-    }
+    batchNormScaleShift(channels, mean, variance, gamma, beta, epsilon, constants->scale.data(), constants->shift.data());
     return constants;
 }
 
@@ -87,7 +83,7 @@ void runBatchNorm(RunContext& context) {
             const float scale = constants.scale[row % channels], shift = constants.shift[row % channels];
             const float* from = x.f32() + row * inner;
             float* to = out.f32() + row * inner;
-            for (std::size_t j = 0; j < inner; ++j) to[j] = from[j] * scale + shift;
+            scaleAndShift(from, to, scale, shift, inner);
             tail.apply(to, row * inner, inner);
         }
     });

@@ -5,6 +5,7 @@
 // read elsewhere, or returned, keep their ops.
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "platform/ml/mil/graph-rewrite.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/op-registry.hpp"
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -29,6 +31,9 @@ def conv1d(x, w, pad):
     k = w.shape[2]
     frames = x.shape[2] - k + 1
     return sum(np.einsum('oc,nct->not', w[:, :, t], x[:, :, t:t + frames]) for t in range(k))
+def bn(v, mean, gamma, beta, variance=np.array([0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 2.5]), epsilon=1e-5):
+    at = lambda a: np.reshape(a, (-1,) + (1,) * (v.ndim - 2)) if np.ndim(a) else a
+    return (v - at(mean)) / np.sqrt(at(variance) + epsilon) * at(gamma) + at(beta)
 )";
 
 std::vector<FusionCase> fusionCases() {
@@ -37,6 +42,7 @@ def norm(v, axes):
     m = v.mean(axes, keepdims=True)
     return (v - m) / np.sqrt(((v - m) ** 2).mean(axes, keepdims=True) + 1e-5)
 )";
+    const std::string variance8 = "tensor<fp32, [8]>([0x1p-2, 0x1p-1, 0x1.8p-1, 0x1p+0, 0x1.4p+0, 0x1.8p+0, 0x1p+1, 0x1.4p+1])";
     return {
         {"linear, its bias as an add and relu",
          {{"x", {3, 5, 16}}},
@@ -152,6 +158,46 @@ def norm(v, axes):
          {"y"},
          "t = s + m\ne = np.exp(t - t.max(-1, keepdims=True))\noutputs['y'] = e / e.sum(-1, keepdims=True)",
          {"softmax"}},
+        {"conv, batch_norm with gamma and beta, and relu",
+         {{"x", {2, 6, 11}}},
+         {{"w", {8, 6, 3}}, {"m", {8}}, {"g", {8}}, {"be", {8}}},
+         {"tensor<fp32, [2, 8, 11]> c = conv(x = x, weight = @w, strides = tensor<int32, [1]>([1]), pad_type = string(\"custom\"), "
+          "pad = tensor<int32, [2]>([1, 1]), dilations = tensor<int32, [1]>([1]), groups = int32(1))",
+          "tensor<fp32, [2, 8, 11]> n = batch_norm(x = c, mean = @m, variance = " + variance8 + ", gamma = @g, beta = @be, epsilon = fp32(0x1.4f8b58p-17))",
+          "tensor<fp32, [2, 8, 11]> y = relu(x = n)"},
+         {"y"},
+         "outputs['y'] = np.maximum(bn(conv1d(x, w, 1), m, g, be), 0)",
+         {"conv+batch_norm+relu"},
+         true},
+        {"a linear's rows through batch_norm without gamma and beta: one statistic per element of a row",
+         {{"x", {5, 16}}},
+         {{"w", {8, 16}}, {"b", {8}}, {"m", {8}}},
+         {"tensor<fp32, [5, 8]> p = linear(x = x, weight = @w, bias = @b)",
+          "tensor<fp32, [5, 8]> y = batch_norm(x = p, mean = @m, variance = " + variance8 + ")"},
+         {"y"},
+         "outputs['y'] = bn(x @ w.T + b, m, 1, 0)",
+         {"linear+batch_norm"},
+         true},
+        {"batch_norm over the channels of a rank 4 value an elementwise op computes, gamma only",
+         {{"x", {2, 3, 4, 5}}},
+         {{"m", {3}}, {"g", {3}}},
+         {"tensor<fp32, [2, 3, 4, 5]> t = mul(x = x, y = fp32(0x1.8p+1))",
+          "tensor<fp32, [2, 3, 4, 5]> y = batch_norm(x = t, mean = @m, variance = tensor<fp32, [3]>([0x1p-3, 0x1p+0, 0x1.4p+2]), gamma = @g, "
+          "epsilon = fp32(0x1p-10))"},
+         {"y"},
+         "outputs['y'] = bn(3 * x, m, g, 0, np.array([0.125, 1, 5]), 2**-10)",
+         {"mul+batch_norm"},
+         true},
+        {"a conv's output read by batch_norm and again by an add: batch_norm keeps its op",
+         {{"x", {1, 6, 9}}},
+         {{"w", {8, 6, 1}}, {"m", {8}}},
+         {"tensor<fp32, [1, 8, 9]> c = conv(x = x, weight = @w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+          "dilations = tensor<int32, [1]>([1]), groups = int32(1))",
+          "tensor<fp32, [1, 8, 9]> n = batch_norm(x = c, mean = @m, variance = " + variance8 + ")", "tensor<fp32, [1, 8, 9]> y = add(x = n, y = c)"},
+         {"y"},
+         "c = conv1d(x, w, 0)\noutputs['y'] = bn(c, m, 1, 0) + c",
+         {"conv", "batch_norm+add"},
+         true},
         {"a value returned, and an operand over two axes, keep their ops",
          {{"x", {3, 5, 7}}, {"r", {3, 1, 7}}},
          {},
@@ -170,6 +216,56 @@ protected:
 };
 
 TEST_F(MilFusion, PatternsBecomeOneNodeAndKeepTheirValues) { miltest::expectRewriteCases(folder.path(), fusionCases(), fusionHelpers); }
+
+// A conv with batch_norm and relu in its tail, large enough that its blocks spread over the
+// threads: on 1, 3 and 4 threads the same bits as without the passes, and torch's values in
+// float64 to 1e-5. (The conv's own blocks, and so its last bits, follow the thread count.)
+TEST_F(MilFusion, AConvWithItsBatchNormInItsTailGivesTheBitsOfTheOpsOneByOneOnAnyNumberOfThreads) {
+    if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
+    std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({1, 48, 1500}, 31)},
+                                                    {"w", miltest::randomArray({160, 48, 3}, 32, -0.2f, 0.2f)},
+                                                    {"b", miltest::randomArray({160}, 33)},
+                                                    {"mean", miltest::randomArray({160}, 34)},
+                                                    {"variance", miltest::randomArray({160}, 35, 0.1f, 2.0f)},
+                                                    {"gamma", miltest::randomArray({160}, 36)},
+                                                    {"beta", miltest::randomArray({160}, 37)}};
+    miltest::BlobFileWriter blobs;
+    const auto literal = [&](const std::string& name) {
+        std::string dims;
+        for (auto size : arrays.at(name).shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+        return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", dims), blobs.addFloats(MilDataType::fp32, arrays.at(name).values));
+    };
+    miltest::ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [1, 48, 1500]>", "x")
+        .op(fmt::format("tensor<fp32, [1, 160, 1500]> c = conv(x = x, weight = {}, bias = {}, strides = tensor<int32, [1]>([1]), pad_type = "
+                        "string(\"custom\"), pad = tensor<int32, [2]>([2, 2]), dilations = tensor<int32, [1]>([2]), groups = int32(1))",
+                        literal("w"), literal("b")))
+        .op(fmt::format("tensor<fp32, [1, 160, 1500]> n = batch_norm(x = c, mean = {}, variance = {}, gamma = {}, beta = {}, epsilon = fp32(0x1.4f8b58p-17))",
+                        literal("mean"), literal("variance"), literal("gamma"), literal("beta")))
+        .op("tensor<fp32, [1, 160, 1500]> y = relu(x = n)")
+        .output("y");
+    const auto bundle = folder / "ConvNorm.mlmodelc";
+    miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+    EXPECT_EQ(miltest::rewrittenOps(bundle), std::vector<std::string>{"conv+batch_norm+relu"});
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    miltest::runPython(fmt::format("np.save('{}/x.npy', inputs['x'])\n", inputs.string()), arrays);
+    const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"1", "off"}, {"3", "on"}, {"3", "off"}, {"4", "on"}, {"4", "off"}};
+    ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, runs, folder.path()));
+    const auto compared = miltest::runPython(fmt::format(R"(
+import torch.nn.functional as F
+d = {{k: torch.from_numpy(v).double() for k, v in inputs.items()}}
+c = F.conv1d(d['x'], d['w'], d['b'], padding=2, dilation=2)
+want = F.relu(F.batch_norm(c, d['mean'], d['variance'], d['gamma'], d['beta'], False, 0.0, 1e-5)).numpy()
+runs = {{run: np.load('{0}/%s/y.npy' % run) for run in ('1on', '1off', '3on', '3off', '4on', '4off')}}
+outputs['same'] = np.array([float(runs[n + 'on'].tobytes() == runs[n + 'off'].tobytes()) for n in '134'], dtype=np.float32)
+outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want), 1)).max()) for run in runs.values()], dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays, true);
+    EXPECT_EQ(compared.at("same").values, std::vector<float>(3, 1.0f)) << "fused against the ops one by one on 1, 3 and 4 threads";
+    for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
+}
 
 // A rewrite that makes a shape slower is not applied to it. The pass here makes relu's
 // output pass through forty products by one and then scales it by 1 + 2^-8, so which form

@@ -14,6 +14,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -243,14 +244,7 @@ TEST(MilSynthesis, AConvTransposeAndTheOpsAfterItGiveTheSameBitsOnAnyNumberOfThr
     const auto inputs = folder / "inputs";
     std::filesystem::create_directories(inputs);
     miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\nnp.save('{0}/r.npy', inputs['r'])\n", inputs.string()), arrays);
-    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
-    const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"3", "on"}, {"4", "on"}, {"4", "off"}};
-    for (const auto& [threads, passes] : runs) {
-        const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=" + threads, "QUILLBAY_ML_GRAPH_PASSES=" + passes,
-                                                     inspector.string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump",
-                                                     (folder / (threads + passes)).string()});
-        ASSERT_EQ(result.status, 0) << result.error;
-    }
+    ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, {{"1", "on"}, {"3", "on"}, {"4", "on"}, {"4", "off"}}, folder.path()));
     const auto compared = miltest::runPython(fmt::format(R"(
 import torch.nn.functional as F
 t = F.conv_transpose1d(torch.from_numpy(inputs['x']).double(), torch.from_numpy(inputs['w']).double(), torch.from_numpy(inputs['b']).double(),

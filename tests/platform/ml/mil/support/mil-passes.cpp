@@ -13,6 +13,7 @@
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
 
 namespace miltest {
 namespace {
@@ -67,6 +68,17 @@ std::vector<std::string> rewrittenOps(const std::filesystem::path& bundle, bool 
         ops.push_back(name);
     }
     return ops;
+}
+
+void runInspectorWith(const std::filesystem::path& bundle, const std::filesystem::path& inputs,
+                      const std::vector<std::pair<std::string, std::string>>& settings, const std::filesystem::path& dumps) {
+    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
+    for (const auto& [threads, passes] : settings) {
+        const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=" + threads, "QUILLBAY_ML_GRAPH_PASSES=" + passes,
+                                                     inspector.string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump",
+                                                     (dumps / (threads + passes)).string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
 }
 
 void expectRewriteCases(const std::filesystem::path& folder, const std::vector<RewriteCase>& cases, const std::string& helpers) {

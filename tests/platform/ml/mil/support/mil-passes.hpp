@@ -34,6 +34,12 @@ std::map<std::string, Array> expectPassesAgree(const std::filesystem::path& bund
 // with them ("linear+add+relu").
 std::vector<std::string> rewrittenOps(const std::filesystem::path& bundle, bool rewrite = true);
 
+// Runs ml-inspect (beside the test binary) on the bundle with the .npy files in inputs, in a
+// child process for each pair of QUILLBAY_ML_THREADS and QUILLBAY_ML_GRAPH_PASSES settings,
+// and dumps each run's outputs to dumps / (threads + passes): "4on" for {"4", "on"}.
+void runInspectorWith(const std::filesystem::path& bundle, const std::filesystem::path& inputs,
+                      const std::vector<std::pair<std::string, std::string>>& settings, const std::filesystem::path& dumps);
+
 // A small program over random inputs and constant weights, the ops it should run once the
 // passes are done, and numpy's values of its outputs.
 struct RewriteCase {
