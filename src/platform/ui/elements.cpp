@@ -588,7 +588,8 @@ public:
         if (kind_ != Kind::shadow) return std::nullopt;
         return CastShadow{color, radius, offset};
     }
-    bool cutsChildren() const override { return kind_ == Kind::clip; }
+    // A mask's fade runs across its frame: moved or resized, it changes every pixel under it.
+    bool cutsChildren() const override { return kind_ == Kind::clip || kind_ == Kind::gradientMask; }
     bool spreadsChanges() const override { return kind_ == Kind::shadow; }
     ShadowGrid* drawnGrid() const override { return kind_ == Kind::shadow ? &grid_ : nullptr; }
     bool changedBand(const Rect& before, const Rect& beforeInk, const DamageList& inside, DamageList& into) const override {

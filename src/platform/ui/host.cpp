@@ -4,6 +4,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -227,7 +228,8 @@ void addDamage(const Rect& damage) {
 }  // namespace
 
 CoveredDamageScope::CoveredDamageScope() : outer_(covered) {
-    thread_local std::vector<std::vector<Rect>> pool;
+    // A deque: a scope opened inside another keeps the outer one's list where it is.
+    thread_local std::deque<std::vector<Rect>> pool;
     thread_local std::size_t depth = 0;
     if (!layoutDamage || placedInMovedContent()) return;
     if (depth == pool.size()) pool.emplace_back();
