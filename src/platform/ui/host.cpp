@@ -359,8 +359,8 @@ void Element::placeAgain() {
     placeAt(frame, toRoot);
 }
 
-void Element::touch() {
-    inkBounds = inkFromPlacement();
+void Element::touch(bool inkToo) {
+    if (inkToo) inkBounds = inkFromPlacement();
     changed = nextChange();
 }
 
@@ -514,8 +514,8 @@ void HostCore::keepMoving(const std::shared_ptr<DrawnChannel>& channel) {
 
 void HostCore::drawsWith(const DrawnValue& value, const ElementPtr& element) {
     auto& drawers = std::const_pointer_cast<DrawnChannel>(value.channel())->drawers;
-    std::erase_if(drawers, [](const auto& weak) { return weak.expired(); });
-    drawers.push_back(element);
+    std::erase_if(drawers, [](const auto& drawer) { return drawer.element.expired(); });
+    drawers.push_back({element, {}, 0});
 }
 
 void HostCore::advanceDrawnValues() {
@@ -535,11 +535,19 @@ void HostCore::advanceDrawnValues() {
         return !channel->listed;
     });
     for (const auto& channel : moved) {
-        for (const auto& weak : channel->drawers) {
-            auto element = weak.lock();
-            // One gone from the tree, or made by this update's bodies and not placed yet, waits
-            // for nothing: the layout draws it.
-            if (!element || find(element->path) != element.get() || !element->isPlaced()) continue;
+        for (auto& drawer : channel->drawers) {
+            auto element = drawer.element.lock();
+            if (!element) continue;
+            if (drawer.version != treeVersion_) {
+                // One gone from the tree, or made by this update's bodies and not placed yet, waits
+                // for nothing: the layout draws it.
+                if (find(element->path) != element.get() || !element->isPlaced()) continue;
+                drawer.above.clear();
+                forEachAbove(element->path, [&](Element& e) {
+                    if (&e != element.get()) drawer.above.push_back(&e);
+                });
+                drawer.version = treeVersion_;
+            }
             const Rect before = element->inkBounds;
             if (element->placesByDrawnValue()) {
                 Rect moving;
@@ -555,13 +563,17 @@ void HostCore::advanceDrawnValues() {
             }
             // What holds it draws differently too, and reaches as far as it now does; a shadow or
             // blur around it spreads the change as far as it reaches.
-            Rect drawn = before;
-            forEachAbove(element->path, [&](Element& e) {
-                const bool spreads = e.inkOverflow() > 0;
-                if (spreads) drawn = drawn.united(e.inkBounds);
-                e.touch();
-                if (spreads || &e == element.get()) drawn = drawn.united(e.inkBounds);
-            });
+            element->touch();
+            Rect drawn = before.united(element->inkBounds);
+            // Once one reaches as far as before, so does everything around it.
+            bool reachMoves = !(element->inkBounds == before);
+            for (Element* e : drawer.above) {
+                const bool spreads = e->inkOverflow() > 0;
+                const Rect was = e->inkBounds;
+                e->touch(reachMoves);
+                reachMoves = reachMoves && !(e->inkBounds == was);
+                if (spreads) drawn = drawn.united(was).united(e->inkBounds);
+            }
             stats_.damage = stats_.damage.united(drawn);
             layoutShifts_.outside.add(drawn);
         }
@@ -594,11 +606,13 @@ namespace {
 
 // Whether the focus walk takes note of the element, or of what lies inside it.
 bool mattersToFocus(const Element& e, const std::string& focused) {
-    if (e.kind == "hidden" || e.kind == "popover") return true;
+    // A part hidden (from sight or from assistive technology) matters only for what it holds,
+    // which is met on its own: a focusable, a hook, the focused element.
+    if (e.kind == "popover") return true;
     if (!focused.empty() && e.path == focused) return true;
     if (!e.attachments) return false;
     const Attachments& a = *e.attachments;
-    return a.focusable || a.focusRequest || a.focusBinding || a.defaultButton || a.accessibilityHidden;
+    return a.focusable || a.focusRequest || a.focusBinding || a.defaultButton;
 }
 
 }  // namespace
@@ -763,6 +777,7 @@ UpdateStats HostCore::update() {
         ResolveContext context{*this, environment, "", std::nullopt};
         rootElement = resolveView(root, context);
         indexStale_ = true;
+        ++treeVersion_;
         pool_.clear();
         resolvedEnvironment_ = environment;
         rootDirty = false;
@@ -803,24 +818,25 @@ UpdateStats HostCore::update() {
             component->evaluate(*this);
             updateTransaction_ = {};
             // A body that ran again only to hand back what it held (a follower of a model whose
-            // slice stayed the same) changes no pixel; where its parts move, layout says so. So
-            // does it where the body made the same elements again, each drawing alike: they are
-            // laid out as moved from where the last run's were, held until then.
-            if (stats_.bodiesEvaluated - bodiesBefore > 1 || component->children != childrenBefore) {
-                const std::size_t marked = succeeded.size();
-                // Held either way: what an earlier body's elements follow on may be among them.
-                heldBefore.push_back(childrenBefore);
-                std::vector<ElementPtr> redone;
-                if (!followOn(childrenBefore, component->children, succeeded, redone, updates_)) {
-                    for (std::size_t i = marked; i < succeeded.size(); ++i) succeeded[i]->predecessor = nullptr;
-                    succeeded.resize(marked);
-                    before.emplace_back(component.get(), inkBefore);
-                }
-                // Their ink is still where they were last laid out.
-                for (const ElementPtr& kept : redone) before.emplace_back(kept.get(), kept->inkBounds);
-                heldBefore.push_back(std::move(redone));
-            }
+            // slice stayed the same) changes no pixel, no size and nothing below it. Where the
+            // body made the same elements again, each drawing alike, they are laid out as moved
+            // from where the last run's were, held until then.
+            const bool handedBack = stats_.bodiesEvaluated - bodiesBefore == 1 && component->children == childrenBefore;
             pool_.clear();
+            if (handedBack) continue;
+            const std::size_t marked = succeeded.size();
+            // Held either way: what an earlier body's elements follow on may be among them.
+            heldBefore.push_back(childrenBefore);
+            std::vector<ElementPtr> redone;
+            if (!followOn(childrenBefore, component->children, succeeded, redone, updates_)) {
+                for (std::size_t i = marked; i < succeeded.size(); ++i) succeeded[i]->predecessor = nullptr;
+                succeeded.resize(marked);
+                before.emplace_back(component.get(), inkBefore);
+            }
+            // Their ink is still where they were last laid out.
+            for (const ElementPtr& kept : redone) before.emplace_back(kept.get(), kept->inkBounds);
+            heldBefore.push_back(std::move(redone));
+            ++treeVersion_;
             // Its old elements are gone: a component redone later inside it must not reach
             // them through the index.
             reindexBelow(*component, below);

@@ -44,7 +44,9 @@ std::vector<double> pulseOracle(double pass, double low, double high, const std:
 
 // A square that pulses from 0.4 to full opacity and back for ever, 0.7 s each way, among other
 // views, moved by a drawn value or by its body; bodies counts the runs of its body.
-View pulsingScene(bool drawn, std::optional<DrawnValue>& seen, int& bodies, std::optional<State<bool>>& pulses) {
+// The room above it, set through lower, is the state of a component around it all.
+View pulsingScene(bool drawn, std::optional<DrawnValue>& seen, int& bodies, std::optional<State<bool>>& pulses,
+                  std::optional<State<double>>& lower) {
     View pulse = Component<int>("Pulse", 0, [drawn, &seen, &bodies, &pulses](const int&, ViewContext& context) {
         ++bodies;
         auto on = context.state("on", false);
@@ -59,10 +61,14 @@ View pulsingScene(bool drawn, std::optional<DrawnValue>& seen, int& bodies, std:
         seen = context.drawnAnimated("pulse", target, motion);
         return square.opacity(*seen).shadow(Color::srgb(0, 0, 0.5, 0.8), 2, 1, 2);
     });
-    return VStack({Text("Recording"), HStack({pulse, Fill(Shape::circle(), Color::srgb(0.2, 0.5, 0.9)).frame(30, 30)}, VerticalAlignment::center, 12)},
-                  HorizontalAlignment::leading, 6)
-        .padding(10)
-        .background(ColorFill(Color::srgb(0.95, 0.95, 0.9)));
+    return Component<int>("Scene", 0, [pulse, &lower](const int&, ViewContext& context) {
+        lower = context.state("lower", 0.0);
+        return VStack({ColorFill(Color::clear()).frame(10, lower->get()), Text("Recording"),
+                       HStack({pulse, Fill(Shape::circle(), Color::srgb(0.2, 0.5, 0.9)).frame(30, 30)}, VerticalAlignment::center, 12)},
+                      HorizontalAlignment::leading, 6)
+            .padding(10)
+            .background(ColorFill(Color::srgb(0.95, 0.95, 0.9)));
+    });
 }
 
 bool holds(const Rect& outer, const Rect& inner) {
@@ -84,9 +90,10 @@ struct PulsePair {
     std::optional<DrawnValue> seen, unused;
     int drawnBodies = 0, referenceBodies = 0;
     std::optional<State<bool>> drawnPulses, referencePulses;
+    std::optional<State<double>> drawnLower, referenceLower;
     ManualFrameClock clock, referenceClock;
-    ViewHost host{pulsingScene(true, seen, drawnBodies, drawnPulses), {140, 80}, &clock};
-    ViewHost reference{pulsingScene(false, unused, referenceBodies, referencePulses), {140, 80}, &referenceClock};
+    ViewHost host{pulsingScene(true, seen, drawnBodies, drawnPulses, drawnLower), {140, 90}, &clock};
+    ViewHost reference{pulsingScene(false, unused, referenceBodies, referencePulses, referenceLower), {140, 90}, &referenceClock};
     PulsePair() {
         for (ViewHost* h : {&host, &reference}) h->update(), h->update();
     }
@@ -98,7 +105,8 @@ struct PulsePair {
 
 TEST(DrawnValues, APulseMovesAsItsEasingSaysWithoutItsBodyAndDrawsAsItsBodyWould) {
     PulsePair pair;
-    auto& [seen, unused, drawnBodies, referenceBodies, drawnPulses, referencePulses, clock, referenceClock, host, reference] = pair;
+    auto& [seen, unused, drawnBodies, referenceBodies, drawnPulses, referencePulses, drawnLower, referenceLower, clock, referenceClock, host,
+           reference] = pair;
     ASSERT_TRUE(seen);
     // Steps across both turns of the pulse, a long frame and a run of short ones.
     const std::vector<double> steps = {1.0 / 60, 0.2, 0.31, 0.137, 0.05, 0.9, 1.0 / 60, 1.0 / 60, 2.45, 0.333};
@@ -135,11 +143,22 @@ TEST(DrawnValues, APulseMovesAsItsEasingSaysWithoutItsBodyAndDrawsAsItsBodyWould
         EXPECT_EQ(drawnWhole.words(), whole.words());
     }
     EXPECT_GT(referenceBodies, static_cast<int>(steps.size()));
+    // What holds the square is made afresh and moves it down: the pulse goes on where it now is.
+    drawnLower->set(7);
+    referenceLower->set(7);
+    for (double step : {0.0, 0.1, 0.2}) {
+        SCOPED_TRACE(step);
+        pair.advance(step);
+        host.renderChanges(kept, 2, Color::black());
+        reference.render(whole, 2, Color::black());
+        EXPECT_EQ(kept.words(), whole.words());
+    }
 }
 
 TEST(DrawnValues, OneTheBodyNoLongerReadsLetsTheHostRestAndResumesAsAnAnimatedValue) {
     PulsePair pair;
-    auto& [seen, unused, drawnBodies, referenceBodies, drawnPulses, referencePulses, clock, referenceClock, host, reference] = pair;
+    auto& [seen, unused, drawnBodies, referenceBodies, drawnPulses, referencePulses, drawnLower, referenceLower, clock, referenceClock, host,
+           reference] = pair;
     const auto step = [&](double seconds) {
         pair.advance(seconds);
         host.update();

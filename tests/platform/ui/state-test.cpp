@@ -174,6 +174,51 @@ TEST(ViewState, ObservedModelsAndEnvironmentRedrawTheirReaders) {
     EXPECT_EQ(told, 2);
 }
 
+TEST(ViewState, AFollowerThatHandsBackWhatItHeldPlacesAndDrawsNothing) {
+    // A follower of a model that makes its part from one slice of it, here whether the value
+    // is odd: another even value runs the follower and hands back the same part.
+    Counter model;
+    struct Slice {
+        bool odd = false;
+        bool operator==(const Slice&) const = default;
+    };
+    int parts = 0;
+    View follower = Component<int>("Follower", 0, [&](const int&, ViewContext& context) {
+        context.observe(model);
+        return Component<Slice>("Part", Slice{model.value % 2 == 1}, [&parts](const Slice& slice, ViewContext&) {
+            ++parts;
+            return HStack({ColorFill(Color::white()).frame(slice.odd ? 30 : 10, 5), Text("part")});
+        });
+    });
+    ManualFrameClock clock;
+    ViewHost host(VStack({Text("above"), follower, Text("below")}).padding(4), {120, 60}, &clock);
+    host.update();
+    const std::vector<ElementFrame> framesBefore = host.frames();
+    for (int value : {2, 4, 6}) {
+        SCOPED_TRACE(value);
+        model.set(value);
+        const UpdateStats stats = host.update();
+        EXPECT_EQ(stats.bodiesEvaluated, 1);
+        EXPECT_EQ(stats.elementsCreated, 0);
+        EXPECT_EQ(stats.elementsPlaced, 0);
+        EXPECT_TRUE(stats.damage.isEmpty());
+    }
+    EXPECT_EQ(parts, 1);
+    const std::vector<ElementFrame> framesAfter = host.frames();
+    ASSERT_EQ(framesAfter.size(), framesBefore.size());
+    for (std::size_t i = 0; i < framesAfter.size(); ++i) EXPECT_EQ(framesAfter[i].frame, framesBefore[i].frame) << framesAfter[i].path;
+    // A new slice makes the part again, at its new size.
+    model.set(7);
+    const UpdateStats stats = host.update();
+    EXPECT_EQ(parts, 2);
+    EXPECT_GT(stats.elementsPlaced, 0);
+    EXPECT_FALSE(stats.damage.isEmpty());
+    bool wide = false;
+    for (const ElementFrame& f : host.frames())
+        if (f.kind == "Part") wide = f.frame.width >= 30;
+    EXPECT_TRUE(wide);
+}
+
 TEST(ViewState, AChangeOfTheEnvironmentAloneLaysOutTheTreeItRemakes) {
     // Nothing else is due: no state, model or animation changes with it.
     static const EnvironmentKey<double> width{"width", 20};

@@ -207,6 +207,32 @@ TEST(FocusAndShortcuts, ABodyThatMakesNothingFocusableLeavesTheFocusIndexAsItWas
     EXPECT_EQ(host.core().focusWalks(), walks + 1);
 }
 
+TEST(FocusAndShortcuts, APartHiddenWithNothingFocusableInsideLeavesTheFocusIndexAsItWas) {
+    // A pulse beside its label, hidden from assistive technology or from sight, made at every tick.
+    const std::vector<std::pair<const char*, std::function<View(int)>>> parts = {
+        {"hidden from assistive technology", [](int n) { return HStack({Text("dot").accessibilityHidden(), Text("tick " + std::to_string(n))}); }},
+        {"hidden", [](int n) { return Text("tick " + std::to_string(n)).hidden(); }},
+        {"both, nested", [](int n) { return VStack({Text("tick " + std::to_string(n)).accessibilityHidden()}).hidden(); }},
+    };
+    for (const auto& [name, make] : parts) {
+        SCOPED_TRACE(name);
+        Arrangement ticks;
+        ViewHost host(arrangedRow(&ticks, make), {300, 120});
+        host.update();
+        host.keyPressed(pressedKey(Key::tab));
+        host.update();
+        ASSERT_EQ(focusedLabelOf(host), "before");
+        const std::uint64_t walks = host.core().focusWalks();
+        for (int n = 1; n <= 3; ++n) {
+            ticks.show(n);
+            EXPECT_GT(host.update().elementsCreated, 0);
+            EXPECT_EQ(host.core().focusWalks(), walks);
+        }
+        host.keyPressed(pressedKey(Key::tab));
+        EXPECT_EQ(focusedLabelOf(host), "after");
+    }
+}
+
 TEST(FocusAndShortcuts, ABodyThatChangesItsControlsLeavesTheSameFocusIndexAsAFreshHost) {
     Arrangement arrangement;
     const auto button = [](const std::string& name) { return Button([] {}, Text(name)).id(name); };

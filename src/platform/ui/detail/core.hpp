@@ -202,8 +202,9 @@ public:
     // Places what is inside again where the element stands, for a drawn value that moved it.
     void placeAgain();
     // What the element draws changed while nothing inside was placed anew (a drawn value, or
-    // what such a value moved inside it): its ink is taken again from its children's.
-    void touch();
+    // what such a value moved inside it): its ink is taken again from its children's, unless
+    // inkToo is false (what is inside reaches as far as before).
+    void touch(bool inkToo = true);
 
     std::string kind;
     std::string path;
@@ -258,7 +259,13 @@ void retarget(Motion& motion, double target, const std::optional<Animation>& ani
 struct DrawnChannel {
     Motion motion;
     double presented = 0;  // as of the last update
-    std::vector<std::weak_ptr<Element>> drawers;
+    struct Drawer {
+        std::weak_ptr<Element> element;
+        // The elements it lies in, innermost first, as of the host's tree version.
+        std::vector<Element*> above;
+        std::uint64_t version = 0;  // none yet
+    };
+    std::vector<Drawer> drawers;
     bool used = true;     // the body's last run read it: only then does it keep the host moving
     bool listed = false;  // among the host's moving values
 };
@@ -407,7 +414,7 @@ public:
     void forgetComponents(const std::string& path);
     // Elements were made or dropped outside a body's run (a lazy column's children): the
     // index of paths is made afresh at the next layout.
-    void elementsMadeOrDropped() { indexStale_ = true; }
+    void elementsMadeOrDropped() { indexStale_ = true, ++treeVersion_; }
     // The element at path measures afresh, and so does everything around it, at the next update.
     void relayout(const std::string& path);
 
@@ -512,6 +519,9 @@ private:
     std::uint64_t updates_ = 0;
     UpdateStats stats_;
     std::vector<std::weak_ptr<DrawnChannel>> movingDrawn_;
+    // Changes whenever elements are made or dropped anywhere in the tree, so that what was
+    // found of it by path holds while it stands.
+    std::uint64_t treeVersion_ = 1;
     std::vector<std::function<void()>> afterUpdate_;
 };
 
