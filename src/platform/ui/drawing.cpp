@@ -831,6 +831,18 @@ DeviceTransformScope::DeviceTransformScope(const QTransform& rootToDevice) { tra
 DeviceTransformScope::~DeviceTransformScope() { transformStack().pop_back(); }
 const QTransform& DeviceTransformScope::current() { return transformStack().back(); }
 
+namespace {
+thread_local const QPainter* piecesPainter = nullptr;
+thread_local const std::vector<QRect>* piecesCut = nullptr;
+}  // namespace
+
+PiecesScope::PiecesScope(const QPainter* painter, const std::vector<QRect>& pieces)
+    : painterBefore_(std::exchange(piecesPainter, painter)), piecesBefore_(std::exchange(piecesCut, &pieces)) {}
+PiecesScope::~PiecesScope() {
+    piecesPainter = painterBefore_;
+    piecesCut = piecesBefore_;
+}
+
 bool mayShow(const QPainter& painter, const Element& element) {
     const QRectF ink = DeviceTransformScope::current().mapRect(toQt(element.inkBounds));
     // A line's ink has no area; it is drawn wherever it lies.
@@ -838,7 +850,9 @@ bool mayShow(const QPainter& painter, const Element& element) {
     const QPaintDevice* device = painter.device();
     // The device's size in pixels: at least its size in the painter's units.
     if (!ink.intersects(QRectF(0, 0, device->width(), device->height()))) return false;
-    return !painter.hasClipping() || ink.intersects(painter.transform().mapRect(painter.clipBoundingRect()));
+    if (painter.hasClipping() && !ink.intersects(painter.transform().mapRect(painter.clipBoundingRect()))) return false;
+    if (piecesPainter != &painter) return true;
+    return std::any_of(piecesCut->begin(), piecesCut->end(), [&](const QRect& piece) { return ink.intersects(QRectF(piece)); });
 }
 
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover) {

@@ -1091,12 +1091,14 @@ void drawTreeHere(const HostCore& host, QPainter& painter) {
 
 }  // namespace
 
-void drawTree(const HostCore& host, QPainter& painter, bool blended) {
+void drawTree(const HostCore& host, QPainter& painter, bool blended, const std::vector<QRect>* pieces) {
     // The device transform in force where the drawing is asked for.
     const QTransform toDevice = DeviceTransformScope::current();
     paint([&] {
         DeviceTransformScope scope(toDevice);
         ShadowsScope shadows(blended);
+        static const std::vector<QRect> whole;
+        PiecesScope cut(pieces ? &painter : nullptr, pieces ? *pieces : whole);
         drawTreeHere(host, painter);
     });
 }
@@ -1403,31 +1405,34 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         shift.undrawn.clear();
     }
     Rect drawn = shifted ? intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
-    // Each piece is painted on a device cut to it: Qt rasterises an outline only across the
-    // device, whatever the clip, so a clip alone leaves each piece the cost of the whole.
+    std::erase_if(toDraw, [](const QRect& pixels) { return pixels.isEmpty(); });
+    if (toDraw.empty()) return drawn;
+    // One walk draws all the pieces, each element once, on a device cut to their bounds: Qt
+    // rasterises an outline across the whole device, whatever the clip.
     thread_local QRegion cut;
-    QPaintEngine* engine = picture.paintEngine();
+    cut = QRegion();
     for (const QRect& pixels : toDraw) {
-        if (pixels.isEmpty()) continue;
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
-        cut.setRects(&pixels, 1);
-        engine->setSystemClip(cut);
+        cut += pixels;
+    }
+    QPaintEngine* engine = picture.paintEngine();
+    engine->setSystemClip(cut);
+    {
         QPainter painter(&picture);
         const QRect device = engine->systemClip().boundingRect();
         core.piecesPainted.push_back({static_cast<double>(device.x()), static_cast<double>(device.y()), static_cast<double>(device.width()),
                                       static_cast<double>(device.height())});
-        painter.setClipRect(pixels);
+        if (toDraw.size() == 1) painter.setClipRect(toDraw.front());
+        else painter.setClipRegion(cut);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(pixels, toQt(ground));
+        for (const QRect& pixels : toDraw) painter.fillRect(pixels, toQt(ground));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         if (core.rootElement) {
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-            drawTree(core, painter);
+            drawTree(core, painter, true, toDraw.size() > 1 ? &toDraw : nullptr);
         }
-        painter.end();
-        // The engine lets go of the piece, so that the next reuses the region's storage.
-        engine->setSystemClip(QRegion());
     }
+    engine->setSystemClip(QRegion());
     return drawn;
 }
 

@@ -124,30 +124,24 @@ TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
     }
 }
 
-// Each piece of a mended frame is painted on a device cut to that piece, so that what Qt
-// rasterises of an outline reaching far past it (the body, its clip, its shadows' caster) is
-// only what falls on the piece; the pieces hold all the frame drew again.
-TEST(EdgeDamage, EachPieceOfAMendedFrameIsPaintedOnADeviceCutToIt) {
+// The pieces of a mended frame are drawn in one walk, on a device cut to their bounds, so
+// that what Qt rasterises of an outline reaching far past them (the body, its clip, its
+// shadows' caster) is only what falls within; a frame drawn whole is painted on all of it.
+TEST(EdgeDamage, TheMendedPiecesOfAFrameArePaintedOnADeviceCutToTheirBounds) {
     MendedSurface surface;
     auto& [body, clock, host, kept] = surface;
     const std::vector<Rect>& painted = host.core().piecesPainted;
+    const Rect picture{0, 0, double(kept.width()), double(kept.height())};
     ASSERT_EQ(painted.size(), 1u);
-    EXPECT_EQ(painted[0], (Rect{0, 0, double(kept.width()), double(kept.height())}));
+    EXPECT_EQ(painted[0], picture);
     for (const double height : {300.4, 301.15, 300.9}) {
         SCOPED_TRACE(height);
         const Rect drawn = heightTo(height, body, host, kept).drawn;
-        ASSERT_FALSE(painted.empty());
-        double area = 0;
-        Rect all;
-        for (const Rect& device : painted) {
-            EXPECT_FALSE(device.isEmpty());
-            EXPECT_TRUE(detail::intersection(device, {0, 0, double(kept.width()), double(kept.height())}) == device) << "beyond the picture";
-            area += device.width * device.height;
-            all = all.isEmpty() ? device : all.united(device);
-        }
-        // In pixels at scale 2, the devices' bounds are those of what was drawn again.
-        EXPECT_EQ(all, (Rect{drawn.x * 2, drawn.y * 2, drawn.width * 2, drawn.height * 2}));
-        EXPECT_LT(area, 0.5 * kept.width() * kept.height());
+        ASSERT_EQ(painted.size(), 1u);
+        // In pixels at scale 2: the bounds of what was drawn again, well inside the picture.
+        EXPECT_EQ(painted[0], (Rect{drawn.x * 2, drawn.y * 2, drawn.width * 2, drawn.height * 2}));
+        EXPECT_TRUE(detail::intersection(painted[0], picture) == painted[0]) << "beyond the picture";
+        EXPECT_LT(painted[0].width * painted[0].height, 0.5 * picture.width * picture.height);
     }
     // Nothing changed: nothing painted.
     host.renderChanges(kept, 2, Color::black());

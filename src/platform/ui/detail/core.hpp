@@ -25,6 +25,7 @@
 #include "platform/ui/view.hpp"
 
 class QPainter;
+class QRect;
 
 namespace platform::ui::detail {
 
@@ -661,7 +662,8 @@ void forgetUndrawn(HostCore& host);
 // Drawing of the host's whole tree into an image, the keyboard's focus ring over it.
 // Unblended (a window without a compositing manager, cut to what is drawn), shadows are
 // left out: they lie where nothing is drawn over what is below.
-void drawTree(const HostCore& host, QPainter& painter, bool blended = true);
+// Cut to pieces of the device (pixels), an element is drawn only where its ink reaches one.
+void drawTree(const HostCore& host, QPainter& painter, bool blended = true, const std::vector<QRect>* pieces = nullptr);
 // The whole tree drawn into picture (device pixels, scale of them to a point) over ground;
 // nothing is left waiting to be drawn.
 void drawWhole(HostCore& host, QImage& picture, double scale, Color ground);

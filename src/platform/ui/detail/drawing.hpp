@@ -7,6 +7,7 @@
 #include <QTransform>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/geometry.hpp"
@@ -50,6 +51,20 @@ private:
 // Whether anything the element draws may land on what the painter draws on (its device,
 // as far as the painter is cut to): what lies wholly outside is not drawn at all.
 bool mayShow(const QPainter& painter, const Element& element);
+
+// While alive, the painter is cut to these pieces of its device (in pixels): an element is
+// drawn only where its ink reaches one of them, not wherever it reaches their bounds.
+class PiecesScope {
+public:
+    PiecesScope(const QPainter* painter, const std::vector<QRect>& pieces);
+    ~PiecesScope();
+    PiecesScope(const PiecesScope&) = delete;
+    PiecesScope& operator=(const PiecesScope&) = delete;
+
+private:
+    const QPainter* painterBefore_;
+    const std::vector<QRect>* piecesBefore_;
+};
 
 // Sets the painter to the element's coordinates for body.
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body);
