@@ -518,10 +518,10 @@ void HostCore::drawsWith(const DrawnValue& value, const ElementPtr& element) {
     drawers.push_back({element, {}, 0});
 }
 
-void HostCore::advanceDrawnValues() {
-    if (movingDrawn_.empty()) return;
-    const double at = now();
+std::vector<std::shared_ptr<DrawnChannel>> HostCore::advanceDrawnValues() {
     std::vector<std::shared_ptr<DrawnChannel>> moved;
+    if (movingDrawn_.empty()) return moved;
+    const double at = now();
     std::erase_if(movingDrawn_, [&](const auto& weak) {
         auto channel = weak.lock();
         if (!channel) return true;
@@ -534,6 +534,10 @@ void HostCore::advanceDrawnValues() {
         channel->listed = channel->used && channel->motion.running;
         return !channel->listed;
     });
+    return moved;
+}
+
+void HostCore::drawMovedValues(const std::vector<std::shared_ptr<DrawnChannel>>& moved) {
     for (const auto& channel : moved) {
         for (auto& drawer : channel->drawers) {
             auto element = drawer.element.lock();
@@ -844,7 +848,11 @@ UpdateStats HostCore::update() {
             clearCachesAbove(component->path);
         }
     }
-    advanceDrawnValues();
+    const auto moved = advanceDrawnValues();
+    // What holds a drawn value is found through the index: where elements came or went outside
+    // a body (a new root, a new environment), only once the tree is laid out and indexed again.
+    const bool movedAfterIndex = indexStale_;
+    if (!movedAfterIndex) drawMovedValues(moved);
     if (changed || layoutNeeded_) {
         stats_.laidOut = true;
         if (rootElement) {
@@ -867,6 +875,7 @@ UpdateStats HostCore::update() {
         const bool wholeDamage = std::exchange(wholeLayoutDamage_, false);
         revealFocus = false;
         reindex();
+        if (movedAfterIndex) drawMovedValues(moved);
         // The focus leaves a control that was hidden, so that no key reaches what is not seen.
         if (focusedHidden_) setFocus(nullptr);
         forgetGoneScrollViews();
@@ -879,8 +888,12 @@ UpdateStats HostCore::update() {
         const bool ringShown = keyboardTraversal && !focused.empty();
         if (!changed && (wholeDamage || ringShown)) stats_.damage = {0, 0, size.width, size.height};
         keepShift(undrawnBefore, rebuilt || (!changed && (wholeDamage || ringShown)));
-    } else if (!keptShift.path.empty()) {
-        keptShift.undrawn.add(stats_.damage);
+    } else {
+        if (movedAfterIndex) {
+            reindex();
+            drawMovedValues(moved);
+        }
+        if (!keptShift.path.empty()) keptShift.undrawn.add(stats_.damage);
     }
     // What was not placed (a part of a lazy column not shown) follows on nothing after, and
     // what its predecessor drew is drawn again.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -256,6 +257,57 @@ TEST(DrawnValues, AScaleMovesWhatIsInsideAndDrawsItAsFarAsItReaches) {
     host.renderChanges(kept, 2, Color::black());
     reference.render(whole, 2, Color::black());
     EXPECT_EQ(kept.words(), whole.words());
+}
+
+// A pulse among views made anew around it while its own component is kept: the same root set
+// again, or a new host environment where the part above the pulse sets its own. By a drawn value
+// or by its body.
+View keptPulseScene(bool drawn) {
+    View pulse = Component<int>("KeptPulse", 0, [drawn](const int&, ViewContext& context) {
+        auto on = context.state("on", false);
+        context.onAppear([on] { on.set(true); });
+        const Animation motion = Animation::easeInOut(0.7).repeatForever(true);
+        const double target = on.get() ? 1.0 : 0.4;
+        View square = ColorFill(Color::srgb(1, 0.2, 0.1)).frame(20, 20);
+        if (drawn) return square.opacity(context.drawnAnimated("pulse", target, motion));
+        return square.opacity(context.animated("pulse", target, motion));
+    });
+    return VStack({Text("Recording"), pulse.environment(StandardEnvironment::colorScheme, ColorScheme::light)})
+        .padding(10)
+        .shadow(Color::black(0.5), 4)
+        .background(ColorFill(Color::srgb(0.95, 0.95, 0.9)));
+}
+
+TEST(DrawnValues, APulseWhoseComponentIsKeptInATreeMadeAnewDrawsAsItsBodyWould) {
+    struct Case {
+        const char* name;
+        std::function<void(ViewHost&, bool)> remake;
+    };
+    const std::vector<Case> cases = {
+        {"the root set again", [](ViewHost& h, bool drawn) { h.setRoot(keptPulseScene(drawn)); }},
+        {"a new environment", [](ViewHost& h, bool) { h.environment().set(StandardEnvironment::colorScheme, ColorScheme::dark); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualFrameClock clock, referenceClock;
+        ViewHost host(keptPulseScene(true), {140, 90}, &clock);
+        ViewHost reference(keptPulseScene(false), {140, 90}, &referenceClock);
+        for (ViewHost* h : {&host, &reference}) h->update(), h->update();
+        Image kept, whole, first;
+        host.renderChanges(kept, 2, Color::black());
+        reference.render(first, 2, Color::black());
+        bool moved = false;
+        for (double step : {0.1, 0.1, 0.1, 0.2}) {
+            if (clock.now() > 0.15 && clock.now() < 0.25) c.remake(host, true), c.remake(reference, false);
+            clock.advance(step);
+            referenceClock.advance(step);
+            host.renderChanges(kept, 2, Color::black());
+            reference.render(whole, 2, Color::black());
+            EXPECT_EQ(kept.words(), whole.words()) << "at " << clock.now();
+            moved = moved || whole.words() != first.words();
+        }
+        EXPECT_TRUE(moved);
+    }
 }
 
 }  // namespace

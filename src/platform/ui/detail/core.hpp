@@ -468,9 +468,11 @@ private:
     // The elements path lies inside, in the index, innermost first (the element at path too).
     template <class Visit>
     void forEachAbove(const std::string& path, Visit visit) const;
-    // Moves the drawn values that run to the clock's time: what draws with one that moved is
-    // drawn again, and what a scale moved is placed again, with nothing else laid out.
-    void advanceDrawnValues();
+    // Moves the drawn values that run to the clock's time; those that moved.
+    std::vector<std::shared_ptr<DrawnChannel>> advanceDrawnValues();
+    // What draws with a value that moved is drawn again, and what a scale moved is placed
+    // again, with nothing else laid out.
+    void drawMovedValues(const std::vector<std::shared_ptr<DrawnChannel>>& moved);
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
     void forgetGoneScrollViews();
