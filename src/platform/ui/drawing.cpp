@@ -1046,30 +1046,7 @@ struct ClipCoverage {
 
 // One coverage per depth of clips inside clips, kept for the next frame: the children drawn
 // through one may cut themselves again.
-class PooledCoverage {
-public:
-    PooledCoverage() {
-        auto& pool = coverages();
-        if (depth() == pool.size()) pool.emplace_back(std::make_unique<ClipCoverage>());
-        coverage_ = pool[depth()++].get();
-        coverage_->clear();
-    }
-    ~PooledCoverage() { --depth(); }
-    PooledCoverage(const PooledCoverage&) = delete;
-    PooledCoverage& operator=(const PooledCoverage&) = delete;
-    ClipCoverage& operator*() { return *coverage_; }
-
-private:
-    static std::vector<std::unique_ptr<ClipCoverage>>& coverages() {
-        thread_local std::vector<std::unique_ptr<ClipCoverage>> pool;
-        return pool;
-    }
-    static std::size_t& depth() {
-        thread_local std::size_t level = 0;
-        return level;
-    }
-    ClipCoverage* coverage_;
-};
+using PooledCoverage = DepthPooled<ClipCoverage>;
 
 // The coverage of a rectangle (in pixels) with fractional edges, worked out exactly.
 void rectangleCoverage(const QRectF& r, const QRect& within, ClipCoverage& into) {

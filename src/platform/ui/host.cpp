@@ -4,7 +4,6 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
-#include <deque>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -177,37 +176,20 @@ thread_local int* layoutPlacements = nullptr;
 struct InsideChanges {
     DamageList parts;
     bool whole = false;
+    void clear() { parts.clear(), whole = false; }
 };
 thread_local InsideChanges* insideChanges = nullptr;
 class InsideChangesScope {
 public:
-    InsideChangesScope() : outer_(insideChanges) {
-        auto& pool = changesPool();
-        if (depth() == pool.size()) pool.emplace_back(std::make_unique<InsideChanges>());
-        own_ = pool[depth()++].get();
-        own_->parts.clear();
-        own_->whole = false;
-        insideChanges = own_;
-    }
-    ~InsideChangesScope() {
-        insideChanges = outer_;
-        --depth();
-    }
+    InsideChangesScope() : outer_(std::exchange(insideChanges, own_.get())) {}
+    ~InsideChangesScope() { insideChanges = outer_; }
     InsideChangesScope(const InsideChangesScope&) = delete;
     InsideChangesScope& operator=(const InsideChangesScope&) = delete;
     const InsideChanges& changes() const { return *own_; }
 
 private:
-    static std::vector<std::unique_ptr<InsideChanges>>& changesPool() {
-        thread_local std::vector<std::unique_ptr<InsideChanges>> pool;
-        return pool;
-    }
-    static std::size_t& depth() {
-        thread_local std::size_t level = 0;
-        return level;
-    }
+    DepthPooled<InsideChanges> own_;
     InsideChanges* outer_;
-    InsideChanges* own_;
 };
 
 // The rectangles a placement changed, kept for the next layout: a frame allocates none.
@@ -228,27 +210,19 @@ void addDamage(const Rect& damage) {
 }  // namespace
 
 CoveredDamageScope::CoveredDamageScope() : outer_(covered) {
-    // A deque: a scope opened inside another keeps the outer one's list where it is.
-    thread_local std::deque<std::vector<Rect>> pool;
-    thread_local std::size_t depth = 0;
     if (!layoutDamage || placedInMovedContent()) return;
-    if (depth == pool.size()) pool.emplace_back();
-    held_ = &pool[depth++];
-    held_->clear();
-    covered = held_;
-    depth_ = &depth;
+    held_.emplace();
+    covered = held_->get();
 }
 
 void CoveredDamageScope::stop() {
-    if (covered == held_ && held_) covered = outer_;
+    if (held_ && covered == held_->get()) covered = outer_;
 }
 
 void CoveredDamageScope::release(const std::optional<Rect>& cover) {
     if (!held_) return;
     stop();
-    std::vector<Rect>& held = *held_;
-    held_ = nullptr;
-    for (const Rect& damage : held) {
+    for (const Rect& damage : **held_) {
         const Rect inside = cover ? intersection(damage, *cover) : Rect{};
         if (inside.isEmpty()) {
             addDamage(damage);
@@ -260,7 +234,7 @@ void CoveredDamageScope::release(const std::optional<Rect>& cover) {
         if (inside.minX() > damage.minX()) addDamage({damage.x, inside.y, inside.minX() - damage.minX(), inside.height});
         if (inside.maxX() < damage.maxX()) addDamage({inside.maxX(), inside.y, damage.maxX() - inside.maxX(), inside.height});
     }
-    --*depth_;
+    held_.reset();
 }
 
 CoveredDamageScope::~CoveredDamageScope() { release(std::nullopt); }

@@ -17,6 +17,7 @@
 #include "platform/ui/animation.hpp"
 #include "platform/ui/color.hpp"
 #include "platform/ui/environment.hpp"
+#include "platform/ui/detail/depth-pool.hpp"
 #include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/host.hpp"
@@ -593,8 +594,7 @@ public:
 
 private:
     std::vector<Rect>* outer_;
-    std::vector<Rect>* held_ = nullptr;
-    std::size_t* depth_ = nullptr;
+    std::optional<DepthPooled<std::vector<Rect>>> held_;
 };
 class VisibleAreaScope {
 public:
