@@ -18,8 +18,10 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/turning-arc.hpp"
 #include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/recording-tab.hpp"
+#include "quillbay/island/view/saving-arc.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "support/differing-words.hpp"
@@ -545,9 +547,11 @@ TEST_F(IslandViewTest, AFrameOfAnEndlessPulseRunsNoBodyAndDrawsThePulseAlone) {
     }
 }
 
-// The recording dot pulses in the same pixels as a dot whose body animates its opacity.
-TEST_F(IslandViewTest, TheRecordingDotPulsesAsADotItsBodyAnimates) {
-    View reference = Component<int>("ReferenceDot", 0, [](const int&, ViewContext& context) {
+// What pulses for ever (the recording dot, and the saving arc under reduce motion) pulses in
+// the same pixels as a copy whose body animates its opacity, and runs no body of its own
+// frame by frame.
+TEST_F(IslandViewTest, WhatPulsesForEverPulsesAsACopyItsBodyAnimates) {
+    const View referenceDot = Component<int>("ReferenceDot", 0, [](const int&, ViewContext& context) {
         auto on = context.state("on", false);
         context.onAppear([on] { on.set(true); });
         const double opacity = context.animated("pulse", on.get() ? 1.0 : RecordingDot::restingOpacity,
@@ -557,25 +561,46 @@ TEST_F(IslandViewTest, TheRecordingDotPulsesAsADotItsBodyAnimates) {
             .shadow(Ink::live.opacity(0.7), 4)
             .opacity(opacity);
     });
-    ManualFrameClock referenceClock;
-    ViewHost dot(View(RecordingDot{true}).padding(14), {36, 36}, &clock);
-    ViewHost body(reference.padding(14), {36, 36}, &referenceClock);
-    for (ViewHost* h : {&dot, &body}) h->update(), h->update();
-    Image drawn, expected;
-    int differentFromTheFirst = 0;
-    std::vector<std::uint32_t> first;
-    for (double step : {0.0, 0.1, 0.3, 0.45, 0.2, 1.0 / 60, 0.9}) {
-        SCOPED_TRACE(referenceClock.now() + step);
-        clock.advance(step);
-        referenceClock.advance(step);
-        dot.render(drawn, 2, Color::black());
-        body.render(expected, 2, Color::black());
-        EXPECT_EQ(drawn.words(), expected.words());
-        if (first.empty()) first = drawn.words();
-        else if (drawn.words() != first) ++differentFromTheFirst;
+    const SavingArc pulsingArc{false, true, 1.5, 11};
+    const View referenceArc = Component<int>("ReferenceArc", 0, [pulsingArc](const int&, ViewContext& context) {
+        auto dim = context.state("dim", false);
+        context.onAppear([dim] { dim.set(true); });
+        const double opacity = context.animated("pulse", dim.get() ? SavingArc::dimOpacity : 1.0,
+                                                Animation::easeInOut(SavingArc::pulseSeconds).repeatForever(true));
+        const TurningArc arc{Ink::lilac, pulsingArc.size - pulsingArc.lineWidth, pulsingArc.lineWidth, 0.75,
+                             0.75 + SavingArc::share, SavingArc::turnSeconds, false};
+        return View(arc).padding(pulsingArc.lineWidth / 2).opacity(opacity);
+    });
+    struct Case {
+        const char* name;
+        View pulsing;
+        View reference;
+    };
+    const std::vector<Case> cases = {{"the recording dot", View(RecordingDot{true}), referenceDot},
+                                     {"the saving arc under reduce motion", View(pulsingArc), referenceArc}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualFrameClock pulsingClock, referenceClock;
+        ViewHost pulsing(View(c.pulsing).padding(14), {36, 36}, &pulsingClock);
+        ViewHost body(View(c.reference).padding(14), {36, 36}, &referenceClock);
+        for (ViewHost* h : {&pulsing, &body}) h->update(), h->update();
+        Image drawn, expected;
+        int differentFromTheFirst = 0;
+        std::vector<std::uint32_t> first;
+        for (double step : {0.0, 0.1, 0.3, 0.45, 0.2, 1.0 / 60, 0.9}) {
+            SCOPED_TRACE(referenceClock.now() + step);
+            pulsingClock.advance(step);
+            referenceClock.advance(step);
+            EXPECT_EQ(pulsing.update().bodiesEvaluated, 0);
+            pulsing.render(drawn, 2, Color::black());
+            body.render(expected, 2, Color::black());
+            EXPECT_EQ(drawn.words(), expected.words());
+            if (first.empty()) first = drawn.words();
+            else if (drawn.words() != first) ++differentFromTheFirst;
+        }
+        // It does pulse.
+        EXPECT_GE(differentFromTheFirst, 5);
     }
-    // It does pulse.
-    EXPECT_GE(differentFromTheFirst, 5);
 }
 
 // The panel opening from the capsule and closing again, drawn at scale 2 frame by frame as its

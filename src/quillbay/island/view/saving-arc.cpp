@@ -17,8 +17,8 @@ View SavingArc::body() const {
         if (props.turns || !props.pulses) return drawn;
         auto dim = context.state("dim", false);
         context.onAppear([dim] { dim.set(true); });
-        const double opacity =
-            context.animated("pulse", dim.get() ? dimOpacity : 1.0, Animation::easeInOut(pulseSeconds).repeatForever(true));
+        const DrawnValue opacity =
+            context.drawnAnimated("pulse", dim.get() ? dimOpacity : 1.0, Animation::easeInOut(pulseSeconds).repeatForever(true));
         return drawn.opacity(opacity);
     });
 }
