@@ -633,8 +633,12 @@ TEST(PanelWindow, WithoutACompositorThePictureKeptBetweenFramesIsLetGoOnceTheySt
     // 700 × 500 at the screen's (50, 50), y down: a picture of 1.4 MB, the white square
     // in the middle at (400, 300).
     const unsigned long halo = std::stoul(probe.ask("halo big 50 50 700 500"));
-    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo) && screenColour(x.display, 400, 300) == "#ffffff"; }))
-        << probe.log();
+    // Shown once the window manager has cut its frame as the window is cut: the faint light
+    // at the left below the band shows the desktop (until then the frame shows black there).
+    ASSERT_TRUE(within(10, [&] {
+        return isViewable(x.display, halo) && screenColour(x.display, 400, 300) == "#ffffff" &&
+               screenColour(x.display, 60, 400) == "#3366aa";
+    })) << probe.log();
     const std::string cut = boundingCut(x.display, halo);
     const auto shown = screenPixels(x.display, 50, 50, 700, 500);
     ASSERT_FALSE(shown.empty());
