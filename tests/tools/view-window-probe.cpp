@@ -21,12 +21,17 @@
 // Or refuses memory for pictures larger than the window's first, then makes the window larger
 // and smaller again (see refusedWhenLarge):
 //   view-window-probe refused FOLDER
+// Or draws frames into both pictures shared with the server, then rests, printing "pictures
+// while moving: N" and "pictures after a pause: M" (the process's maps of them), then scrolls
+// once more and writes FOLDER/0-screen.png and FOLDER/0-offscreen.png:
+//   view-window-probe pause FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <sys/resource.h>
 #include <string>
@@ -292,10 +297,58 @@ int refusedWhenLarge(const std::string& folder) {
     return 0;
 }
 
+// The process's maps of pictures shared with the X server.
+int sharedPictureMaps() {
+    std::ifstream maps("/proc/self/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) found += line.find("quillbay-picture") != std::string::npos;
+    return found;
+}
+
+int pauseBetweenFrames(const std::string& folder) {
+    const Size size{240, 220};
+    const Point overList{120, 130};
+    View view = listView();
+    Window window(view, size, "view window probe");
+    window.show();
+    if (!drawnOnce(window)) return 1;
+    detail::HostWindow* shown = hostWindowOf(window);
+    ViewHost oracle(view, size);
+    const auto scroll = [&](double points) {
+        window.sendWheel(overList, points / 60);
+        oracle.scrolled(overList, 0, points);
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(shown, &request);
+    };
+    // Two frames while another client holds the server: the second finds the first unread
+    // and draws into the other picture.
+    Display* holder = XOpenDisplay(nullptr);
+    if (!holder) return 1;
+    XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
+    XGrabServer(holder);
+    XSync(holder, False);
+    scroll(7);
+    scroll(7);
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    processEvents(100);
+    std::cout << "pictures while moving: " << sharedPictureMaps() << std::endl;
+    processEvents(1500);
+    std::cout << "pictures after a pause: " << sharedPictureMaps() << std::endl;
+    scroll(-4.5);
+    const Image shot = settledShot(window);
+    Image drawn;
+    oracle.render(drawn, window.scale());
+    shot.savePng(folder + "/0-screen.png");
+    drawn.savePng(folder + "/0-offscreen.png");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "refused") return refusedWhenLarge(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "pause") return pauseBetweenFrames(argv[2]);
     if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::string(argv[1]) == "frames") return framesInARow(argv[2]);
     if (argc != 3) {
