@@ -21,12 +21,17 @@
 // Or refuses memory for pictures larger than the window's first, then makes the window larger
 // and smaller again (see refusedWhenLarge):
 //   view-window-probe refused FOLDER
+// Or draws frames into both pictures shared with the server, then rests, printing "pictures
+// while moving: N" and "pictures after a pause: M" (the process's maps of them), then scrolls
+// once more and writes FOLDER/0-screen.png and FOLDER/0-offscreen.png:
+//   view-window-probe pause FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <sys/resource.h>
 #include <string>
@@ -135,6 +140,35 @@ detail::HostWindow* hostWindowOf(const Window& window) {
     return nullptr;
 }
 
+// The list's window and where the wheel turns over it.
+constexpr Size listSize{240, 220};
+constexpr Point overList{120, 130};
+
+// Paints a frame at once, before the server can have read the one before.
+void paintNow(detail::HostWindow* shown) {
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(shown, &request);
+}
+
+// Two scrolls of 7 points while another client holds the server, each painted at once: with
+// every frame before them read, the first draws into the front picture and the second, finding
+// it unread, into the other. False when no other connection opened.
+bool twoScrollsWhileTheServerIsHeld(Window& window, ViewHost& oracle, detail::HostWindow* shown) {
+    XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
+    Display* holder = XOpenDisplay(nullptr);
+    if (!holder) return false;
+    XGrabServer(holder);
+    XSync(holder, False);
+    for (int frame = 0; frame < 2; ++frame) {
+        window.sendWheel(overList, 7.0 / 60);
+        oracle.scrolled(overList, 0, 7);
+        paintNow(shown);
+    }
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    return true;
+}
+
 // Resizes the window through a connection of its own after asking it (_NET_WM_SYNC_REQUEST)
 // to raise its counter once it has drawn the new size; whether it did within 5 seconds.
 bool resizedAsAWindowManagerDoes(Window& window, Size to) {
@@ -177,8 +211,7 @@ bool resizedAsAWindowManagerDoes(Window& window, Size to) {
 }
 
 int framesInARow(const std::string& folder) {
-    const Size size{240, 220};
-    const Point overList{120, 130};
+    const Size size = listSize;
     View view = listView();
     Window window(view, size, "view window probe");
     window.centre();
@@ -209,27 +242,11 @@ int framesInARow(const std::string& folder) {
             oracle.scrolled(overList, 0, points);
         }
         if (frame % 8 == 3) shown->update();
-        QEvent request(QEvent::UpdateRequest);
-        QCoreApplication::sendEvent(shown, &request);
+        paintNow(shown);
     }
     // The server held by another client across two scrolls: the second finds the first
     // unread and draws into the other picture.
-    if (shown->showsThroughSharedMemory()) {
-        // Every frame so far read: the first held scroll draws into the front picture.
-        XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
-        Display* holder = XOpenDisplay(nullptr);
-        if (!holder) return 1;
-        XGrabServer(holder);
-        XSync(holder, False);
-        for (int frame = 0; frame < 2; ++frame) {
-            window.sendWheel(overList, 7.0 / 60);
-            oracle.scrolled(overList, 0, 7);
-            QEvent request(QEvent::UpdateRequest);
-            QCoreApplication::sendEvent(shown, &request);
-        }
-        XUngrabServer(holder);
-        XCloseDisplay(holder);
-    }
+    if (shown->showsThroughSharedMemory() && !twoScrollsWhileTheServerIsHeld(window, oracle, shown)) return 1;
     std::cout << "frames into the lagging picture: " << shown->framesIntoLaggingPicture() << std::endl;
     save(0);
     Window cover(ColorFill(Color::rgb255(200, 30, 40)), {size.width + 40, size.height + 40}, "cover");
@@ -292,10 +309,42 @@ int refusedWhenLarge(const std::string& folder) {
     return 0;
 }
 
+// The process's maps of pictures shared with the X server.
+int sharedPictureMaps() {
+    std::ifstream maps("/proc/self/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) found += line.find("quillbay-picture") != std::string::npos;
+    return found;
+}
+
+int pauseBetweenFrames(const std::string& folder) {
+    View view = listView();
+    Window window(view, listSize, "view window probe");
+    window.show();
+    if (!drawnOnce(window)) return 1;
+    detail::HostWindow* shown = hostWindowOf(window);
+    ViewHost oracle(view, listSize);
+    if (!twoScrollsWhileTheServerIsHeld(window, oracle, shown)) return 1;
+    processEvents(100);
+    std::cout << "pictures while moving: " << sharedPictureMaps() << std::endl;
+    processEvents(1500);
+    std::cout << "pictures after a pause: " << sharedPictureMaps() << std::endl;
+    window.sendWheel(overList, -4.5 / 60);
+    oracle.scrolled(overList, 0, -4.5);
+    paintNow(shown);
+    const Image shot = settledShot(window);
+    Image drawn;
+    oracle.render(drawn, window.scale());
+    shot.savePng(folder + "/0-screen.png");
+    drawn.savePng(folder + "/0-offscreen.png");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "refused") return refusedWhenLarge(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "pause") return pauseBetweenFrames(argv[2]);
     if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::string(argv[1]) == "frames") return framesInARow(argv[2]);
     if (argc != 3) {

@@ -97,19 +97,34 @@ double secondsSince1970(LibraryDates::Time time) { return double(time.time_since
 
 LibraryDates::Time LibraryDates::now() { return std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now()); }
 
-LibraryDates::LibraryDates(platform::Calendar calendar)
-    : calendar_(std::move(calendar)),
-      month_(platform::DateFormatter::withTemplate("MMMM", calendar_)),
-      monthYear_(platform::DateFormatter::withTemplate("MMMM yyyy", calendar_)),
-      dayMonth_(platform::DateFormatter::withTemplate("d MMM", calendar_)),
-      monthYearShort_(platform::DateFormatter::withTemplate("MMM yyyy", calendar_)),
-      longThisYear_(platform::DateFormatter::withTemplate("EEEE d MMMM jm", calendar_)),
-      longOtherYear_(platform::DateFormatter::withTemplate("EEEE d MMMM yyyy jm", calendar_)),
-      spoken_(platform::DateFormatter::withStyles(platform::DateFormatter::Style::mediumStyle,
-                                                  platform::DateFormatter::Style::shortStyle, true, calendar_)) {}
+LibraryDates::Made::Made(platform::Calendar made)
+    : calendar(std::move(made)),
+      month(platform::DateFormatter::withTemplate("MMMM", calendar)),
+      monthYear(platform::DateFormatter::withTemplate("MMMM yyyy", calendar)),
+      dayMonth(platform::DateFormatter::withTemplate("d MMM", calendar)),
+      monthYearShort(platform::DateFormatter::withTemplate("MMM yyyy", calendar)),
+      longThisYear(platform::DateFormatter::withTemplate("EEEE d MMMM jm", calendar)),
+      longOtherYear(platform::DateFormatter::withTemplate("EEEE d MMMM yyyy jm", calendar)),
+      spoken(platform::DateFormatter::withStyles(platform::DateFormatter::Style::mediumStyle,
+                                                 platform::DateFormatter::Style::shortStyle, true, calendar)) {}
+
+LibraryDates::LibraryDates(platform::Calendar calendar) : lazy_(std::make_shared<Lazy>()) {
+    lazy_->made.emplace(std::move(calendar));
+}
+
+LibraryDates::LibraryDates(std::function<platform::Calendar()> makeCalendar) : lazy_(std::make_shared<Lazy>()) {
+    lazy_->makeCalendar = std::move(makeCalendar);
+}
+
+const LibraryDates::Made& LibraryDates::made() const {
+    std::call_once(lazy_->once, [&] {
+        if (!lazy_->made) lazy_->made.emplace(lazy_->makeCalendar());
+    });
+    return *lazy_->made;
+}
 
 const LibraryDates& LibraryDates::current() {
-    static const LibraryDates dates(platform::Calendar::current());
+    static const LibraryDates dates([] { return platform::Calendar::current(); });
     return dates;
 }
 
@@ -120,7 +135,7 @@ std::optional<LibraryDates::Time> LibraryDates::parseInternetDateTime(std::strin
 }
 
 std::string LibraryDates::relative(Time time, Time now) const {
-    return relative(time, now, dayMonth_, monthYearShort_);
+    return relative(time, now, made().dayMonth, made().monthYearShort);
 }
 
 std::string LibraryDates::relative(Time time, Time now, const platform::DateFormatter& dayMonth,
@@ -134,15 +149,17 @@ std::string LibraryDates::relative(Time time, Time now, const platform::DateForm
 }
 
 std::string LibraryDates::longDate(Time time, Time now) const {
-    const bool thisYear = calendar_.isSameYear(secondsSince1970(time), secondsSince1970(now));
-    return (thisYear ? longThisYear_ : longOtherYear_).format(secondsSince1970(time));
+    const Made& dates = made();
+    const bool thisYear = dates.calendar.isSameYear(secondsSince1970(time), secondsSince1970(now));
+    return (thisYear ? dates.longThisYear : dates.longOtherYear).format(secondsSince1970(time));
 }
 
-std::string LibraryDates::spoken(Time time) const { return spoken_.format(secondsSince1970(time)); }
+std::string LibraryDates::spoken(Time time) const { return made().spoken.format(secondsSince1970(time)); }
 
 std::string LibraryDates::monthHeading(Time time, Time now) const {
-    const bool thisYear = calendar_.isSameYear(secondsSince1970(time), secondsSince1970(now));
-    return (thisYear ? month_ : monthYear_).format(secondsSince1970(time));
+    const Made& dates = made();
+    const bool thisYear = dates.calendar.isSameYear(secondsSince1970(time), secondsSince1970(now));
+    return (thisYear ? dates.month : dates.monthYear).format(secondsSince1970(time));
 }
 
 std::optional<std::string> LibraryDates::spokenDuration(std::optional<double> seconds) {

@@ -5,6 +5,9 @@
 // formatters made once; current() is the user's, made on first use.
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +24,14 @@ public:
     static Time now();
 
     explicit LibraryDates(platform::Calendar calendar);
+    // The calendar made by makeCalendar, and the formatters with it, when a text or the
+    // calendar is first asked for (by whichever thread, once): a program that dates nothing
+    // reads none of the locale's date data.
+    explicit LibraryDates(std::function<platform::Calendar()> makeCalendar);
     // The user's locale and zone at first use, kept for the life of the process.
     static const LibraryDates& current();
+    // Makes the calendar and the formatters now, where they are not made yet.
+    void prepare() const { made(); }
 
     // "2025-03-01T10:00:00Z", "...T10:00:00.250-04:00", "...T10:00:00+0530": a full date, "T",
     // a full time with optional fraction, then "Z" or an offset. Without a zone, no time.
@@ -48,17 +57,29 @@ public:
     // "4:05" below an hour, else "1:02:03"; "0:00" for anything not a positive finite number.
     static std::string clock(double seconds);
 
-    const platform::Calendar& calendar() const { return calendar_; }
+    const platform::Calendar& calendar() const { return made().calendar; }
 
 private:
-    platform::Calendar calendar_;
-    platform::DateFormatter month_;
-    platform::DateFormatter monthYear_;
-    platform::DateFormatter dayMonth_;
-    platform::DateFormatter monthYearShort_;
-    platform::DateFormatter longThisYear_;
-    platform::DateFormatter longOtherYear_;
-    platform::DateFormatter spoken_;
+    struct Made {
+        explicit Made(platform::Calendar calendar);
+        platform::Calendar calendar;
+        platform::DateFormatter month;
+        platform::DateFormatter monthYear;
+        platform::DateFormatter dayMonth;
+        platform::DateFormatter monthYearShort;
+        platform::DateFormatter longThisYear;
+        platform::DateFormatter longOtherYear;
+        platform::DateFormatter spoken;
+    };
+    struct Lazy {
+        std::once_flag once;
+        std::function<platform::Calendar()> makeCalendar;
+        std::optional<Made> made;
+    };
+    const Made& made() const;
+
+    // Shared by copies, which date alike.
+    std::shared_ptr<Lazy> lazy_;
 };
 
 // Seconds since 1970 of a time, as the calendar layer takes them.

@@ -110,6 +110,21 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
     }
 }
 
+// A window at rest gives back the shared picture it did not show last, a second after its
+// last frame; its next frame shows what a host of its own draws from scratch.
+TEST(Window, AtRestAWindowHoldsOnePictureSharedWithTheServerAndItsNextFrameShowsWhatTheHostDraws) {
+    testsupport::XvfbServer display(640, 480);
+    for (const char* scale : {"1", "2"}) {
+        testsupport::TemporaryFolder folder;
+        auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                               std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "pause",
+                                               folder.path().string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+        EXPECT_EQ(result.output, "pictures while moving: 2\npictures after a pause: 1\n") << "at scale " << scale;
+        expectScreensShowTheHost(folder, 1);
+    }
+}
+
 // Frames drawn one straight after the other, each before the server can have read the last,
 // a window covered and uncovered again, and one resized by a window manager that waits for
 // its frame of the new size (which it is told of), and one closed and shown again (a new X

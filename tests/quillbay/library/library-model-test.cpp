@@ -171,6 +171,45 @@ TEST(LibraryModel, AsksForItsDatesOnlyOnceItReadsTheStoreFirstOffTheMainThread) 
     EXPECT_EQ(asked().back(), std::this_thread::get_id());
 }
 
+// A store without notes dates nothing, so its library never makes the user's date formats;
+// one with notes makes them on the read's thread, before the rows are laid out.
+TEST(LibraryModel, MakesTheDateFormatsOnlyForAStoreWithNotesOnTheReadsThread) {
+    ModelRig rig;
+    std::mutex lock;
+    std::vector<std::thread::id> madeOn;
+    rig.dates = LibraryDates([&] {
+        std::lock_guard hold(lock);
+        madeOn.push_back(std::this_thread::get_id());
+        return platform::Calendar("en_US", *platform::TimeZone::named("UTC"));
+    });
+    const auto made = [&] {
+        std::lock_guard hold(lock);
+        return madeOn;
+    };
+
+    rig.library->refresh();
+    rig.reads->answer(0, documentOf({}));
+    rig.settle([&] { return rig.library->document().has_value(); });
+    EXPECT_TRUE(rig.library->sections().empty());
+    EXPECT_FALSE(rig.library->loading());
+    // Asked for on the read's thread all the same.
+    {
+        std::lock_guard hold(rig.datesLock);
+        ASSERT_EQ(rig.datesAskedOn.size(), 2u);
+        EXPECT_NE(rig.datesAskedOn.front(), std::this_thread::get_id());
+    }
+    EXPECT_TRUE(made().empty());
+
+    rig.library->refresh();
+    rig.reads->answer(1, documentOf({listed("a", "Alpha"), listed("b", "Beta", "2025-03-01T10:00:00Z")}));
+    rig.settle([&] { return rig.library->notes().size() == 2; });
+    ASSERT_EQ(made().size(), 1u);
+    EXPECT_NE(made().front(), std::this_thread::get_id());
+    ASSERT_EQ(rig.library->sections().size(), 2u);
+    EXPECT_EQ(rig.library->sections()[0].rows[0].note.id, "a");
+    EXPECT_EQ(rig.library->sections()[1].rows[0].note.id, "b");
+}
+
 TEST(LibraryModel, AFailedLoadKeepsWhatWasShown) {
     ModelRig rig;
     rig.library->refresh();

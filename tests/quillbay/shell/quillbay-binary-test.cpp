@@ -2,9 +2,13 @@
 // application under a private X server and session bus.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,6 +186,63 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
     }
 }
 
+// The functions a start and an idle program run, as cmake/startup-order.txt lists them, are laid
+// out together at the front of the program's text, with next to nothing else among them (the
+// program's sections and symbols, as binutils reads them).
+TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
+    std::set<std::string> listed;
+    std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / "startup-order.txt"));
+    for (std::string name; std::getline(list, name);)
+        if (!name.empty()) listed.insert(name);
+    ASSERT_GT(listed.size(), 1000u);
+
+    const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(sections.status, 0) << sections.error;
+    std::uint64_t textStart = 0;
+    std::istringstream sectionLines(sections.output);
+    for (std::string line; std::getline(sectionLines, line);) {
+        std::istringstream fields(line.substr(line.find(']') + 1));
+        std::string name, type, address;
+        if (line.find(']') != std::string::npos && fields >> name >> type >> address && name == ".text")
+            textStart = std::stoull(address, nullptr, 16);
+    }
+    ASSERT_NE(textStart, 0u) << sections.output;
+
+    // Each function's address and size; names at one address are one function.
+    const auto symbols = testsupport::runCommand({"nm", "--defined-only", "--print-size", quillbayProgram().string()});
+    ASSERT_EQ(symbols.status, 0) << symbols.error;
+    struct Function {
+        std::uint64_t size = 0;
+        bool listed = false;
+    };
+    std::map<std::uint64_t, Function> functions;
+    std::istringstream symbolLines(symbols.output);
+    for (std::string line; std::getline(symbolLines, line);) {
+        std::istringstream fields(line);
+        std::string address, size, kind, name;
+        if (!(fields >> address >> size >> kind >> name) || kind.size() != 1 || std::string("tTwW").find(kind) == std::string::npos)
+            continue;
+        Function& function = functions[std::stoull(address, nullptr, 16)];
+        function.size = std::max<std::uint64_t>(function.size, std::stoull(size, nullptr, 16));
+        function.listed = function.listed || listed.count(name) > 0;
+    }
+    std::uint64_t listedBytes = 0, packedEnd = textStart;
+    for (const auto& [address, function] : functions) {
+        if (!function.listed) continue;
+        listedBytes += function.size;
+        packedEnd = std::max(packedEnd, address + function.size);
+    }
+    std::uint64_t othersAmongThem = 0;
+    for (const auto& [address, function] : functions)
+        if (!function.listed && address < packedEnd) othersAmongThem += function.size;
+    ASSERT_GT(listedBytes, 0u);
+    ASSERT_TRUE(functions.count(textStart)) << "no function at the text's start";
+    EXPECT_TRUE(functions.at(textStart).listed);
+    // Only the functions' alignment between them.
+    EXPECT_LE(packedEnd - textStart, listedBytes + listedBytes / 20) << listedBytes << " bytes listed";
+    EXPECT_LE(othersAmongThem, (packedEnd - textStart) / 100) << "of " << packedEnd - textStart;
+}
+
 TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
     testsupport::PulseServer pulse;
     PrivateUser user;
@@ -355,6 +416,44 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     const std::string trace = user.trace();
     EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
+}
+
+// The resident and whole kilobytes of the process's mappings of a file with those permissions.
+std::pair<long, long> residentOfMapping(const std::string& pid, const fs::path& file, const std::string& permissions) {
+    std::istringstream smaps(testsupport::readFile("/proc/" + pid + "/smaps"));
+    long resident = 0, size = 0;
+    bool inMapping = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first, second;
+        fields >> first >> second;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            const auto path = line.find(" /");
+            inMapping = second == permissions && path != std::string::npos && fs::path(line.substr(path + 1)) == file;
+        } else if (inMapping && first == "Rss:") {
+            resident += std::stol(second);
+        } else if (inMapping && first == "Size:") {
+            size += std::stol(second);
+        }
+    }
+    return {resident, size};
+}
+
+// Once its tray item is shown and it idles, the program holds less than half of its code: what
+// the start ran is packed together, and the kernel maps code only around what runs.
+TEST(QuillbayProgram, AnIdleProgramHoldsLessThanHalfOfItsCode) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    testsupport::ServerProcess running({{quillbayProgram().string()}, desktop.environment(), user.folder / "quillbay.log", {}});
+    const std::string item = watcher.waitForItem(20);
+    ASSERT_FALSE(item.empty()) << running.log();
+    ASSERT_NE(watcher.show(item), 0) << running.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto [resident, size] = residentOfMapping(std::to_string(running.pid()), fs::canonical(quillbayProgram()), "r-xp");
+    ASSERT_GT(size, 0) << "no code mapping of " << quillbayProgram();
+    EXPECT_GT(resident, 0);
+    EXPECT_LT(resident * 2, size) << resident << " kB resident of " << size << " kB";
+    EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
 }
 
 // The match rules the bus holds for the trace commands' signal.

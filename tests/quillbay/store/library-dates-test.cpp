@@ -1,6 +1,9 @@
 #include "quillbay/store/library-dates.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,60 @@ TEST(LibraryDates, TheUsersLocaleAndZoneComeFromTheEnvironment) {
     EXPECT_EQ(dates.monthHeading(at("2025-02-28T20:00:00Z"), at("2025-03-10T12:00:00Z")), "März");
     testsupport::ScopedEnvironmentVariable posix("LANG", "C");
     EXPECT_EQ(platform::Calendar::currentLocaleName(), "en_US_POSIX");
+}
+
+// Dates made from a calendar maker make it on the first text or calendar asked for, once
+// however many threads ask at once, and write what dates made with that calendar write.
+TEST(LibraryDates, MadeOnFirstUseMakeTheirCalendarOnceAndDateAsDatesMadeWithIt) {
+    std::atomic<int> made{0};
+    const LibraryDates later([&] {
+        ++made;
+        return platform::Calendar("de_DE", *platform::TimeZone::named("Europe/Berlin"));
+    });
+    const LibraryDates now = datesIn("de_DE", "Europe/Berlin");
+    EXPECT_EQ(made, 0);
+
+    const Time today = at("2025-03-10T12:00:00Z");
+    const std::vector<Time> times = {at("2025-03-10T11:59:30Z"), at("2025-03-01T08:00:00Z"), at("2024-12-31T23:30:00Z"),
+                                     at("2023-06-15T10:00:00Z")};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<std::string>> written(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < written.size(); ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (Time time : times) {
+                written[t].push_back(t % 2 ? later.longDate(time, today) : later.relative(time, today));
+                written[t].push_back(later.monthHeading(time, today));
+                written[t].push_back(later.spoken(time));
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(made, 1);
+    for (std::size_t t = 0; t < written.size(); ++t) {
+        std::vector<std::string> expected;
+        for (Time time : times) {
+            expected.push_back(t % 2 ? now.longDate(time, today) : now.relative(time, today));
+            expected.push_back(now.monthHeading(time, today));
+            expected.push_back(now.spoken(time));
+        }
+        EXPECT_EQ(written[t], expected) << "thread " << t;
+    }
+    EXPECT_EQ(later.calendar().firstWeekday(), now.calendar().firstWeekday());
+
+    // Copies share what was made.
+    std::atomic<int> madeForCopies{0};
+    const LibraryDates original([&] {
+        ++madeForCopies;
+        return platform::Calendar("en_US", *platform::TimeZone::named("UTC"));
+    });
+    const LibraryDates copy = original;
+    copy.prepare();
+    original.prepare();
+    EXPECT_EQ(copy.monthHeading(times[3], today), "June 2023");
+    EXPECT_EQ(madeForCopies, 1);
 }
 
 TEST(LibraryDates, DurationsInWordsAndAsAClock) {

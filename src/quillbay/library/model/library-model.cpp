@@ -122,8 +122,9 @@ void Library::refresh() {
     assign(loading_, !document_.has_value());
     std::thread([turn, root = store_.root, readStatus = effects_.readStatus, countInbox = effects_.countInbox,
                  dates = effects_.dates, post = poster()] {
-        // Made here, off the main thread, before the rows need them.
-        dates();
+        // Asked here, off the main thread, and made here before the rows need them; a store
+        // without notes dates nothing.
+        const LibraryDates& toDate = dates();
         LibraryEffects::StatusResult result = [&]() -> LibraryEffects::StatusResult {
             try {
                 return readStatus(root);
@@ -131,6 +132,7 @@ void Library::refresh() {
                 return QuillCLI::CLIError(error.what());
             }
         }();
+        if (const auto* read = std::get_if<StatusDocument>(&result); read && !read->notes.empty()) toDate.prepare();
         std::int64_t count = 0;
         try {
             count = countInbox(root);
