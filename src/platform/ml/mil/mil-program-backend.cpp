@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -268,9 +269,13 @@ public:
 
     std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) override {
         if (auto plan = planOf(block, parameters)) return runPlanned(block, std::move(plan), parameters);
-        // Every parameter is copied before any is bound: a body may be handed its own outputs.
+        // Every parameter is held before any is bound: a body may be handed its own outputs.
+        // Nothing writes over a value once made, so one the run holds is shared, not copied.
         std::vector<std::shared_ptr<ConstantData>> copies;
-        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
+        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(heldOrCopied(parameters[k], block.parameters[k]));
+        // Where a plan of the block last computed is let go: its parameters, held now, were
+        // the last values lying there.
+        blockStorage_.erase(&block);
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -279,7 +284,7 @@ public:
     }
 
     void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) override {
-        bind(static_cast<std::size_t>(node.outputs.at(k)), copyOf(tensor, node.outputs.at(k)));
+        bind(static_cast<std::size_t>(node.outputs.at(k)), heldOrCopied(tensor, node.outputs.at(k)));
     }
 
     std::size_t iterationLimit() const override { return iterationLimit_; }
@@ -356,7 +361,6 @@ private:
             }
         }
         // The last run's copies are done with: what it gave that lies in them is copied now.
-        for (const auto& held : storage.parameters) giveBack(held->byteCount());
         storage.parameters = std::move(copies);
         storage.arena.reserve(plan.arenaBytes, current_);
         auto& tensors = storage.tensors;
@@ -428,12 +432,22 @@ private:
                                               overflows ? std::string("more than 2^64") : std::to_string(bytes), budget_.left(), budget_.limit()));
         }
         used_ += bytes;
+        std::shared_ptr<ConstantData> made;
         try {
-            return ConstantData::make(type, dims, zeroed);
+            made = ConstantData::make(type, dims, zeroed);
         } catch (...) {
             giveBack(bytes);
             throw;
         }
+        // Given back as the last value holding it lets go: values may share it.
+        ConstantData* data = made.get();
+        std::shared_ptr<ConstantData> counted(data, [this, bytes, made = std::move(made)](ConstantData* data) mutable {
+            owners_.erase(data->mutableData());
+            made.reset();
+            giveBack(bytes);
+        });
+        owners_.emplace(data->mutableData(), counted);
+        return counted;
     }
 
     void giveBack(std::size_t bytes) {
@@ -448,11 +462,16 @@ private:
         return data;
     }
 
-    void release(std::size_t id) {
-        if (!live_[id]) return;
-        giveBack(live_[id]->byteCount());
-        live_[id].reset();
+    // The storage of tensor when it is the whole of a value this run made, else a copy.
+    std::shared_ptr<ConstantData> heldOrCopied(const Tensor& tensor, int id) {
+        if (const auto found = owners_.find(tensor.data); found != owners_.end()) {
+            auto held = found->second.lock();
+            if (held && held->type() == tensor.type && held->dims() == tensor.dims) return held;
+        }
+        return copyOf(tensor, id);
     }
+
+    void release(std::size_t id) { live_[id].reset(); }
 
     void allocate(std::size_t id, const Dims& dims) { bind(id, make(types_[id].dataType, dims, graph_.values[id].name)); }
 
@@ -481,6 +500,8 @@ private:
     std::vector<ValueType> types_;
     std::vector<const ConstantData*> known_;
     std::vector<std::shared_ptr<ConstantData>> live_;
+    // What this run made, by where its elements lie, while some value holds it.
+    std::unordered_map<const void*, std::weak_ptr<ConstantData>> owners_;
     std::vector<Tensor> tensors_;
     std::vector<std::shared_ptr<MultiArray>> states_;
     SymbolSource symbols_;
