@@ -22,6 +22,7 @@
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/mil-plan.hpp"
+#include "platform/ml/mil/pass-guard.hpp"
 #include "platform/ml/multi-array-values.hpp"
 
 namespace platform {
@@ -117,19 +118,37 @@ void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     }
 }
 
+// Runs on this thread whose steps or plan were still on trial (or a step's first): the
+// graph passes' guard times only the runs that were not.
+thread_local std::uint64_t trialRunsHere = 0;
+
 // The plan's steps in order, calling after with each once it has run. A step still on
 // trial is timed on the pool or on this thread alone, as its plan's StepThreads asks, from
-// its second run.
+// its second run; once all have settled, so is the whole plan.
 void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
               const std::function<void(const GraphNode&)>& after = {}) {
     MilThreadPool& pool = MilThreadPool::shared();
     StepThreads* threads = pool.threadCount() > 1 ? plan.threads.get() : nullptr;
+    const bool whole = threads && threads->stepsSettled();
+    const auto planWay = whole ? threads->planWay() : StepThreads::Way::pool;
+    const bool planTrial = whole && threads->planOnTrial();
+    std::optional<MilThreadPool::KeepLoopsHere> alone;
+    if (planWay == StepThreads::Way::alone) alone.emplace();
+    bool trial = planTrial;
+    const auto planStart = std::chrono::steady_clock::now();
     for (std::size_t s = 0; s < plan.steps.size(); ++s) {
         const GraphNode& node = *plan.steps[s];
         RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), pool, scratch, states);
         context.setPrepared(plan.prepared[s].get());
+        if (alone) {
+            runKernel(context, node);
+            scratch.release();
+            if (after) after(node);
+            continue;
+        }
         const bool cold = threads && threads->cold(s);
         const auto way = threads && !cold ? threads->next(s) : StepThreads::Way::pool;
+        trial = trial || cold || (threads && !threads->settled(s));
         if (threads && !cold && !threads->settled(s)) {
             std::optional<MilThreadPool::WorkTally> tally;
             std::optional<MilThreadPool::KeepLoopsHere> here;
@@ -151,6 +170,8 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
         scratch.release();
         if (after) after(node);
     }
+    if (planTrial) threads->recordPlan(planWay, std::chrono::steady_clock::now() - planStart);
+    if (trial) ++trialRunsHere;
 }
 
 // The plans of a function's blocks, by block and the shapes of its inputs, kept from one
@@ -766,9 +787,7 @@ private:
 };
 
 // A function loaded with the graph's passes and without them, the constants both read held
-// once. The first predictions of each tuple of input shapes alternate between the two
-// forms, timed, and the shape then keeps to the faster: a pass that makes a shape slower is
-// not applied to it. Shapes whose predictions are too short to time well run rewritten.
+// once. Each tuple of input shapes keeps to the form its PassGuard finds faster.
 class GuardedModelFunction final : public ModelFunction {
 public:
     GuardedModelFunction(std::unique_ptr<MilModelFunction> rewritten, std::unique_ptr<MilModelFunction> plain, std::shared_ptr<MemoryBudget> budget)
@@ -788,73 +807,43 @@ public:
         // Both forms' arenas are kept while a shape tries them, unless they would hold more
         // than half the budget between them.
         if (budget_->used() > budget_->limit() / 2) other.releaseIdleArenas();
+        const std::uint64_t trialsBefore = trialRunsHere;
         const auto start = std::chrono::steady_clock::now();
         auto outputs = chosen.predict(inputs, state, options);
-        if (const auto settled = record(key, form, std::chrono::steady_clock::now() - start); settled) {
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (const auto settled = record(key, form, took, trialRunsHere != trialsBefore); settled) {
             (*settled == Form::rewritten ? *plain_ : *rewritten_).releaseIdleArenas();
         }
         return outputs;
     }
 
-    // Timed runs of each form before their medians decide.
-    static constexpr std::size_t trials = 3;
-    // Predictions shorter than this are not timed: a pass changes them by less than a busy
-    // machine's noise, and a second plan and arena would cost more than it could gain.
-    static constexpr std::chrono::microseconds timedFrom{1000};
-    // The plain form must be faster by this much to be taken: the forms round differently,
-    // and a shape should not flip between them on noise.
-    static constexpr double margin = 1.05;
-
 private:
-    enum class Form : std::uint8_t { rewritten, plain };
-    struct Trials {
-        std::vector<std::int64_t> rewritten, plain;  // nanoseconds, each form's first run included
-        std::optional<Form> settled;
-    };
+    using Form = PassGuard::Form;
     using Key = std::vector<MultiArray::Shape>;
     static constexpr std::size_t shapesTried = 64;
 
-    // Each form's first run builds its plan and is not counted. The rewritten form runs
-    // twice first, so that a shape too short to time settles before a plain plan is made.
     Form formFor(const Key& key) const {
         std::lock_guard guard(lock_);
         const auto found = shapes_.find(key);
-        if (found == shapes_.end()) return Form::rewritten;
-        const Trials& trial = found->second;
-        if (trial.settled) return *trial.settled;
-        if (trial.rewritten.size() < 2) return Form::rewritten;
-        return trial.plain.size() < trial.rewritten.size() ? Form::plain : Form::rewritten;
+        return found == shapes_.end() ? Form::rewritten : found->second.next();
     }
 
     // The form the shape settled on with this run, if it did.
-    std::optional<Form> record(const Key& key, Form form, std::chrono::nanoseconds took) const {
+    std::optional<Form> record(const Key& key, Form form, std::chrono::nanoseconds took, bool onTrial) const {
         std::lock_guard guard(lock_);
         auto found = shapes_.find(key);
         if (found == shapes_.end()) {
             // A shape beyond those tried runs rewritten, untimed.
             if (shapes_.size() >= shapesTried) return std::nullopt;
-            found = shapes_.emplace(key, Trials{}).first;
+            found = shapes_.emplace(key, PassGuard{}).first;
         }
-        Trials& trial = found->second;
-        if (trial.settled) return std::nullopt;
-        auto& runs = form == Form::rewritten ? trial.rewritten : trial.plain;
-        runs.push_back(took.count());
-        // One timed run of the rewritten form under the limit is enough: on a busy machine a
-        // short prediction is sometimes held for longer than it ran.
-        if (form == Form::rewritten && runs.size() >= 2 && took < timedFrom) return trial.settled = Form::rewritten;
-        if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return std::nullopt;
-        const auto median = [](const std::vector<std::int64_t>& runs) {
-            std::vector<std::int64_t> timed(runs.begin() + 1, runs.end());
-            std::nth_element(timed.begin(), timed.begin() + timed.size() / 2, timed.end());
-            return static_cast<double>(timed[timed.size() / 2]);
-        };
-        return trial.settled = median(trial.rewritten) > margin * median(trial.plain) ? Form::plain : Form::rewritten;
+        return found->second.record(form, took, onTrial);
     }
 
     std::unique_ptr<MilModelFunction> rewritten_, plain_;
     std::shared_ptr<MemoryBudget> budget_;  // the two forms'
     mutable std::mutex lock_;
-    mutable std::map<Key, Trials> shapes_;
+    mutable std::map<Key, PassGuard> shapes_;
 };
 
 // The ops a block runs, in order, with their tails and nested blocks: the same for two

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/pass-guard.hpp"
 #include "platform/ml/mil/step-threads.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
@@ -96,6 +97,32 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
         const auto first = readFloats(*model.prediction(provider).requiredFeature(network.output));
         // More predictions than the trials of both ways take.
         for (std::size_t run = 1; run < 4 * StepThreads::trials; ++run) {
+            const auto again = readFloats(*model.prediction(provider).requiredFeature(network.output));
+            ASSERT_EQ(again.size(), first.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < first.size(); ++i) differing += std::memcmp(&again[i], &first[i], sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0u) << "prediction " << run;
+        }
+    }
+}
+
+// Once its steps have settled, a whole plan is timed on the pool and on the calling thread
+// alone before it keeps to one, as the graph passes' guard times both forms: through all of
+// it (more predictions than those trials take) every prediction gives the first one's bits.
+TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileTheWholePlanAndTheFormsAreTried) {
+    const std::vector<std::pair<std::string, miltest::Network>> networks = {
+        {"lstm step", miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small())},
+        {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})},
+    };
+    const std::size_t predictions = 1 + 2 * StepThreads::trials + 2 * StepThreads::planTrials + 2 * (PassGuard::patience + PassGuard::trials);
+    for (const auto& [name, network] : networks) {
+        SCOPED_TRACE(name);
+        const auto model = Model::load(network.bundle);
+        DictionaryFeatureProvider::Features features;
+        for (const auto& [input, array] : network.inputs) features[input] = miltest::multiArray(array);
+        const DictionaryFeatureProvider provider(features);
+        const auto first = readFloats(*model.prediction(provider).requiredFeature(network.output));
+        for (std::size_t run = 1; run < predictions; ++run) {
             const auto again = readFloats(*model.prediction(provider).requiredFeature(network.output));
             ASSERT_EQ(again.size(), first.size());
             std::size_t differing = 0;

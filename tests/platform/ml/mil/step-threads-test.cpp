@@ -109,5 +109,74 @@ TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
     EXPECT_EQ(threads.next(0), Way::alone);
 }
 
+// Once every step has settled, the whole plan is timed on the pool (each step as it
+// settled) and on the calling thread alone, in turn, and keeps to the faster of the
+// fastest runs each way: a plan of steps that each pay on the pool may still lose there.
+TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
+    struct Case {
+        const char* name;
+        std::vector<int> pool, alone;  // µs, the plan's runs each way in turn
+        Way settles;
+    };
+    const std::vector<Case> cases = {
+        {"pooled slower", {120, 118}, {100, 104}, Way::alone},
+        {"pooled faster", {60, 62}, {100, 104}, Way::pool},
+        {"a tie stays on the pool", {100, 100}, {100, 100}, Way::pool},
+        {"one slow run alone does not decide", {120, 118}, {900, 100}, Way::alone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(2);
+        EXPECT_FALSE(threads.stepsSettled());
+        threads.record(0, Way::pool, microseconds(3000), microseconds(12000));  // settles on the pool
+        EXPECT_FALSE(threads.stepsSettled());
+        threads.setHandOffCost(microseconds(5));
+        ASSERT_EQ(threads.next(1), Way::pool);
+        threads.record(1, Way::pool, microseconds(9), microseconds(10));
+        ASSERT_EQ(threads.next(1), Way::alone);
+        threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
+        ASSERT_TRUE(threads.stepsSettled());
+        for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+            ASSERT_TRUE(threads.planOnTrial());
+            ASSERT_EQ(threads.planWay(), Way::pool);
+            threads.recordPlan(Way::pool, microseconds(c.pool[k]));
+            ASSERT_TRUE(threads.planOnTrial());
+            ASSERT_EQ(threads.planWay(), Way::alone);
+            threads.recordPlan(Way::alone, microseconds(c.alone[k]));
+        }
+        EXPECT_FALSE(threads.planOnTrial());
+        EXPECT_EQ(threads.planWay(), c.settles);
+        threads.recordPlan(c.settles == Way::pool ? Way::alone : Way::pool, microseconds(1));  // later times change nothing
+        EXPECT_EQ(threads.planWay(), c.settles);
+    }
+}
+
+// A plan whose steps all keep to the calling thread has nothing to try, and is tried again
+// after a while like a step.
+TEST(StepThreads, AWholePlanOfStepsAloneSettlesAtOnceAndATimedOneIsTriedAgain) {
+    StepThreads alone(1);
+    alone.setHandOffCost(microseconds(5));
+    alone.record(0, Way::alone, microseconds(3));
+    ASSERT_TRUE(alone.stepsSettled());
+    EXPECT_EQ(alone.planWay(), Way::pool);
+    EXPECT_FALSE(alone.planOnTrial());
+
+    StepThreads pooled(1);
+    pooled.record(0, Way::pool, microseconds(3000), microseconds(12000));
+    ASSERT_EQ(pooled.planWay(), Way::pool);
+    pooled.recordPlan(Way::pool, microseconds(200));
+    ASSERT_EQ(pooled.planWay(), Way::alone);
+    pooled.recordPlan(Way::alone, microseconds(100));
+    ASSERT_EQ(pooled.planWay(), Way::pool);
+    pooled.recordPlan(Way::pool, microseconds(200));
+    ASSERT_EQ(pooled.planWay(), Way::alone);
+    pooled.recordPlan(Way::alone, microseconds(100));
+    ASSERT_FALSE(pooled.planOnTrial());
+    for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), Way::alone);
+    EXPECT_EQ(pooled.planWay(), Way::alone);  // this run keeps the settled way
+    EXPECT_TRUE(pooled.planOnTrial());
+    EXPECT_EQ(pooled.planWay(), Way::pool);
+}
+
 }  // namespace
 }  // namespace platform::mil
