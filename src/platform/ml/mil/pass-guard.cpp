@@ -10,9 +10,11 @@ PassGuard::Form PassGuard::next() const {
     // a plain plan is made.
     if (rewritten_.all < 2) return Form::rewritten;
     if (plain_.all == 0) return Form::plain;
-    // The form short of counted runs (still on trial) goes on; else they take turns.
-    if (rewritten_.counted.size() != plain_.counted.size()) return rewritten_.counted.size() < plain_.counted.size() ? Form::rewritten : Form::plain;
-    return plain_.all < rewritten_.all ? Form::plain : Form::rewritten;
+    // A form whose plan is still on its own trials goes on until it is done with them; then
+    // they take turns, so that the runs compared come from the same stretch of time.
+    if (!rewritten_.ready) return Form::rewritten;
+    if (!plain_.ready) return Form::plain;
+    return plain_.counted.size() < rewritten_.counted.size() ? Form::plain : Form::rewritten;
 }
 
 std::optional<PassGuard::Form> PassGuard::record(Form form, std::chrono::nanoseconds took, bool onTrial) {
@@ -23,6 +25,11 @@ std::optional<PassGuard::Form> PassGuard::record(Form form, std::chrono::nanosec
     // machine a short prediction is sometimes held for longer than it ran.
     if (form == Form::rewritten && runs.all >= 2 && took < timedFrom) return settled_ = Form::rewritten;
     if (runs.all == 1 || (onTrial && runs.all <= patience)) return std::nullopt;
+    // Counted only once both are ready: a run of one while the other still tries its ways
+    // is from another stretch of time.
+    const bool bothReady = rewritten_.ready && plain_.ready;
+    runs.ready = true;
+    if (!bothReady) return std::nullopt;
     runs.counted.push_back(took.count());
     if (rewritten_.counted.size() < trials || plain_.counted.size() < trials) return std::nullopt;
     // The fastest of each: a busy machine only ever adds to a time.

@@ -1,9 +1,10 @@
 #pragma once
 // Which of a function's two forms, with the graph's passes and without, one tuple of input
 // shapes runs: a pass that makes a shape slower is not applied to it. The forms are timed
-// in turn, each over runs its plan's own trials (steps on the pool or alone) took no part
-// in, since those runs are slow on either form for as long as they last: so the choice
-// does not hang on which trials happened to fall in which form's runs.
+// in turn once each is done with its plan's own trials (steps on the pool or alone), since
+// those runs are slow on either form for as long as they last: so the choice does not hang
+// on which trials happened to fall in which form's runs, nor on a stretch of time only one
+// form's runs fell in.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,8 @@ public:
     static constexpr std::size_t trials = 3;
     // A form's runs after which those on trial count too (a plan whose steps keep trying).
     static constexpr std::size_t patience = 12;
+    // The most predictions of a shape before it settles.
+    static constexpr std::size_t mostRuns = 2 * (patience + 1 + trials);
     // Predictions shorter than this are not timed: a pass changes them by less than a busy
     // machine's noise, and a second plan and arena would cost more than it could gain.
     static constexpr std::chrono::microseconds timedFrom{1000};
@@ -38,7 +41,8 @@ public:
 private:
     struct Runs {
         std::size_t all = 0;                // the first builds the form's plan and is not counted
-        std::vector<std::int64_t> counted;  // nanoseconds
+        bool ready = false;                 // a run of it took no part in its plan's trials
+        std::vector<std::int64_t> counted;  // nanoseconds, from once both forms were ready
     };
     Runs rewritten_, plain_;
     std::optional<Form> settled_;

@@ -54,6 +54,10 @@ void StepThreads::recordPlan(Way way, std::chrono::nanoseconds wall) {
     std::lock_guard guard(lock_);
     if (load(planSettled_)) return;
     (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
+    if (way == Way::pool && planPool_.size() == 1 && planAlone_.empty() && wall >= planTriedUnder) {
+        std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
+        return;
+    }
     if (planPool_.size() < planTrials || planAlone_.size() < planTrials) return;
     // The fastest run of each: a busy machine only ever adds to a time.
     const bool alone = *std::min_element(planAlone_.begin(), planAlone_.end()) < *std::min_element(planPool_.begin(), planPool_.end());

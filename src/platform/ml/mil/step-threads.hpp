@@ -50,8 +50,11 @@ public:
 
     // Trials each way at most before the medians decide.
     static constexpr std::size_t trials = 3;
-    // Runs of the whole plan each way before the faster of each decides.
-    static constexpr std::size_t planTrials = 2;
+    // Runs of the whole plan each way before the fastest of each decides.
+    static constexpr std::size_t planTrials = 3;
+    // A plan whose first run on the pool takes this long keeps to it: what hand-offs cost
+    // is a small part of it, and its steps' own trials stand.
+    static constexpr std::chrono::microseconds planTriedUnder{2000};
     static constexpr std::uint32_t recheckEvery = 256;
     // Steps this long on the pool may settle on its account alone.
     static constexpr std::chrono::microseconds accountedFrom{2000};

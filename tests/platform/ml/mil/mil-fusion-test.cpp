@@ -325,7 +325,7 @@ TEST(MilPassGuard, AShapeThePassesSlowDownRunsWithoutThem) {
         EXPECT_TRUE(matches(readFloats(*model.prediction(inputs).requiredFeature("y")), "rewritten")) << "the first prediction";
         // Both forms' trials (each form's runs on its plan's own trials included), then the
         // shape's choice.
-        for (std::size_t run = 1; run < 2 * (PassGuard::patience + PassGuard::trials); ++run) model.prediction(inputs);
+        for (std::size_t run = 1; run < PassGuard::mostRuns; ++run) model.prediction(inputs);
         for (int run = 0; run < 2; ++run) {
             const auto values = readFloats(*model.prediction(inputs).requiredFeature("y"));
             EXPECT_TRUE(matches(values, c.plainAfterTrials ? "plain" : "rewritten"));

@@ -114,7 +114,7 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileTheWholePlanAndTheFormsAreTri
         {"lstm step", miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small())},
         {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})},
     };
-    const std::size_t predictions = 1 + 2 * StepThreads::trials + 2 * StepThreads::planTrials + 2 * (PassGuard::patience + PassGuard::trials);
+    const std::size_t predictions = 1 + 2 * StepThreads::trials + 2 * StepThreads::planTrials + PassGuard::mostRuns;
     for (const auto& [name, network] : networks) {
         SCOPED_TRACE(name);
         const auto model = Model::load(network.bundle);

@@ -14,10 +14,10 @@ namespace {
 using std::chrono::microseconds;
 using Form = PassGuard::Form;
 
-// A stand-in for the machine: each form's prediction time (µs) by the index of its run,
-// and how many of its first runs its plan spends on its own trials.
+// A stand-in for the machine: each form's prediction time (µs) by the index of its run and
+// of the prediction, and how many of its first runs its plan spends on its own trials.
 struct Machine {
-    std::function<int(Form, std::size_t run)> time;
+    std::function<int(Form, std::size_t run, std::size_t prediction)> time;
     std::size_t rewrittenTrialRuns = 0, plainTrialRuns = 0;
 };
 
@@ -36,16 +36,17 @@ Outcome run(const Machine& machine) {
         std::size_t& runs = form == Form::rewritten ? rewritten : plain;
         const bool onTrial = runs < (form == Form::rewritten ? machine.rewrittenTrialRuns : machine.plainTrialRuns);
         outcome.order.push_back(form);
-        guard.record(form, microseconds(machine.time(form, runs)), onTrial);
+        guard.record(form, microseconds(machine.time(form, runs, outcome.order.size() - 1)), onTrial);
         ++runs;
     }
     outcome.settled = guard.settled();
+    EXPECT_LE(outcome.order.size(), PassGuard::mostRuns);
     return outcome;
 }
 
 // Steady times after a plan's own trials: the first run of each form builds its plan.
-std::function<int(Form, std::size_t)> steady(int rewritten, int plain) {
-    return [=](Form form, std::size_t run) { return (form == Form::rewritten ? rewritten : plain) * (run == 0 ? 5 : 1); };
+std::function<int(Form, std::size_t, std::size_t)> steady(int rewritten, int plain) {
+    return [=](Form form, std::size_t run, std::size_t) { return (form == Form::rewritten ? rewritten : plain) * (run == 0 ? 5 : 1); };
 }
 
 TEST(PassGuard, KeepsThePlainFormOnlyWhereItIsFasterByTheMargin) {
@@ -64,8 +65,10 @@ TEST(PassGuard, KeepsThePlainFormOnlyWhereItIsFasterByTheMargin) {
         SCOPED_TRACE(c.name);
         const auto outcome = run({.time = steady(c.rewritten, c.plain)});
         EXPECT_EQ(outcome.settled, c.settles);
-        // Each form's first run builds its plan; then the trials take turns.
-        const std::vector<Form> order = {Form::rewritten, Form::rewritten, Form::plain, Form::plain, Form::rewritten, Form::plain, Form::rewritten, Form::plain};
+        // Each form's first run builds its plan and its second finds it ready; then the
+        // counted runs take turns.
+        const std::vector<Form> order = {Form::rewritten, Form::rewritten, Form::plain, Form::plain, Form::rewritten,
+                                         Form::plain,     Form::rewritten, Form::plain, Form::rewritten, Form::plain};
         EXPECT_EQ(outcome.order, order);
     }
 }
@@ -75,15 +78,18 @@ TEST(PassGuard, KeepsThePlainFormOnlyWhereItIsFasterByTheMargin) {
 TEST(PassGuard, DecidesTheSameWhateverHappensInThePlansOwnTrials) {
     const int rewritten = 10000, plain = 9000;  // plain clearly faster
     const std::vector<std::pair<const char*, Machine>> disturbed = {
-        {"the rewritten form's trials fast", {.time = [](Form form, std::size_t run) { return form == Form::rewritten && run < 6 ? 2000 : (form == Form::rewritten ? rewritten : plain); },
+        {"the rewritten form's trials fast", {.time = [](Form form, std::size_t run, std::size_t) { return form == Form::rewritten && run < 6 ? 2000 : (form == Form::rewritten ? rewritten : plain); },
                                               .rewrittenTrialRuns = 6}},
-        {"the plain form's trials slow", {.time = [](Form form, std::size_t run) { return form == Form::plain && run < 7 ? 40000 : (form == Form::rewritten ? rewritten : plain); },
+        {"the plain form's trials slow", {.time = [](Form form, std::size_t run, std::size_t) { return form == Form::plain && run < 7 ? 40000 : (form == Form::rewritten ? rewritten : plain); },
                                           .plainTrialRuns = 7}},
         {"both on trial for different counts of runs",
-         {.time = [](Form form, std::size_t run) { return run < 4 ? (form == Form::rewritten ? 3000 : 30000) : (form == Form::rewritten ? rewritten : plain); },
+         {.time = [](Form form, std::size_t run, std::size_t) { return run < 4 ? (form == Form::rewritten ? 3000 : 30000) : (form == Form::rewritten ? rewritten : plain); },
           .rewrittenTrialRuns = 4, .plainTrialRuns = 2}},
+        {"the machine three times slower from the end of the plain form's trials on, long after the rewritten form's",
+         {.time = [](Form form, std::size_t, std::size_t prediction) { return (form == Form::rewritten ? rewritten : plain) * (prediction >= 10 ? 3 : 1); },
+          .rewrittenTrialRuns = 2, .plainTrialRuns = 8}},
         {"a counted plain run held up by the machine",
-         {.time = [](Form form, std::size_t run) { return form == Form::plain && run == 2 ? 50000 : (form == Form::rewritten ? rewritten : plain); }}},
+         {.time = [](Form form, std::size_t run, std::size_t) { return form == Form::plain && run == 2 ? 50000 : (form == Form::rewritten ? rewritten : plain); }}},
     };
     const auto undisturbed = run({.time = steady(rewritten, plain)});
     ASSERT_EQ(undisturbed.settled, Form::plain);
@@ -105,7 +111,7 @@ TEST(PassGuard, AFormAlwaysOnTrialIsCountedAfterItsPatience) {
     EXPECT_EQ(outcome.settled, Form::plain);
     std::size_t plainRuns = 0;
     for (Form form : outcome.order) plainRuns += form == Form::plain;
-    EXPECT_EQ(plainRuns, PassGuard::patience + PassGuard::trials);
+    EXPECT_EQ(plainRuns, PassGuard::patience + 1 + PassGuard::trials);
 }
 
 }  // namespace

@@ -119,10 +119,12 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
         Way settles;
     };
     const std::vector<Case> cases = {
-        {"pooled slower", {120, 118}, {100, 104}, Way::alone},
-        {"pooled faster", {60, 62}, {100, 104}, Way::pool},
-        {"a tie stays on the pool", {100, 100}, {100, 100}, Way::pool},
-        {"one slow run alone does not decide", {120, 118}, {900, 100}, Way::alone},
+        {"pooled slower", {120, 118, 125}, {100, 104, 101}, Way::alone},
+        {"pooled faster", {60, 62, 61}, {100, 104, 99}, Way::pool},
+        {"a tie stays on the pool", {100, 100, 100}, {100, 100, 100}, Way::pool},
+        {"slow runs alone do not decide", {120, 118, 121}, {900, 100, 700}, Way::alone},
+        {"a slow pooled run does not decide", {500, 90, 95}, {100, 104, 101}, Way::pool},
+        {"a long plan keeps to the pool at once", {2500}, {}, Way::pool},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,10 +138,11 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
         ASSERT_EQ(threads.next(1), Way::alone);
         threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
         ASSERT_TRUE(threads.stepsSettled());
-        for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+        for (std::size_t k = 0; k < c.pool.size(); ++k) {
             ASSERT_TRUE(threads.planOnTrial());
             ASSERT_EQ(threads.planWay(), Way::pool);
             threads.recordPlan(Way::pool, microseconds(c.pool[k]));
+            if (k >= c.alone.size()) break;
             ASSERT_TRUE(threads.planOnTrial());
             ASSERT_EQ(threads.planWay(), Way::alone);
             threads.recordPlan(Way::alone, microseconds(c.alone[k]));
@@ -163,14 +166,12 @@ TEST(StepThreads, AWholePlanOfStepsAloneSettlesAtOnceAndATimedOneIsTriedAgain) {
 
     StepThreads pooled(1);
     pooled.record(0, Way::pool, microseconds(3000), microseconds(12000));
-    ASSERT_EQ(pooled.planWay(), Way::pool);
-    pooled.recordPlan(Way::pool, microseconds(200));
-    ASSERT_EQ(pooled.planWay(), Way::alone);
-    pooled.recordPlan(Way::alone, microseconds(100));
-    ASSERT_EQ(pooled.planWay(), Way::pool);
-    pooled.recordPlan(Way::pool, microseconds(200));
-    ASSERT_EQ(pooled.planWay(), Way::alone);
-    pooled.recordPlan(Way::alone, microseconds(100));
+    for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+        ASSERT_EQ(pooled.planWay(), Way::pool);
+        pooled.recordPlan(Way::pool, microseconds(200));
+        ASSERT_EQ(pooled.planWay(), Way::alone);
+        pooled.recordPlan(Way::alone, microseconds(100));
+    }
     ASSERT_FALSE(pooled.planOnTrial());
     for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), Way::alone);
     EXPECT_EQ(pooled.planWay(), Way::alone);  // this run keeps the settled way
