@@ -39,11 +39,11 @@ StepThreads::Way StepThreads::planWay() {
         }
         return static_cast<Way>(flag - 1);
     }
-    // Where every step keeps to its thread the two ways are one.
-    bool pooled = false;
-    for (std::size_t step = 0; step < count_ && !pooled; ++step) pooled = load(settled_[step]) == static_cast<std::uint8_t>(Way::pool) + 1;
+    // Where at most one step goes to the pool, its own trials have timed the two ways.
+    std::size_t pooled = 0;
+    for (std::size_t step = 0; step < count_ && pooled < 2; ++step) pooled += load(settled_[step]) == static_cast<std::uint8_t>(Way::pool) + 1;
     std::lock_guard guard(lock_);
-    if (!pooled) {
+    if (pooled < 2) {
         std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
         return Way::pool;
     }

@@ -39,8 +39,9 @@ public:
 
     // The whole plan, once each of its steps has settled: as they settled, or every step on
     // the calling thread alone. A plan of short steps may lose more to hand-offs and to
-    // values left in other cores' caches than any one step's trial shows, so its runs are
-    // timed both ways in turn, and it keeps to the faster. Unless the plan has settled,
+    // values left in other cores' caches than any one step's trial shows, so where two or
+    // more steps keep to the pool its runs are timed both ways in turn, and it keeps to the
+    // faster. Unless the plan has settled,
     // each run is a trial (planOnTrial), which the caller times and records.
     Way planWay();
     bool planOnTrial() const { return load(planSettled_) == 0; }

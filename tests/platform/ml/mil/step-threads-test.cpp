@@ -128,9 +128,10 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StepThreads threads(2);
+        StepThreads threads(3);
         EXPECT_FALSE(threads.stepsSettled());
         threads.record(0, Way::pool, microseconds(3000), microseconds(12000));  // settles on the pool
+        threads.record(2, Way::pool, microseconds(3000), microseconds(12000));
         EXPECT_FALSE(threads.stepsSettled());
         threads.setHandOffCost(microseconds(5));
         ASSERT_EQ(threads.next(1), Way::pool);
@@ -154,18 +155,27 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
     }
 }
 
-// A plan whose steps all keep to the calling thread has nothing to try, and is tried again
-// after a while like a step.
-TEST(StepThreads, AWholePlanOfStepsAloneSettlesAtOnceAndATimedOneIsTriedAgain) {
-    StepThreads alone(1);
-    alone.setHandOffCost(microseconds(5));
-    alone.record(0, Way::alone, microseconds(3));
-    ASSERT_TRUE(alone.stepsSettled());
-    EXPECT_EQ(alone.planWay(), Way::pool);
-    EXPECT_FALSE(alone.planOnTrial());
+// A plan with at most one step on the pool has had the two ways timed by that step's own
+// trials, and tries nothing; a timed one is tried again after a while, like a step.
+TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAgain) {
+    for (bool onePooled : {false, true}) {
+        SCOPED_TRACE(onePooled);
+        StepThreads alone(2);
+        alone.setHandOffCost(microseconds(5));
+        alone.record(0, Way::alone, microseconds(3));
+        if (onePooled) {
+            alone.record(1, Way::pool, microseconds(3000), microseconds(12000));
+        } else {
+            alone.record(1, Way::alone, microseconds(3));
+        }
+        ASSERT_TRUE(alone.stepsSettled());
+        EXPECT_EQ(alone.planWay(), Way::pool);
+        EXPECT_FALSE(alone.planOnTrial());
+    }
 
-    StepThreads pooled(1);
+    StepThreads pooled(2);
     pooled.record(0, Way::pool, microseconds(3000), microseconds(12000));
+    pooled.record(1, Way::pool, microseconds(3000), microseconds(12000));
     for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
         ASSERT_EQ(pooled.planWay(), Way::pool);
         pooled.recordPlan(Way::pool, microseconds(200));
