@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/mil-plan.hpp"
+#include "platform/ml/mil/pass-guard.hpp"
 #include "platform/ml/multi-array-values.hpp"
 
 namespace platform {
@@ -116,19 +118,37 @@ void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     }
 }
 
+// Runs on this thread whose steps or plan were still on trial (or a step's first): the
+// graph passes' guard times only the runs that were not.
+thread_local std::uint64_t trialRunsHere = 0;
+
 // The plan's steps in order, calling after with each once it has run. A step still on
 // trial is timed on the pool or on this thread alone, as its plan's StepThreads asks, from
-// its second run.
+// its second run; once all have settled, so is the whole plan.
 void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
               const std::function<void(const GraphNode&)>& after = {}) {
     MilThreadPool& pool = MilThreadPool::shared();
     StepThreads* threads = pool.threadCount() > 1 ? plan.threads.get() : nullptr;
+    const bool whole = threads && threads->stepsSettled();
+    const auto planWay = whole ? threads->planWay() : StepThreads::Way::pool;
+    const bool planTrial = whole && threads->planOnTrial();
+    std::optional<MilThreadPool::KeepLoopsHere> alone;
+    if (planWay == StepThreads::Way::alone) alone.emplace();
+    bool trial = planTrial;
+    const auto planStart = std::chrono::steady_clock::now();
     for (std::size_t s = 0; s < plan.steps.size(); ++s) {
         const GraphNode& node = *plan.steps[s];
         RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), pool, scratch, states);
         context.setPrepared(plan.prepared[s].get());
+        if (alone) {
+            runKernel(context, node);
+            scratch.release();
+            if (after) after(node);
+            continue;
+        }
         const bool cold = threads && threads->cold(s);
         const auto way = threads && !cold ? threads->next(s) : StepThreads::Way::pool;
+        trial = trial || cold || (threads && !threads->settled(s));
         if (threads && !cold && !threads->settled(s)) {
             std::optional<MilThreadPool::WorkTally> tally;
             std::optional<MilThreadPool::KeepLoopsHere> here;
@@ -150,6 +170,8 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
         scratch.release();
         if (after) after(node);
     }
+    if (planTrial) threads->recordPlan(planWay, std::chrono::steady_clock::now() - planStart);
+    if (trial) ++trialRunsHere;
 }
 
 // The plans of a function's blocks, by block and the shapes of its inputs, kept from one
@@ -268,9 +290,13 @@ public:
 
     std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) override {
         if (auto plan = planOf(block, parameters)) return runPlanned(block, std::move(plan), parameters);
-        // Every parameter is copied before any is bound: a body may be handed its own outputs.
+        // Every parameter is held before any is bound: a body may be handed its own outputs.
+        // Nothing writes over a value once made, so one the run holds is shared, not copied.
         std::vector<std::shared_ptr<ConstantData>> copies;
-        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
+        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(heldOrCopied(parameters[k], block.parameters[k]));
+        // Where a plan of the block last computed is let go: its parameters, held now, were
+        // the last values lying there.
+        blockStorage_.erase(&block);
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -279,7 +305,7 @@ public:
     }
 
     void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) override {
-        bind(static_cast<std::size_t>(node.outputs.at(k)), copyOf(tensor, node.outputs.at(k)));
+        bind(static_cast<std::size_t>(node.outputs.at(k)), heldOrCopied(tensor, node.outputs.at(k)));
     }
 
     std::size_t iterationLimit() const override { return iterationLimit_; }
@@ -356,7 +382,6 @@ private:
             }
         }
         // The last run's copies are done with: what it gave that lies in them is copied now.
-        for (const auto& held : storage.parameters) giveBack(held->byteCount());
         storage.parameters = std::move(copies);
         storage.arena.reserve(plan.arenaBytes, current_);
         auto& tensors = storage.tensors;
@@ -428,12 +453,22 @@ private:
                                               overflows ? std::string("more than 2^64") : std::to_string(bytes), budget_.left(), budget_.limit()));
         }
         used_ += bytes;
+        std::shared_ptr<ConstantData> made;
         try {
-            return ConstantData::make(type, dims, zeroed);
+            made = ConstantData::make(type, dims, zeroed);
         } catch (...) {
             giveBack(bytes);
             throw;
         }
+        // Given back as the last value holding it lets go: values may share it.
+        ConstantData* data = made.get();
+        std::shared_ptr<ConstantData> counted(data, [this, bytes, made = std::move(made)](ConstantData* data) mutable {
+            owners_.erase(data->mutableData());
+            made.reset();
+            giveBack(bytes);
+        });
+        owners_.emplace(data->mutableData(), counted);
+        return counted;
     }
 
     void giveBack(std::size_t bytes) {
@@ -448,11 +483,16 @@ private:
         return data;
     }
 
-    void release(std::size_t id) {
-        if (!live_[id]) return;
-        giveBack(live_[id]->byteCount());
-        live_[id].reset();
+    // The storage of tensor when it is the whole of a value this run made, else a copy.
+    std::shared_ptr<ConstantData> heldOrCopied(const Tensor& tensor, int id) {
+        if (const auto found = owners_.find(tensor.data); found != owners_.end()) {
+            auto held = found->second.lock();
+            if (held && held->type() == tensor.type && held->dims() == tensor.dims) return held;
+        }
+        return copyOf(tensor, id);
     }
+
+    void release(std::size_t id) { live_[id].reset(); }
 
     void allocate(std::size_t id, const Dims& dims) { bind(id, make(types_[id].dataType, dims, graph_.values[id].name)); }
 
@@ -481,6 +521,8 @@ private:
     std::vector<ValueType> types_;
     std::vector<const ConstantData*> known_;
     std::vector<std::shared_ptr<ConstantData>> live_;
+    // What this run made, by where its elements lie, while some value holds it.
+    std::unordered_map<const void*, std::weak_ptr<ConstantData>> owners_;
     std::vector<Tensor> tensors_;
     std::vector<std::shared_ptr<MultiArray>> states_;
     SymbolSource symbols_;
@@ -745,9 +787,7 @@ private:
 };
 
 // A function loaded with the graph's passes and without them, the constants both read held
-// once. The first predictions of each tuple of input shapes alternate between the two
-// forms, timed, and the shape then keeps to the faster: a pass that makes a shape slower is
-// not applied to it. Shapes whose predictions are too short to time well run rewritten.
+// once. Each tuple of input shapes keeps to the form its PassGuard finds faster.
 class GuardedModelFunction final : public ModelFunction {
 public:
     GuardedModelFunction(std::unique_ptr<MilModelFunction> rewritten, std::unique_ptr<MilModelFunction> plain, std::shared_ptr<MemoryBudget> budget)
@@ -767,73 +807,43 @@ public:
         // Both forms' arenas are kept while a shape tries them, unless they would hold more
         // than half the budget between them.
         if (budget_->used() > budget_->limit() / 2) other.releaseIdleArenas();
+        const std::uint64_t trialsBefore = trialRunsHere;
         const auto start = std::chrono::steady_clock::now();
         auto outputs = chosen.predict(inputs, state, options);
-        if (const auto settled = record(key, form, std::chrono::steady_clock::now() - start); settled) {
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (const auto settled = record(key, form, took, trialRunsHere != trialsBefore); settled) {
             (*settled == Form::rewritten ? *plain_ : *rewritten_).releaseIdleArenas();
         }
         return outputs;
     }
 
-    // Timed runs of each form before their medians decide.
-    static constexpr std::size_t trials = 3;
-    // Predictions shorter than this are not timed: a pass changes them by less than a busy
-    // machine's noise, and a second plan and arena would cost more than it could gain.
-    static constexpr std::chrono::microseconds timedFrom{1000};
-    // The plain form must be faster by this much to be taken: the forms round differently,
-    // and a shape should not flip between them on noise.
-    static constexpr double margin = 1.05;
-
 private:
-    enum class Form : std::uint8_t { rewritten, plain };
-    struct Trials {
-        std::vector<std::int64_t> rewritten, plain;  // nanoseconds, each form's first run included
-        std::optional<Form> settled;
-    };
+    using Form = PassGuard::Form;
     using Key = std::vector<MultiArray::Shape>;
     static constexpr std::size_t shapesTried = 64;
 
-    // Each form's first run builds its plan and is not counted. The rewritten form runs
-    // twice first, so that a shape too short to time settles before a plain plan is made.
     Form formFor(const Key& key) const {
         std::lock_guard guard(lock_);
         const auto found = shapes_.find(key);
-        if (found == shapes_.end()) return Form::rewritten;
-        const Trials& trial = found->second;
-        if (trial.settled) return *trial.settled;
-        if (trial.rewritten.size() < 2) return Form::rewritten;
-        return trial.plain.size() < trial.rewritten.size() ? Form::plain : Form::rewritten;
+        return found == shapes_.end() ? Form::rewritten : found->second.next();
     }
 
     // The form the shape settled on with this run, if it did.
-    std::optional<Form> record(const Key& key, Form form, std::chrono::nanoseconds took) const {
+    std::optional<Form> record(const Key& key, Form form, std::chrono::nanoseconds took, bool onTrial) const {
         std::lock_guard guard(lock_);
         auto found = shapes_.find(key);
         if (found == shapes_.end()) {
             // A shape beyond those tried runs rewritten, untimed.
             if (shapes_.size() >= shapesTried) return std::nullopt;
-            found = shapes_.emplace(key, Trials{}).first;
+            found = shapes_.emplace(key, PassGuard{}).first;
         }
-        Trials& trial = found->second;
-        if (trial.settled) return std::nullopt;
-        auto& runs = form == Form::rewritten ? trial.rewritten : trial.plain;
-        runs.push_back(took.count());
-        // One timed run of the rewritten form under the limit is enough: on a busy machine a
-        // short prediction is sometimes held for longer than it ran.
-        if (form == Form::rewritten && runs.size() >= 2 && took < timedFrom) return trial.settled = Form::rewritten;
-        if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return std::nullopt;
-        const auto median = [](const std::vector<std::int64_t>& runs) {
-            std::vector<std::int64_t> timed(runs.begin() + 1, runs.end());
-            std::nth_element(timed.begin(), timed.begin() + timed.size() / 2, timed.end());
-            return static_cast<double>(timed[timed.size() / 2]);
-        };
-        return trial.settled = median(trial.rewritten) > margin * median(trial.plain) ? Form::plain : Form::rewritten;
+        return found->second.record(form, took, onTrial);
     }
 
     std::unique_ptr<MilModelFunction> rewritten_, plain_;
     std::shared_ptr<MemoryBudget> budget_;  // the two forms'
     mutable std::mutex lock_;
-    mutable std::map<Key, Trials> shapes_;
+    mutable std::map<Key, PassGuard> shapes_;
 };
 
 // The ops a block runs, in order, with their tails and nested blocks: the same for two

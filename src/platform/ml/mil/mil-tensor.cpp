@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -111,6 +112,28 @@ void inBlocks(std::size_t bytes, const Write& write) {
     });
 }
 
+// A value this large malloc maps afresh every time it is made anyway (past its largest
+// threshold, 32 MiB), so it is mapped here: on 2 MiB pages where the kernel has them, and
+// zeroed by the kernel as it faults them in, over the pool, rather than written twice.
+constexpr std::size_t mappedFrom = std::size_t{32} << 20;
+
+std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
+    constexpr std::size_t hugePage = std::size_t{1} << 21;
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* mapped = ::mmap(nullptr, rounded + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // Only a 2 MiB-aligned range can take 2 MiB pages: the rest of the mapping goes back.
+    auto* start = static_cast<std::byte*>(mapped);
+    auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(start) + hugePage - 1) / hugePage * hugePage);
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    if (const std::size_t tail = static_cast<std::size_t>(start + rounded + hugePage - (aligned + rounded))) ::munmap(aligned + rounded, tail);
+    ::madvise(aligned, rounded, MADV_HUGEPAGE);
+    if (zeroed) {
+        inBlocks(rounded, [aligned](std::size_t offset, std::size_t count) { ::madvise(aligned + offset, count, MADV_POPULATE_WRITE); });
+    }
+    return {aligned, [rounded](void* pointer) { ::munmap(pointer, rounded); }};
+}
+
 }  // namespace
 
 void copyValues(void* destination, const void* source, std::size_t bytes) {
@@ -129,6 +152,12 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bo
     data->type_ = type;
     data->dims_ = dims;
     data->count_ = *count;
+    if (bytes >= mappedFrom) {
+        data->keep_ = mapValues(bytes, zeroed);
+        data->data_ = data->keep_.get();
+        data->mutable_ = const_cast<void*>(data->keep_.get());
+        return data;
+    }
     // 64-byte aligned, so that kernels read weights at their best. (Not on 2 MiB pages: a
     // constant made with each prediction would fault its pages in afresh every time.)
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;

@@ -13,12 +13,56 @@ std::int64_t median(std::vector<std::int64_t> times) {
     return *middle;
 }
 
-std::uint8_t load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
-
 }  // namespace
 
+std::uint8_t StepThreads::load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
+
 StepThreads::StepThreads(std::size_t steps)
-    : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()), steps_(steps) {}
+    : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()), steps_(steps),
+      count_(steps) {}
+
+bool StepThreads::stepsSettled() const {
+    for (std::size_t step = 0; step < count_; ++step) {
+        if (!load(settled_[step])) return false;
+    }
+    return true;
+}
+
+StepThreads::Way StepThreads::planWay() {
+    if (const auto flag = load(planSettled_)) {
+        if (planRuns_.fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
+            std::lock_guard guard(lock_);
+            planPool_.clear();
+            planAlone_.clear();
+            planRuns_.store(0, std::memory_order_relaxed);
+            std::atomic_ref(planSettled_).store(0, std::memory_order_release);
+        }
+        return static_cast<Way>(flag - 1);
+    }
+    // Where at most one step goes to the pool, its own trials have timed the two ways.
+    std::size_t pooled = 0;
+    for (std::size_t step = 0; step < count_ && pooled < 2; ++step) pooled += load(settled_[step]) == static_cast<std::uint8_t>(Way::pool) + 1;
+    std::lock_guard guard(lock_);
+    if (pooled < 2) {
+        std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
+        return Way::pool;
+    }
+    return planAlone_.size() < planPool_.size() ? Way::alone : Way::pool;
+}
+
+void StepThreads::recordPlan(Way way, std::chrono::nanoseconds wall) {
+    std::lock_guard guard(lock_);
+    if (load(planSettled_)) return;
+    (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
+    if (way == Way::pool && planPool_.size() == 1 && planAlone_.empty() && wall >= planTriedUnder) {
+        std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
+        return;
+    }
+    if (planPool_.size() < planTrials || planAlone_.size() < planTrials) return;
+    // The fastest run of each: a busy machine only ever adds to a time.
+    const bool alone = *std::min_element(planAlone_.begin(), planAlone_.end()) < *std::min_element(planPool_.begin(), planPool_.end());
+    std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(alone ? Way::alone : Way::pool) + 1, std::memory_order_release);
+}
 
 bool StepThreads::cold(std::size_t step) { return !ran_[step].exchange(true, std::memory_order_relaxed); }
 

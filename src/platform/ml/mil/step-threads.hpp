@@ -37,8 +37,25 @@ public:
     // that takes less than twice that alone keeps to its thread at once.
     void setHandOffCost(std::chrono::nanoseconds cost) { handOff_ = cost.count(); }
 
+    // The whole plan, once each of its steps has settled: as they settled, or every step on
+    // the calling thread alone. A plan of short steps may lose more to hand-offs and to
+    // values left in other cores' caches than any one step's trial shows, so where two or
+    // more steps keep to the pool its runs are timed both ways in turn, and it keeps to the
+    // faster. Unless the plan has settled,
+    // each run is a trial (planOnTrial), which the caller times and records.
+    Way planWay();
+    bool planOnTrial() const { return load(planSettled_) == 0; }
+    void recordPlan(Way way, std::chrono::nanoseconds wall);
+    // Whether every step has settled (the plan's own trials wait for that).
+    bool stepsSettled() const;
+
     // Trials each way at most before the medians decide.
     static constexpr std::size_t trials = 3;
+    // Runs of the whole plan each way before the fastest of each decides.
+    static constexpr std::size_t planTrials = 3;
+    // A plan whose first run on the pool takes this long keeps to it: what hand-offs cost
+    // is a small part of it, and its steps' own trials stand.
+    static constexpr std::chrono::microseconds planTriedUnder{2000};
     static constexpr std::uint32_t recheckEvery = 256;
     // Steps this long on the pool may settle on its account alone.
     static constexpr std::chrono::microseconds accountedFrom{2000};
@@ -48,6 +65,7 @@ private:
         std::vector<std::int64_t> pool, alone, estimate;  // nanoseconds
     };
     void settle(std::size_t step, Way way);
+    static std::uint8_t load(const std::uint8_t& flag);
 
     std::unique_ptr<std::uint8_t[]> settled_;  // 0 while trials run, else 1 + Way; read without the lock
     std::unique_ptr<std::atomic<std::uint32_t>[]> runs_;  // since the step settled
@@ -55,6 +73,10 @@ private:
     std::int64_t handOff_ = 0;
     mutable std::mutex lock_;
     std::vector<Step> steps_;
+    std::size_t count_;
+    std::uint8_t planSettled_ = 0;  // as settled_, for the whole plan
+    std::atomic<std::uint32_t> planRuns_{0};
+    std::vector<std::int64_t> planPool_, planAlone_;
 };
 
 }  // namespace platform::mil

@@ -12,6 +12,7 @@
 
 #include "platform/ml/mil/graph-rewrite.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/pass-guard.hpp"
 #include "platform/ml/mil/op-registry.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
@@ -322,8 +323,9 @@ TEST(MilPassGuard, AShapeThePassesSlowDownRunsWithoutThem) {
             return values.size() == wanted.size() && std::equal(values.begin(), values.end(), wanted.begin());
         };
         EXPECT_TRUE(matches(readFloats(*model.prediction(inputs).requiredFeature("y")), "rewritten")) << "the first prediction";
-        // Both forms' trials, then the shape's choice.
-        for (std::size_t run = 1; run < 2 * (3 + 1); ++run) model.prediction(inputs);
+        // Both forms' trials (each form's runs on its plan's own trials included), then the
+        // shape's choice.
+        for (std::size_t run = 1; run < PassGuard::mostRuns; ++run) model.prediction(inputs);
         for (int run = 0; run < 2; ++run) {
             const auto values = readFloats(*model.prediction(inputs).requiredFeature("y"));
             EXPECT_TRUE(matches(values, c.plainAfterTrials ? "plain" : "rewritten"));

@@ -350,6 +350,85 @@ TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAh
     }
 }
 
+// A loop doubling rows of 64 bytes until their sum passes an input's bound: past 16 shapes
+// its blocks run node by node, and there its iterations hold only the values they compute
+// (the variable shares the storage of the value the body gave, not a copy of it). So under
+// a budget of 64 MiB it is refused exactly at the first doubling that, beside the rows it
+// doubles, passes the budget, the bytes left being the budget less those rows; the same
+// again on the next prediction (all it took was given back), and in a process of its own
+// under QUILLBAY_ML_MEMORY its peak resident memory grows by no more than what it held.
+TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsValuesPassTheBudget) {
+    constexpr std::size_t budget = 64 * mib, rowBytes = 64;
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [1, 16]>", "x")
+        .input("tensor<fp32, [1]>", "bound")
+        .op("tensor<int32, []> steps, tensor<fp32, [?, 16]> rows = while_loop(loop_vars = (int32(0), x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [?, 16]> cr) {\n"
+            "        tensor<fp32, []> total = reduce_sum(x = cr, keep_dims = bool(false));\n"
+            "        tensor<bool, [1]> go = less(x = total, y = bound);\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 16]> br) {\n"
+            "        tensor<fp32, [?, 16]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, twice)")
+        .output("rows");
+    const auto bundle = folder / "SumDoubling.mlmodelc";
+    auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
+    const auto ones = miltest::Array{.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)};
+    const auto bound = [](float value) { return miltest::multiArray({.shape = {1}, .values = {value}}); };
+    // The largest rows that fit beside those they double, and the value that would not.
+    std::size_t held = rowBytes;
+    while (held + 2 * held <= budget) held *= 2;
+    const std::size_t refused = 2 * held;
+    ASSERT_GT(held / rowBytes, std::size_t{1} << 16) << "the loop reaches the budget past the shapes its blocks are planned for";
+    std::optional<std::string> first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        try {
+            model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(0x1p40f)}}));
+            ADD_FAILURE() << "no error";
+        } catch (const PredictionError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}: the value twice of shape [{}, 16] would need {} bytes", lineHolding(program.text(), "concat("),
+                                            refused / rowBytes, refused)),
+                      std::string::npos)
+                << what;
+            // Beside the rows, only the counters, the bound, the input and the sums.
+            const auto at = what.find("(the ");
+            ASSERT_NE(at, std::string::npos) << what;
+            const std::size_t left = std::stoull(what.substr(at + 5));
+            EXPECT_LE(left, budget - held) << what;
+            EXPECT_GE(left, budget - held - 4096) << what;
+            EXPECT_NE(what.find(fmt::format("memory budget of {}", budget)), std::string::npos) << what;
+            if (first) {
+                EXPECT_EQ(what, *first);
+            }
+            first = what;
+        }
+    }
+    const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (64, 1))", {{"x", ones}});
+    const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(1000.0f)}})).requiredFeature("rows");
+    EXPECT_EQ(rows->shape(), (MultiArray::Shape{64, 16}));
+    EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+
+    const BudgetVariable variable("QUILLBAY_ML_MEMORY", "64M");
+    std::vector<InspectorRun> runs;
+    for (float value : {1000.0f, 0x1p40f}) {
+        const auto inputs = folder / fmt::format("inputs{}", runs.size());
+        std::filesystem::create_directories(inputs);
+        writeNpy(inputs / "x.npy", *miltest::multiArray(ones));
+        writeNpy(inputs / "bound.npy", *bound(value));
+        runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
+                                    inputs / "log.txt"));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].output;
+    EXPECT_NE(runs[1].status, 0);
+    EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / rowBytes, refused)), std::string::npos)
+        << runs[1].output;
+    // The most it held at once: the rows and the half they doubled (on 2 MiB pages each).
+    EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + held / 2 + 8 * mib);
+    EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget);
+}
+
 // A planned prediction whose values would pass the budget fails at the op whose value
 // does not fit, before its arena is allocated; a smaller input then runs.
 TEST_F(MilMemory, APlanPastTheBudgetNamesTheOpWhoseValueDoesNotFit) {

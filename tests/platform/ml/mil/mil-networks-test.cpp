@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/pass-guard.hpp"
 #include "platform/ml/mil/step-threads.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
@@ -79,14 +80,8 @@ TEST_F(MilNetworks, TorchComputesTheSameNetworks) {
     }
 }
 
-// Each step's first predictions are timed on the pool and on the calling thread alone
-// before it settles on one; either way the loops are cut alike, so every prediction gives
-// the same bits, during the trials and after (an unsplit product rounds differently).
-TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
-    const std::vector<std::pair<std::string, miltest::Network>> networks = {
-        {"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", {.frames = 100, .depth = 1})},
-        {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})},
-    };
+// Each network's predictions, as many as given, each giving the first one's bits.
+void expectTheFirstBitsOnEveryPrediction(const std::vector<std::pair<std::string, miltest::Network>>& networks, std::size_t predictions) {
     for (const auto& [name, network] : networks) {
         SCOPED_TRACE(name);
         const auto model = Model::load(network.bundle);
@@ -94,8 +89,7 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
         for (const auto& [input, array] : network.inputs) features[input] = miltest::multiArray(array);
         const DictionaryFeatureProvider provider(features);
         const auto first = readFloats(*model.prediction(provider).requiredFeature(network.output));
-        // More predictions than the trials of both ways take.
-        for (std::size_t run = 1; run < 4 * StepThreads::trials; ++run) {
+        for (std::size_t run = 1; run < predictions; ++run) {
             const auto again = readFloats(*model.prediction(provider).requiredFeature(network.output));
             ASSERT_EQ(again.size(), first.size());
             std::size_t differing = 0;
@@ -103,6 +97,25 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
             EXPECT_EQ(differing, 0u) << "prediction " << run;
         }
     }
+}
+
+// Each step's first predictions are timed on the pool and on the calling thread alone
+// before it settles on one; either way the loops are cut alike, so every prediction gives
+// the same bits, during the trials and after (an unsplit product rounds differently).
+TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
+    // More predictions than the trials of both ways take.
+    expectTheFirstBitsOnEveryPrediction({{"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", {.frames = 100, .depth = 1})},
+                                         {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})}},
+                                        4 * StepThreads::trials);
+}
+
+// Once its steps have settled, a whole plan is timed on the pool and on the calling thread
+// alone before it keeps to one, as the graph passes' guard times both forms: through all of
+// it (more predictions than those trials take) every prediction gives the first one's bits.
+TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileTheWholePlanAndTheFormsAreTried) {
+    expectTheFirstBitsOnEveryPrediction({{"lstm step", miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small())},
+                                         {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})}},
+                                        1 + 2 * StepThreads::trials + 2 * StepThreads::planTrials + PassGuard::mostRuns);
 }
 
 }  // namespace

@@ -109,5 +109,85 @@ TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
     EXPECT_EQ(threads.next(0), Way::alone);
 }
 
+// Once every step has settled, the whole plan is timed on the pool (each step as it
+// settled) and on the calling thread alone, in turn, and keeps to the faster of the
+// fastest runs each way: a plan of steps that each pay on the pool may still lose there.
+TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
+    struct Case {
+        const char* name;
+        std::vector<int> pool, alone;  // µs, the plan's runs each way in turn
+        Way settles;
+    };
+    const std::vector<Case> cases = {
+        {"pooled slower", {120, 118, 125}, {100, 104, 101}, Way::alone},
+        {"pooled faster", {60, 62, 61}, {100, 104, 99}, Way::pool},
+        {"a tie stays on the pool", {100, 100, 100}, {100, 100, 100}, Way::pool},
+        {"slow runs alone do not decide", {120, 118, 121}, {900, 100, 700}, Way::alone},
+        {"a slow pooled run does not decide", {500, 90, 95}, {100, 104, 101}, Way::pool},
+        {"a long plan keeps to the pool at once", {2500}, {}, Way::pool},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(3);
+        EXPECT_FALSE(threads.stepsSettled());
+        threads.record(0, Way::pool, microseconds(3000), microseconds(12000));  // settles on the pool
+        threads.record(2, Way::pool, microseconds(3000), microseconds(12000));
+        EXPECT_FALSE(threads.stepsSettled());
+        threads.setHandOffCost(microseconds(5));
+        ASSERT_EQ(threads.next(1), Way::pool);
+        threads.record(1, Way::pool, microseconds(9), microseconds(10));
+        ASSERT_EQ(threads.next(1), Way::alone);
+        threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
+        ASSERT_TRUE(threads.stepsSettled());
+        for (std::size_t k = 0; k < c.pool.size(); ++k) {
+            ASSERT_TRUE(threads.planOnTrial());
+            ASSERT_EQ(threads.planWay(), Way::pool);
+            threads.recordPlan(Way::pool, microseconds(c.pool[k]));
+            if (k >= c.alone.size()) break;
+            ASSERT_TRUE(threads.planOnTrial());
+            ASSERT_EQ(threads.planWay(), Way::alone);
+            threads.recordPlan(Way::alone, microseconds(c.alone[k]));
+        }
+        EXPECT_FALSE(threads.planOnTrial());
+        EXPECT_EQ(threads.planWay(), c.settles);
+        threads.recordPlan(c.settles == Way::pool ? Way::alone : Way::pool, microseconds(1));  // later times change nothing
+        EXPECT_EQ(threads.planWay(), c.settles);
+    }
+}
+
+// A plan with at most one step on the pool has had the two ways timed by that step's own
+// trials, and tries nothing; a timed one is tried again after a while, like a step.
+TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAgain) {
+    for (bool onePooled : {false, true}) {
+        SCOPED_TRACE(onePooled);
+        StepThreads alone(2);
+        alone.setHandOffCost(microseconds(5));
+        alone.record(0, Way::alone, microseconds(3));
+        if (onePooled) {
+            alone.record(1, Way::pool, microseconds(3000), microseconds(12000));
+        } else {
+            alone.record(1, Way::alone, microseconds(3));
+        }
+        ASSERT_TRUE(alone.stepsSettled());
+        EXPECT_EQ(alone.planWay(), Way::pool);
+        EXPECT_FALSE(alone.planOnTrial());
+    }
+
+    StepThreads pooled(2);
+    pooled.record(0, Way::pool, microseconds(3000), microseconds(12000));
+    pooled.record(1, Way::pool, microseconds(3000), microseconds(12000));
+    for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+        ASSERT_EQ(pooled.planWay(), Way::pool);
+        pooled.recordPlan(Way::pool, microseconds(200));
+        ASSERT_EQ(pooled.planWay(), Way::alone);
+        pooled.recordPlan(Way::alone, microseconds(100));
+    }
+    ASSERT_FALSE(pooled.planOnTrial());
+    for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), Way::alone);
+    EXPECT_EQ(pooled.planWay(), Way::alone);  // this run keeps the settled way
+    EXPECT_TRUE(pooled.planOnTrial());
+    EXPECT_EQ(pooled.planWay(), Way::pool);
+}
+
 }  // namespace
 }  // namespace platform::mil
