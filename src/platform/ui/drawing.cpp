@@ -589,7 +589,8 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
 }
 
 // What fixes a shadow's pixels but for what lies near the ends of its caster that move: where
-// its grid lies and how it is blurred; stretched, where its low ends lie and how they are moved.
+// its grid lies and how it is blurred; stretched, where its low ends lie and how they are moved,
+// and of where its area lies only the fraction of a pixel, its picture being drawn from there.
 std::uint64_t gridDigest(const BlurGeometry& g, double density) {
     std::uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](double v) {
@@ -597,7 +598,9 @@ std::uint64_t gridDigest(const BlurGeometry& g, double density) {
         std::memcpy(&bits, &v, sizeof bits);
         h = (h ^ bits) * 1099511628211ull;
     };
-    mix(g.area.isEmpty() ? -1 : 1), mix(g.area.x()), mix(g.area.y()), mix(density), mix(g.plan.shrink), mix(g.plan.sigma);
+    const auto fraction = [density](int at) { return at * density - std::floor(at * density); };
+    mix(g.area.isEmpty() ? -1 : 1), mix(g.stretched ? fraction(g.area.x()) : g.area.x()), mix(g.stretched ? fraction(g.area.y()) : g.area.y());
+    mix(density), mix(g.plan.shrink), mix(g.plan.sigma);
     mix(g.shift.x()), mix(g.shift.y()), mix(g.colour), mix(g.stretched ? 1 : 0);
     if (g.stretched)
         for (const Stretched::Axis* a : {&g.stretched->x, &g.stretched->y}) mix(a->low), mix(a->length), mix(a->lowShift), mix(a->seam.before);
@@ -1335,10 +1338,10 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
     });
 }
 
-std::uint64_t shadowGridDigest(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset) {
+ShadowGridNow shadowGridNow(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset) {
     const BlurGeometry g = blurGeometry(element, QTransform::fromScale(drawn.scale, drawn.scale), drawn.density, QSize(drawn.deviceWidth, drawn.deviceHeight),
                                         radius / 2, &color, offset);
-    return gridDigest(g, drawn.density);
+    return {gridDigest(g, drawn.density), g.stretched.has_value()};
 }
 
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {

@@ -599,10 +599,15 @@ public:
             return reach && outlineBand(before, frame, toRoot, *reach, *reach, 0, into);
         }
         if (kind_ != Kind::shadow) return false;
-        // The blur's grid lies from the ink's corner, and the ends of a stretched caster that do
-        // not move are placed as they were only while the plan holds.
-        if (inkBounds.minX() != beforeInk.minX() || inkBounds.minY() != beforeInk.minY()) return false;
-        if (grid_.drawn && (!grid_.known || shadowGridDigest(*this, grid_, color, radius, offset) != grid_.digest)) return false;
+        // The ends of a stretched caster that do not move are placed as they were only while the
+        // plan holds.
+        if (grid_.drawn && !grid_.known) return false;
+        const std::optional<ShadowGridNow> now = grid_.drawn ? std::optional(shadowGridNow(*this, grid_, color, radius, offset)) : std::nullopt;
+        if (now && now->digest != grid_.digest) return false;
+        // The blur's grid lies from the ink's corner, but a stretched picture is drawn from
+        // wherever the ink lies, and one not drawn on its own lies as the picture it is drawn
+        // into does.
+        if ((inkBounds.minX() != beforeInk.minX() || inkBounds.minY() != beforeInk.minY()) && now && !now->stretched) return false;
         // What changed inside, as far as the blur carries it.
         const double perPoint = grid_.known ? grid_.scale * grid_.density : 1;
         const double spread = std::max(shadowReach(radius, offset, perPoint), shadowReach(radius, offset, 1)) + 1;

@@ -253,6 +253,9 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     const Rect drawnInk = before ? before->inkBounds : previous;
     const Rect drawnFrame = before ? before->frame : frame;
     const bool turned = !((before ? before->toRoot : toRoot) == parentToRoot);
+    // Kept, it stands where another stood (a reordered row): what that changes around it is
+    // not known as rectangles.
+    if (insideChanges && before && placed_) insideChanges->whole = true;
     // Nothing inside changed since it was placed here: every frame inside stands.
     if (placed_ && !moved && !placesByMore_) return;
     if (layoutPlacements) ++*layoutPlacements;
@@ -286,7 +289,11 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
         DamageList& parts = bandParts();
         parts.clear();
         const bool spreads = gathered.has_value();
-        const bool banded = (inkChanged || cuts) && !turned && !drawnInk.isEmpty() && !placedInMovedContent() &&
+        // Made again where it was, drawing alike, it changes only where its band from one
+        // placement to the same one says (a rounded outline: nowhere; a shadow: what changed
+        // inside, spread), where it knows that.
+        const bool inPlace = before && !inkChanged && !cuts && !turned && drawnFrame == frame;
+        const bool banded = (inkChanged || cuts || inPlace) && !turned && !drawnInk.isEmpty() && !placedInMovedContent() &&
                             !(spreads && gathered->changes().whole) &&
                             changedBand(drawnFrame, drawnInk, spreads ? gathered->changes().parts : parts, parts);
         gathered.reset();

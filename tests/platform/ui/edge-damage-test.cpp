@@ -100,13 +100,18 @@ double wholeArea(const Rect& r) {
     return (r.width + 2 * reach) * (r.height + 2 * reach);
 }
 
-// The surface in a host on a manual clock, drawn once at scale 2 into the picture it mends.
+// The surface in a host on a manual clock, drawn once (at scale 2 but where said) into the
+// picture it mends.
 struct MendedSurface {
     Body body;
     ManualFrameClock clock;
     ViewHost host{scene(body), hostSize, &clock};
     Image kept;
     MendedSurface() { host.renderChanges(kept, 2, Color::black()); }
+    MendedSurface(double scale, const Rect& frame, Color fill) {
+        body.frame = frame, body.fill = fill;
+        host.renderChanges(kept, scale, Color::black());
+    }
 };
 
 TEST(EdgeDamage, ABodyGrowingByFractionsOfAPixelDrawsOnlyAroundItsFoot) {
@@ -187,6 +192,52 @@ TEST(EdgeDamage, AShadowedRoundedBodyResizedOrMovedAnyWayDrawsAsAFreshHost) {
         body.set(body.frame.insetBy(0, -0.35));
         host.renderChanges(kept, scale, Color::black());
         EXPECT_EQ(differing(kept, body, scale), 0u);
+    }
+}
+
+// Made again by its body, as at each step of a spring, a surface left where it was draws
+// nothing again, and one whose sides move by whole pixels (a centred panel narrowing, the
+// surface moved) draws again only the bands they move through, never the middle, whatever
+// the scale, under a face that hides its shadows or one they show through; the picture it
+// mends is the one a fresh host draws whole.
+TEST(EdgeDamage, ASurfaceMadeAgainWhereItWasOrMovedByWholePixelsDrawsOnlyWhatMoved) {
+    struct Step {
+        const char* name;
+        double dx, dy, dw, dh;
+        bool wholePixels;  // at scales 1, 1.5 and 2: steps of two points
+    };
+    const std::vector<Step> steps = {
+        {"made again where it was", 0, 0, 0, 0, true},  {"narrowed on both sides", 2, 0, -4, 0, true},
+        {"widened on both sides", -4, 0, 8, 0, true},   {"moved down and right", 2, 2, 0, 0, true},
+        {"made again where it was", 0, 0, 0, 0, true},  {"widened and taller", -2, 0, 4, 6, true},
+        {"moved by a point", 1, 1, 0, 0, false},        {"moved by half a point", -0.5, 0, 0, 0, false},
+        {"moved back by a point and a half", -0.5, -1, 0, 0, false},
+    };
+    for (const auto& [scale, see] : {std::pair{1.0, false}, {1.5, false}, {2.0, false}, {1.0, true}, {1.5, true}, {2.0, true}}) {
+        SCOPED_TRACE(scale);
+        SCOPED_TRACE(see ? "a face the shadows show through" : "an opaque face");
+        // Long sides, so that both shadows are stretched from their caster's ends.
+        MendedSurface surface(scale, {20, 16, 280, 380}, see ? Color::srgb(0.1, 0.1, 0.12, 0.7) : Body{}.fill);
+        auto& [body, clock, host, kept] = surface;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const bool moves = step.dx != 0 || step.dy != 0 || step.dw != 0 || step.dh != 0;
+            if (moves) body.set({body.frame.x + step.dx, body.frame.y + step.dy, body.frame.width + step.dw, body.frame.height + step.dh});
+            else body.restyle(body.fill, body.corner);
+            const UpdateStats stats = host.update();
+            EXPECT_GT(stats.bodiesEvaluated, 0);
+            const Point middle{body.frame.midX(), body.frame.midY()};
+            if (step.wholePixels) {
+                for (const Rect& part : host.core().undrawnParts.rects()) EXPECT_FALSE(part.contains(middle));
+            }
+            if (moves) {
+                EXPECT_GT(stats.damagedArea, 0);
+            } else {
+                EXPECT_EQ(stats.damagedArea, 0);
+            }
+            host.renderChanges(kept, scale, Color::black());
+            EXPECT_EQ(differing(kept, body, scale), 0u);
+        }
     }
 }
 

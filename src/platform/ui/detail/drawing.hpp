@@ -89,9 +89,15 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
 void drawBlurred(QPainter& painter, const Element& element, double radius);
 // Draws element's children over their shadow: their shape in colour, blurred and offset.
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset);
-// For a shadow drawn as drawn says, what gridDigest gives of it where it lies now: equal to
-// drawn's digest when a change of its caster's size leaves its grid and fixed ends as they were.
-std::uint64_t shadowGridDigest(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset);
+// For a shadow drawn as drawn says, where it lies now: what gridDigest gives of it, equal to
+// drawn's digest when a change of its caster's size leaves its grid and fixed ends as they
+// were; and whether its picture is stretched, which is drawn from wherever its ink lies (its
+// digest holds the fraction of a pixel that lies at), so that moved with its caster it moves along.
+struct ShadowGridNow {
+    std::uint64_t digest = 0;
+    bool stretched = false;
+};
+ShadowGridNow shadowGridNow(const Element& element, const ShadowGrid& drawn, const Color& color, double radius, Point offset);
 // How far beyond its caster, in points, a shadow of radius moved by offset reaches and
 // reads when drawn at devicePixelsPerPoint.
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint);
