@@ -445,7 +445,8 @@ private:
     std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name, bool zeroed = true) {
         const auto needed = tensorBytes(type, dims);
         const bool overflows = !needed;
-        const std::size_t bytes = needed.value_or(0);
+        // What it holds, a large value's last 2 MiB page whole.
+        const std::size_t bytes = needed ? ConstantData::heldBytes(*needed) : 0;
         if (overflows || !budget_.take(bytes)) {
             throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
                                               "bytes left of the model's memory budget of {})",

@@ -117,10 +117,15 @@ void inBlocks(std::size_t bytes, const Write& write) {
 // zeroed by the kernel as it faults them in, over the pool, rather than written twice.
 constexpr std::size_t mappedFrom = std::size_t{32} << 20;
 
+constexpr std::size_t hugePage = std::size_t{1} << 21;
+
+std::size_t inWholeHugePages(std::size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
+
 std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
-    constexpr std::size_t hugePage = std::size_t{1} << 21;
-    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-    void* mapped = ::mmap(nullptr, rounded + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const std::size_t rounded = inWholeHugePages(bytes);
+    // Counted against the system's commit like any allocation, so that one it cannot back
+    // fails here rather than when a page is touched.
+    void* mapped = ::mmap(nullptr, rounded + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     // Only a 2 MiB-aligned range can take 2 MiB pages: the rest of the mapping goes back.
     auto* start = static_cast<std::byte*>(mapped);
@@ -135,6 +140,8 @@ std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
 }
 
 }  // namespace
+
+std::size_t ConstantData::heldBytes(std::size_t bytes) { return bytes >= mappedFrom ? inWholeHugePages(bytes) : bytes; }
 
 void copyValues(void* destination, const void* source, std::size_t bytes) {
     inBlocks(bytes, [destination, source](std::size_t offset, std::size_t count) {

@@ -87,6 +87,8 @@ class ConstantData {
 public:
     // Zero-filled, unless the caller writes every element at once.
     static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims, bool zeroed = true);
+    // What a value of bytes made by make holds of memory: a large one takes whole 2 MiB pages.
+    static std::size_t heldBytes(std::size_t bytes);
     static std::shared_ptr<ConstantData> borrowing(MilDataType type, Dims dims, const void* data, std::shared_ptr<const void> keep);
     static std::shared_ptr<ConstantData> strings(Dims dims, std::vector<std::string> values);
     // fp32 blobs at a 64-byte boundary are used in place; others are decoded on first use.

@@ -484,6 +484,31 @@ TEST(MilTensor, ItsBytesAreItsElementsAtTheWidthTheyAreHeldIn) {
     }
 }
 
+// The anonymous memory this process holds, from the kernel's own count.
+std::size_t residentAnonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+// What the budget counts for a value is at least its bytes and at least what making it
+// (zeroed, every page touched) takes of resident memory: a large value's last 2 MiB page
+// is counted whole.
+TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
+    for (std::int64_t count : {std::int64_t{1} << 18, (std::int64_t{8} << 20) + 16, (std::int64_t{8} << 20) + (1 << 18), std::int64_t{17} << 19}) {
+        SCOPED_TRACE(count);
+        const std::size_t before = residentAnonymousBytes();
+        const auto value = ConstantData::make(MilDataType::fp32, {count});
+        const std::size_t grew = residentAnonymousBytes() - std::min(before, residentAnonymousBytes());
+        const std::size_t counted = ConstantData::heldBytes(value->byteCount());
+        EXPECT_GE(counted, value->byteCount());
+        EXPECT_LE(grew, counted + (64u << 10)) << value->byteCount() << " bytes";
+        EXPECT_LE(counted, value->byteCount() + (2u << 20));
+    }
+}
+
 TEST(ModelMemoryBudget, ComesFromTheEnvironmentElseAQuarterOfPhysicalMemoryAtMostFourGibibytes) {
     struct Case {
         const char* text;
