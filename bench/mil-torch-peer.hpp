@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bench-report.hpp"
+#include "platform/ml/mil/pass-guard.hpp"
+#include "platform/ml/mil/step-threads.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/multi-array-values.hpp"
 
@@ -26,19 +28,21 @@ namespace milbench {
 inline int describeAgainstTorchAndOrt() {
     return benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights, one thread, and on "
                                  "all (torchAllThreadsMs, ortAllThreadsMs)",
-                                 "ours: up to 8 warm-up predictions (20 s at most), then one run and the median of "
+                                 "ours: up to 38 warm-up predictions (20 s at most), then one run and the median of "
                                  "five (oursMs; Time is the mean per iteration); the peers: one run, then the median of five",
                                  benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
                                  "the peers 1, and every processor in the affinity mask for the All counters");
 }
 
 // Runs a model's prediction f until the model has settled how it runs: the first
-// predictions of a shape try each step on the pool and alone, and the program with the
-// graph's passes and without. Eight runs, or fewer once 20 s have gone.
+// predictions of a shape try each step on the pool and alone, the program with the graph's
+// passes and without, and then a short plan whole on the pool and alone. As many runs as
+// those trials take at most, or fewer once 20 s have gone.
 template <class F>
 void warmUp(F&& f) {
+    constexpr std::size_t settling = platform::mil::PassGuard::mostRuns + 2 * platform::mil::StepThreads::planTrials;
     const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < 8 && (k == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20)); ++k) f();
+    for (std::size_t k = 0; k < settling && (k == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20)); ++k) f();
 }
 
 // One run of f, then the median of five, in milliseconds: how every side is timed.
