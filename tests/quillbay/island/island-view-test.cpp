@@ -77,6 +77,21 @@ protected:
         presentation->setBodySize({508, 420});
         presentation->setContentSize({478, 0});
     }
+    // A minute into a recording with a line of transcript.
+    static harness::SessionPose recordingPose() {
+        harness::SessionPose pose;
+        pose.phase = Session::Phase::recording();
+        pose.elapsed = 65.2;
+        pose.settled = "We went over the plan for the launch and who does what.";
+        return pose;
+    }
+    // The open panel over a posed session, on screen, its animations run out.
+    std::unique_ptr<ViewHost> openRecording(const harness::SessionPose& pose) {
+        openPanel();
+        auto h = host(posedSession(pose), false);
+        settle(*h);
+        return h;
+    }
     // Lets every animation of the host run out.
     void settle(ViewHost& h) {
         for (int i = 0; i < 120; ++i) {
@@ -431,13 +446,8 @@ int pixelsDrawnIn(const Image& picture, Rect rect) {
 // draws the disc and the wave lane again, a new second the clock, a new line the transcript,
 // and none of them a pixel of the others; the picture mended so is the one drawn whole.
 TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
-    harness::SessionPose pose;
-    pose.phase = Session::Phase::recording();
-    pose.elapsed = 65.2;
-    pose.settled = "We went over the plan for the launch and who does what.";
-    openPanel();
-    auto h = host(posedSession(pose), false);
-    settle(*h);
+    const harness::SessionPose pose = recordingPose();
+    auto h = openRecording(pose);
     const auto element = [&](const std::string& kind) {
         for (const ElementFrame& f : h->frames())
             if (f.kind == kind) return f.frame;
@@ -508,13 +518,8 @@ TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
 // held is put aside or walked, and the glow and the lane mended so draw as a fresh host draws
 // them whole.
 TEST_F(IslandViewTest, AMeterTickRunsNoBodyButTheLevelsDrawings) {
-    harness::SessionPose pose;
-    pose.phase = Session::Phase::recording();
-    pose.elapsed = 65.2;
-    pose.settled = "We went over the plan for the launch and who does what.";
-    openPanel();
-    auto h = host(posedSession(pose), false);
-    settle(*h);
+    const harness::SessionPose pose = recordingPose();
+    auto h = openRecording(pose);
     const auto within = [](const std::string& path, const std::string& ancestor) {
         return path == ancestor || (path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
                                     (path[ancestor.size()] == '/' || path[ancestor.size()] == '#'));
