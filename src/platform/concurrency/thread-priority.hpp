@@ -1,11 +1,17 @@
 #pragma once
-// Background work that nobody waits for: the calling thread gives way to every other
-// thread of the process.
+// Work that must not keep other threads of the process waiting: background work that nobody
+// waits for gives way to every other thread; work handed over by a thread that serves input
+// (a window's drawing) never takes the core from the thread that handed it over.
 
 namespace platform {
 
 // Lowers the calling thread's scheduling priority (nice 10); it stays lowered for the
 // thread's life.
 void lowerCurrentThreadPriority();
+
+// The calling thread keeps its share of the processor, but a wake of it never takes a core
+// from a thread running there (SCHED_BATCH): the thread that woke it reaches its wait, and
+// its timers and input on time, as it would with a core to spare. For the thread's life.
+void neverPreemptOnWake();
 
 }  // namespace platform

@@ -416,6 +416,7 @@ void ComponentElement::evaluate(HostCore& host) {
     ViewContext context(*this, host);
     View body = node->body(node->props.get(), context);
     ResolveContext inner{host, environment, path + "/" + node->typeName, std::nullopt};
+    host.willReplaceChildren(*this);
     children.clear();
     if (auto element = resolveView(body, inner)) children.push_back(element);
     clearCache();
@@ -455,6 +456,13 @@ void HostCore::withTransaction(const Transaction& transaction, const std::functi
 }
 
 std::shared_ptr<ComponentElement> HostCore::takeComponent(const std::string& path) {
+    if (runAgain_) {
+        if (path.compare(0, runAgain_->inside.size(), runAgain_->inside) != 0) return nullptr;
+        auto found = components_.find(path);
+        if (found == components_.end() || found->second->takenInRun == runAgain_->run) return nullptr;
+        found->second->takenInRun = runAgain_->run;
+        return found->second;
+    }
     auto found = pool_.find(path);
     if (found == pool_.end()) return nullptr;
     auto component = found->second;
@@ -465,12 +473,49 @@ std::shared_ptr<ComponentElement> HostCore::takeComponent(const std::string& pat
 void HostCore::keepComponent(std::shared_ptr<ComponentElement> component) { components_[component->path] = std::move(component); }
 
 void HostCore::keepSubtree(Element& element) {
+    if (runAgain_) return;
     for (auto& child : element.children) {
         if (auto component = std::dynamic_pointer_cast<ComponentElement>(child)) {
             pool_.erase(component->path);
             components_[component->path] = component;
+            ++stats_.componentsMoved;
         }
         keepSubtree(*child);
+    }
+}
+
+void HostCore::willReplaceChildren(const ComponentElement& component) {
+    if (runAgain_) runAgain_->replaced.emplace_back(&component, component.children);
+}
+
+void HostCore::settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
+                              std::vector<ElementPtr>& before) {
+    // What was below: the children it had, and below each what it had then (a body run inside
+    // made its children anew).
+    std::unordered_map<const Element*, const std::vector<ElementPtr>*> earlier;
+    for (const auto& [element, children] : runAgain_->replaced) earlier.emplace(element, &children);
+    const std::function<void(const std::vector<ElementPtr>&)> collect = [&](const std::vector<ElementPtr>& children) {
+        for (const ElementPtr& child : children) {
+            before.push_back(child);
+            ++stats_.elementsWalked;
+            const auto found = earlier.find(child.get());
+            collect(found == earlier.end() ? child->children : *found->second);
+        }
+    };
+    collect(childrenBefore);
+    // What is below now keeps its components; the rest inside go.
+    const std::uint64_t run = runAgain_->run;
+    const std::function<void(const Element&)> mark = [&](const Element& e) {
+        for (const ElementPtr& child : e.children) {
+            if (auto* inner = dynamic_cast<ComponentElement*>(child.get())) inner->takenInRun = run;
+            mark(*child);
+        }
+    };
+    mark(component);
+    const std::string& inside = runAgain_->inside;
+    for (auto it = components_.lower_bound(inside); it != components_.end() && it->first.compare(0, inside.size(), inside) == 0;) {
+        if (it->second->takenInRun == run) ++it;
+        else it = components_.erase(it);
     }
 }
 
@@ -783,32 +828,32 @@ UpdateStats HostCore::update() {
             auto component = found->second;
             const Rect inkBefore = component->inkBounds;
             const std::vector<ElementPtr> childrenBefore = component->children;
-            // What is below it now, which its body may leave behind: held until the index knows.
-            std::vector<ElementPtr> below;
-            std::function<void(const Element&)> collect = [&](const Element& e) {
-                for (const auto& child : e.children) {
-                    below.push_back(child);
-                    collect(*child);
-                }
-            };
-            collect(*component);
             const int bodiesBefore = stats_.bodiesEvaluated;
-            // The components inside it: keys that begin with its path and a slash, in a row.
-            const std::string inside = path + "/";
-            for (auto it = components_.lower_bound(inside); it != components_.end() && it->first.compare(0, inside.size(), inside) == 0;) {
-                pool_.insert(*it);
-                it = components_.erase(it);
-            }
+            // The components inside it (keys that begin with its path and a slash) stay known
+            // while its body runs, for its resolves to take again.
+            runAgain_ = RunAgain{path + "/", ++runsAgain_, {}};
             updateTransaction_ = dirty_[path];
-            component->evaluate(*this);
+            try {
+                component->evaluate(*this);
+            } catch (...) {
+                runAgain_.reset();
+                updateTransaction_ = {};
+                throw;
+            }
             updateTransaction_ = {};
             // A body that ran again only to hand back what it held (a follower of a model whose
-            // slice stayed the same) changes no pixel, no size and nothing below it. Where the
-            // body made the same elements again, each drawing alike, they are laid out as moved
-            // from where the last run's were, held until then.
+            // slice stayed the same) changes no pixel, no size and nothing below it: all inside
+            // stays as it was. Where the body made the same elements again, each drawing alike,
+            // they are laid out as moved from where the last run's were, held until then.
             const bool handedBack = stats_.bodiesEvaluated - bodiesBefore == 1 && component->children == childrenBefore;
-            pool_.clear();
-            if (handedBack) continue;
+            if (handedBack) {
+                runAgain_.reset();
+                continue;
+            }
+            // What was below it, which its body may have left behind: held until the index knows.
+            std::vector<ElementPtr> below;
+            settleRunAgain(*component, childrenBefore, below);
+            runAgain_.reset();
             const std::size_t marked = succeeded.size();
             // Held either way: what an earlier body's elements follow on may be among them.
             heldBefore.push_back(childrenBefore);

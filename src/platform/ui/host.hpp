@@ -30,6 +30,8 @@ struct UpdateStats {
     int elementsCreated = 0;
     int elementsPlaced = 0;   // placements made again (those kept as they were are not counted)
     bool laidOut = false;     // the tree was placed from its root
+    int componentsMoved = 0;  // components put aside while a body around them ran, and taken back
+    int elementsWalked = 0;   // elements walked to learn what lay below a body that ran again
     Rect damage;              // points that need drawing again; empty when nothing changed
     double damagedArea = 0;   // square points of the pieces of it that are drawn again
 };

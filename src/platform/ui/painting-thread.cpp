@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/concurrency/thread-priority.hpp"
+
 namespace platform::ui::detail {
 
 namespace {
@@ -93,6 +95,9 @@ private:
     }
 
     void loop() {
+        // The GUI thread that hands a drawing over has its timers and input to serve: woken,
+        // the drawing waits for it to go back to its wait instead of taking its core.
+        neverPreemptOnWake();
         std::unique_lock lock(mutex_);
         id_ = std::this_thread::get_id();
         for (;;) {

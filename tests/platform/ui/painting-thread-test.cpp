@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -34,6 +38,24 @@ View recording(Seen& seen) {
         square.addRect({0, 0, size.width, size.height});
         context.fill(square, Color::white());
     });
+}
+
+// The drawing keeps its share of the processor (its nice value is the asker's), but woken it
+// never takes the core from the thread that handed it over, which keeps its own policy.
+TEST(PaintingThread, ItsDrawingRunsAsBatchWorkThatNeverTakesTheAskersCore) {
+    ensureApplication();
+    const int askerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    int policy = -1, nice = -100;
+    std::thread::id where;
+    detail::paint([&] {
+        where = std::this_thread::get_id();
+        policy = ::sched_getscheduler(0);
+        nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    });
+    EXPECT_NE(where, std::this_thread::get_id());
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(nice, askerNice);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(PaintingThread, TheApplicationsThreadHandsItsDrawingOverAndOtherThreadsDrawThemselves) {

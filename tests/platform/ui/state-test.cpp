@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +218,183 @@ TEST(ViewState, AFollowerThatHandsBackWhatItHeldPlacesAndDrawsNothing) {
     for (const ElementFrame& f : host.frames())
         if (f.kind == "Part") wide = f.frame.width >= 30;
     EXPECT_TRUE(wide);
+}
+
+// The elements below an element of the host, its own path left out.
+std::vector<ElementFrame> framesBelow(ViewHost& host, const std::string& kind) {
+    std::string path;
+    for (const ElementFrame& f : host.frames())
+        if (f.kind == kind) path = f.path;
+    std::vector<ElementFrame> below;
+    for (const ElementFrame& f : host.frames())
+        if (!path.empty() && f.path.size() > path.size() && f.path.compare(0, path.size(), path) == 0 &&
+            (f.path[path.size()] == '/' || f.path[path.size()] == '#'))
+            below.push_back(f);
+    return below;
+}
+
+TEST(ViewState, AFollowerThatHandsBackItsPartMovesAndWalksNothingBelowIt) {
+    // A follower of a model above a column of rows, each a component with a state of its own
+    // (its width): the slice is the number of rows, a tenth of the value.
+    Counter model;
+    struct Slice {
+        int rows = 0;
+        bool operator==(const Slice&) const = default;
+    };
+    std::map<int, std::function<void()>> widen;
+    int rowBodies = 0;
+    View follower = Component<int>("Follower", 0, [&](const int&, ViewContext& context) {
+        context.observe(model);
+        return Component<Slice>("Part", Slice{model.value / 10}, [&](const Slice& slice, ViewContext&) {
+            std::vector<View> rows;
+            for (int i = 0; i < slice.rows; ++i)
+                rows.push_back(Component<int>("Row", i, [&](const int& row, ViewContext& context) {
+                                   ++rowBodies;
+                                   auto extra = context.state("extra", 0);
+                                   widen[row] = [extra] { extra.set(extra.get() + 1); };
+                                   return HStack({ColorFill(Color::white()).frame(10.0 + extra.get(), 4), Text("row")});
+                               }).id("row-" + std::to_string(i)));
+            return VStack(std::move(rows), HorizontalAlignment::leading, 1);
+        });
+    });
+    ManualFrameClock clock;
+    ViewHost host(VStack({Text("above"), follower}).frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::topLeading())),
+                  {200, 200}, &clock);
+    model.set(50);
+    host.update();
+    widen[1]();
+    widen[3]();
+    widen[3]();
+    host.update();
+    const auto rowWidths = [&] {
+        std::vector<double> widths;
+        for (const ElementFrame& f : host.frames())
+            if (f.kind == "shape") widths.push_back(f.frame.width);
+        return widths;
+    };
+    EXPECT_EQ(rowWidths(), (std::vector<double>{10, 11, 10, 12, 10}));
+    const std::size_t belowFive = framesBelow(host, "Follower").size();
+    ASSERT_GT(belowFive, 15u);
+
+    // The slice holds: the follower's body alone, and nothing below it put aside, moved back,
+    // walked, made or placed.
+    rowBodies = 0;
+    for (int value : {51, 55, 59}) {
+        SCOPED_TRACE(value);
+        model.set(value);
+        const UpdateStats stats = host.update();
+        EXPECT_EQ(stats.bodiesEvaluated, 1);
+        EXPECT_EQ(stats.componentsMoved, 0);
+        EXPECT_EQ(stats.elementsWalked, 0);
+        EXPECT_EQ(stats.elementsCreated, 0);
+        EXPECT_EQ(stats.elementsPlaced, 0);
+    }
+    EXPECT_EQ(rowBodies, 0);
+
+    // Fewer rows: what was below is walked once, the rows left keep their state, and the
+    // rows gone leave the index.
+    model.set(30);
+    UpdateStats stats = host.update();
+    EXPECT_EQ(stats.elementsWalked, static_cast<int>(belowFive));
+    EXPECT_EQ(stats.componentsMoved, 0);
+    EXPECT_EQ(rowBodies, 0) << "rows whose inputs held run again";
+    EXPECT_EQ(rowWidths(), (std::vector<double>{10, 11, 10}));
+    for (const ElementFrame& f : host.frames()) {
+        EXPECT_EQ(f.path.find("row-3"), std::string::npos) << f.path;
+        EXPECT_EQ(f.path.find("row-4"), std::string::npos) << f.path;
+    }
+    // The rows back: those gone start afresh, those kept are as they were.
+    model.set(50);
+    stats = host.update();
+    EXPECT_EQ(rowBodies, 2);
+    EXPECT_EQ(rowWidths(), (std::vector<double>{10, 11, 10, 10, 10}));
+    EXPECT_EQ(framesBelow(host, "Follower").size(), belowFive);
+    for (const ElementFrame& f : framesBelow(host, "Follower")) {
+        const detail::Element* indexed = host.core().find(f.path);
+        ASSERT_NE(indexed, nullptr) << f.path;
+        EXPECT_EQ(indexed->path, f.path);
+    }
+}
+
+// A part made again by a follower while a component inside it runs its own body again in the
+// same update: the host's tree, index and pixels are those of a fresh host made for the same
+// values, and what was below is walked once, as it was before the update.
+View partWithInner(Counter& outer, Counter& inner, int& taps) {
+    struct Slice {
+        int width = 0;
+        bool operator==(const Slice&) const = default;
+    };
+    return Component<int>("Follower", 0, [&](const int&, ViewContext& context) {
+        context.observe(outer);
+        return Component<Slice>("Part", Slice{outer.value}, [&](const Slice& slice, ViewContext&) {
+            View squares = Component<int>("Inner", 0, [&](const int&, ViewContext& innerContext) {
+                innerContext.observe(inner);
+                std::vector<View> row;
+                for (int i = 0; i < inner.value; ++i)
+                    row.push_back(ColorFill(Color::white()).frame(6, 6).onTapGesture([&taps, i] { taps = 100 + i; }));
+                return HStack(std::move(row), VerticalAlignment::center, 2);
+            });
+            return VStack({ColorFill(Color::black()).frame(10.0 + slice.width, 3), squares}, HorizontalAlignment::leading, 1);
+        });
+    });
+}
+
+TEST(ViewState, ABodyRunAgainInsideOneRunAgainLeavesTheTreeOfAFreshHost) {
+    Counter outer, inner;
+    int taps = 0;
+    ManualFrameClock clock;
+    ViewHost host(partWithInner(outer, inner, taps).padding(4), {120, 40}, &clock);
+    inner.set(5);
+    host.update();
+    struct Step {
+        int outer, inner;
+    };
+    // Both together (fewer squares, then more), each alone, both again.
+    const std::vector<Step> steps = {{3, 2}, {8, 6}, {8, 1}, {20, 1}, {2, 7}, {4, 0}, {9, 3}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.outer) + "/" + std::to_string(step.inner));
+        const std::size_t belowBefore = framesBelow(host, "Follower").size();
+        std::set<std::string> before;
+        for (const ElementFrame& f : host.frames()) before.insert(f.path);
+        const bool outerChanges = step.outer != outer.value;
+        outer.set(step.outer);
+        inner.set(step.inner);
+        const UpdateStats stats = host.update();
+        if (outerChanges) {
+            EXPECT_EQ(stats.elementsWalked, static_cast<int>(belowBefore));
+        }
+        Counter sameOuter, sameInner;
+        sameOuter.value = step.outer;
+        sameInner.value = step.inner;
+        int freshTaps = 0;
+        ViewHost fresh(partWithInner(sameOuter, sameInner, freshTaps).padding(4), {120, 40}, &clock);
+        fresh.update();
+        const auto kept = host.frames(), afresh = fresh.frames();
+        ASSERT_EQ(kept.size(), afresh.size());
+        std::set<std::string> now;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i].path, afresh[i].path);
+            EXPECT_EQ(kept[i].frame, afresh[i].frame) << kept[i].path;
+            const detail::Element* indexed = host.core().find(kept[i].path);
+            ASSERT_NE(indexed, nullptr) << kept[i].path;
+            EXPECT_EQ(indexed->path, kept[i].path);
+            now.insert(kept[i].path);
+        }
+        for (const std::string& path : before)
+            if (!now.count(path)) {
+                EXPECT_EQ(host.core().find(path), nullptr) << path << " gone but indexed";
+            }
+        EXPECT_EQ(host.render(1, Color::black()).words(), fresh.render(1, Color::black()).words());
+        // The last square takes a press.
+        if (step.inner > 0) {
+            Rect last;
+            for (const ElementFrame& f : kept)
+                if (f.kind == "shape" && f.path.find("Inner") != std::string::npos) last = f.frame;
+            host.pointerPressed({last.midX(), last.midY()});
+            host.pointerReleased({last.midX(), last.midY()});
+            EXPECT_EQ(taps, 100 + step.inner - 1);
+        }
+    }
 }
 
 TEST(ViewState, AChangeOfTheEnvironmentAloneLaysOutTheTreeItRemakes) {

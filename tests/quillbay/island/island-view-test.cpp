@@ -79,6 +79,21 @@ protected:
         presentation->setBodySize({508, 420});
         presentation->setContentSize({478, 0});
     }
+    // A minute into a recording with a line of transcript.
+    static harness::SessionPose recordingPose() {
+        harness::SessionPose pose;
+        pose.phase = Session::Phase::recording();
+        pose.elapsed = 65.2;
+        pose.settled = "We went over the plan for the launch and who does what.";
+        return pose;
+    }
+    // The open panel over a posed session, on screen, its animations run out.
+    std::unique_ptr<ViewHost> openRecording(const harness::SessionPose& pose) {
+        openPanel();
+        auto h = host(posedSession(pose), false);
+        settle(*h);
+        return h;
+    }
     // Lets every animation of the host run out.
     void settle(ViewHost& h) {
         for (int i = 0; i < 120; ++i) {
@@ -433,13 +448,8 @@ int pixelsDrawnIn(const Image& picture, Rect rect) {
 // draws the disc and the wave lane again, a new second the clock, a new line the transcript,
 // and none of them a pixel of the others; the picture mended so is the one drawn whole.
 TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
-    harness::SessionPose pose;
-    pose.phase = Session::Phase::recording();
-    pose.elapsed = 65.2;
-    pose.settled = "We went over the plan for the launch and who does what.";
-    openPanel();
-    auto h = host(posedSession(pose), false);
-    settle(*h);
+    const harness::SessionPose pose = recordingPose();
+    auto h = openRecording(pose);
     const auto element = [&](const std::string& kind) {
         for (const ElementFrame& f : h->frames())
             if (f.kind == kind) return f.frame;
@@ -502,6 +512,84 @@ TEST_F(IslandViewTest, EachTickOfARecordingDrawsItsOwnPartAlone) {
                 worst = std::max(worst, std::abs(int((kept.words()[i] >> shift) & 0xff) - int((whole.words()[i] >> shift) & 0xff)));
         EXPECT_LE(worst, 2);
     }
+}
+
+// A meter tick of the open panel during a recording runs the followers of the session, which
+// check their slices, and the bodies inside the level's followers of the disc's glow and of the
+// wave lane; no other body runs (the disc's own neither), nothing below a follower whose slice
+// held is put aside or walked, and the glow and the lane mended so draw as a fresh host draws
+// them whole.
+TEST_F(IslandViewTest, AMeterTickRunsNoBodyButTheLevelsDrawings) {
+    const harness::SessionPose pose = recordingPose();
+    auto h = openRecording(pose);
+    const auto within = [](const std::string& path, const std::string& ancestor) {
+        return path == ancestor || (path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
+                                    (path[ancestor.size()] == '/' || path[ancestor.size()] == '#'));
+    };
+    std::string glowPath, lanePath, discPath;
+    Rect disc, lane;
+    for (const ElementFrame& f : h->frames()) {
+        if (f.kind == "HeroLevelFollower") glowPath = f.path;
+        if (f.kind == "WaveLaneLevelsFollower") lanePath = f.path;
+        if (f.kind == "HeroDisc") discPath = f.path, disc = f.frame;
+        if (f.kind == "LiveWaveLane") lane = f.frame;
+    }
+    ASSERT_FALSE(glowPath.empty());
+    ASSERT_FALSE(lanePath.empty());
+    ASSERT_FALSE(discPath.empty());
+    const auto drawsTheLevel = [&](const std::string& path) { return within(path, glowPath) || within(path, lanePath); };
+    int levelElements = 0;
+    for (const ElementFrame& f : h->frames()) levelElements += drawsTheLevel(f.path);
+    Image kept;
+    h->renderChanges(kept, 1, Color::black());
+    Session& live = session->session();
+    int levelBodies = 0;
+    for (const float level : {0.6f, 0.1f, 0.95f, 0.35f}) {
+        SCOPED_TRACE(level);
+        clock.advance(1.0 / 30);
+        live.publishMeter(level, 65.3 + level / 10);
+        const UpdateStats stats = h->update();
+        // Every component whose body ran in this update follows the session or draws the level.
+        std::vector<std::string> ran;
+        int followers = 0;
+        std::function<void(const detail::Element&)> walk = [&](const detail::Element& e) {
+            if (const auto* c = dynamic_cast<const detail::ComponentElement*>(&e); c && c->ranInUpdate == h->core().updateNumber()) {
+                const bool follower = c->kind.size() > 8 && c->kind.compare(c->kind.size() - 8, 8, "Follower") == 0;
+                followers += follower;
+                if (drawsTheLevel(c->path)) ++levelBodies;
+                else if (!follower) ran.push_back(c->path);
+            }
+            for (const auto& child : e.children) walk(*child);
+        };
+        walk(*h->core().rootElement);
+        EXPECT_EQ(ran, std::vector<std::string>{}) << "bodies that do not draw the level ran";
+        // The disc around its glow is not made again.
+        const auto* discElement = dynamic_cast<const detail::ComponentElement*>(h->core().find(discPath));
+        ASSERT_NE(discElement, nullptr);
+        EXPECT_NE(discElement->ranInUpdate, h->core().updateNumber());
+        EXPECT_GT(followers, 0);
+        EXPECT_EQ(stats.componentsMoved, 0);
+        EXPECT_LE(stats.elementsCreated, levelElements);
+        EXPECT_LE(stats.elementsWalked, levelElements);
+        h->renderChanges(kept, 1, Color::black());
+    }
+    EXPECT_GT(levelBodies, 0) << "the level drew nothing";
+    // The same session in a fresh host draws the glow and the lane in the same pixels.
+    auto fresh = host(session, false);
+    settle(*fresh);
+    const Image whole = fresh->render(1, Color::black());
+    ASSERT_EQ(whole.width(), kept.width());
+    const Rect glowArea = disc.insetBy(-30, -30);
+    int compared = 0;
+    for (const Rect& area : {glowArea, lane})
+        for (int y = int(area.minY()); y < int(area.maxY()); ++y)
+            for (int x = int(area.minX()); x < int(area.maxX()); ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(whole.width()) + std::size_t(x);
+                EXPECT_EQ(kept.words()[i], whole.words()[i]) << x << "," << y;
+                if (kept.words()[i] != whole.words()[i]) return;
+                ++compared;
+            }
+    EXPECT_GT(compared, 1000);
 }
 
 // With nothing changing but what pulses for ever, a frame of the open panel runs no body and

@@ -317,6 +317,8 @@ public:
     Transaction transaction;
     // The host's update in which the body last ran.
     std::uint64_t ranInUpdate = 0;
+    // The run of a body around it in which a resolve last took it again.
+    std::uint64_t takenInRun = 0;
 
 private:
     void dropSubscriptions();
@@ -356,8 +358,12 @@ public:
     // The transaction a component's body runs in: the one it was changed in, else the
     // one of the component redone around it.
     Transaction transactionFor(const std::string& path) const;
-    // Moves the components inside a reused element back among the known ones.
+    // Moves the components inside a reused element back among the known ones (while a body
+    // runs again, they never left).
     void keepSubtree(Element& element);
+    // A component's body is about to make its children anew: what they were, kept for the
+    // index while a body around it runs again.
+    void willReplaceChildren(const ComponentElement& component);
     void countBody() { ++stats_.bodiesEvaluated; }
     std::uint64_t updateNumber() const { return updates_; }
     // Runs once the update under way has laid everything out.
@@ -488,6 +494,18 @@ private:
     Transaction updateTransaction_;
     std::map<std::string, std::shared_ptr<ComponentElement>> components_;
     std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
+    // While a component's body runs again, the components inside it stay where they are and
+    // a resolve takes each at most once; those no resolve took go when it is done.
+    struct RunAgain {
+        std::string inside;  // the component's path and a slash
+        std::uint64_t run = 0;
+        std::vector<std::pair<const Element*, std::vector<ElementPtr>>> replaced;  // children bodies inside remade
+    };
+    std::optional<RunAgain> runAgain_;
+    std::uint64_t runsAgain_ = 0;
+    // Drops the components inside the one run again that no resolve took again; before:
+    // what was below it, filled in.
+    void settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore, std::vector<ElementPtr>& before);
     std::map<std::string, Transaction> dirty_;
     // Every element by path: looked up by the whole path, never in order.
     std::unordered_map<std::string, Element*> index_;

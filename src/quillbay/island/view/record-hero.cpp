@@ -93,6 +93,15 @@ Color heroRingColor(HeroStage stage, bool hot) {
     return Ink::live;
 }
 
+View HeroGlow::body() const {
+    return Component<HeroGlow>("HeroGlow", *this, [](const HeroGlow& glow, ViewContext&) {
+        const HeroHalo halo = heroHalo(glow.stage, glow.hot, glow.level, glow.animates, glow.reduceMotion);
+        if (halo.kind == HeroHalo::Kind::breathing) return breathingHalo(Ink::live, halo.opacity);
+        if (halo.kind == HeroHalo::Kind::glow) return haloGlow(Ink::live).scaleEffect(halo.scale).opacity(halo.opacity);
+        return View();
+    });
+}
+
 View HeroDisc::body() const {
     return Component<HeroDisc>("HeroDisc", *this, [](const HeroDisc& disc, ViewContext& context) {
         const bool reduce = context.environment(StandardEnvironment::reduceMotion);
@@ -121,9 +130,10 @@ View HeroDisc::body() const {
         const Animation lookMotion = stageChanged ? stageMotion : hotMotion;
 
         std::vector<View> layers;
-        const HeroHalo halo = heroHalo(stage, disc.hot, disc.level, disc.animates, reduce);
-        if (halo.kind == HeroHalo::Kind::breathing) layers.push_back(breathingHalo(Ink::live, halo.opacity));
-        else if (halo.kind == HeroHalo::Kind::glow) layers.push_back(haloGlow(Ink::live).scaleEffect(halo.scale).opacity(halo.opacity));
+        // Whether there is a glow at all does not hang on the level.
+        const HeroGlow glow{stage, disc.level, disc.hot, disc.animates, reduce};
+        if (heroHalo(stage, disc.hot, disc.level, disc.animates, reduce).kind != HeroHalo::Kind::none)
+            layers.push_back(disc.liveGlow ? (*disc.liveGlow)(glow) : View(glow));
 
         const Color ring = context.animatedColor("ring", heroRingColor(stage, disc.hot), lookMotion);
         layers.push_back(StrokeBorder(Shape::circle(), ring, 2.5).frame(side, side));
@@ -396,15 +406,21 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
                     case RecordToggle::nothing: break;
                     }
                 };
-                hero.liveDisc = [session, shown = slice.contentShown](const HeroDisc& disc) {
-                    return followSession<HeroDisc>(
+                // One glow for as long as the slice holds, so that the disc's props stay equal.
+                auto glow = std::make_shared<const std::function<View(const HeroGlow&)>>([session, shown = slice.contentShown](const HeroGlow& inputs) {
+                    return followSession<HeroGlow>(
                         "HeroLevel", session,
-                        [disc, shown](const Session& s) {
-                            HeroDisc live = disc;
+                        [inputs, shown](const Session& s) {
+                            HeroGlow live = inputs;
                             live.level = shown ? s.level.get() : 0.0f;
                             return live;
                         },
-                        [](const HeroDisc& live) { return View(live); });
+                        [](const HeroGlow& live) { return View(live); });
+                });
+                hero.liveDisc = [glow](const HeroDisc& disc) {
+                    HeroDisc live = disc;
+                    live.liveGlow = glow;
+                    return View(live);
                 };
                 hero.liveTitle = [session](const HeroTitle& title) {
                     return followSession<HeroTitle>(

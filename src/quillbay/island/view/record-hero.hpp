@@ -33,12 +33,27 @@ inline const platform::ui::EnvironmentKey<bool> heroPressed{"heroPressed", false
 // Its focus ring, written while the button has the keyboard focus.
 inline const platform::ui::EnvironmentKey<bool> heroFocused{"heroFocused", false};
 
+// The glow behind the disc, the one part of it the meter's level moves.
+struct HeroGlow {
+    HeroStage stage = HeroStage::ready;
+    float level = 0;
+    bool hot = false;
+    bool animates = false;
+    bool reduceMotion = false;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const HeroGlow&) const = default;
+};
+
 struct HeroDisc {
     HeroStage stage = HeroStage::ready;
     float level = 0;
     bool hot = false;
     bool keyDip = false;
     bool animates = false;  // on screen: endless animations may run
+    // The live control's glow, drawn by a follower of the session's level from the glow's other
+    // inputs, so that a meter tick runs the glow's body alone. None: drawn from level.
+    std::shared_ptr<const std::function<platform::ui::View(const HeroGlow&)>> liveGlow = nullptr;
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     bool operator==(const HeroDisc&) const = default;
@@ -84,8 +99,8 @@ struct RecordHero {
     bool isVisible = false;
     std::function<void()> action;
     // The live control's meter and clock: the disc and the caption's title as they would be
-    // drawn, to be shown by followers of the session's level and seconds, so that a tick
-    // redraws the disc or the clock alone. None: drawn from level and elapsedSeconds.
+    // drawn, to be shown with followers of the session's level and seconds, so that a tick
+    // redraws the disc's glow or the clock alone. None: drawn from level and elapsedSeconds.
     std::function<platform::ui::View(const HeroDisc&)> liveDisc;
     std::function<platform::ui::View(const HeroTitle&)> liveTitle;
     platform::ui::View body() const;
