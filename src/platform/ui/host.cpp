@@ -470,10 +470,19 @@ std::shared_ptr<ComponentElement> HostCore::takeComponent(const std::string& pat
     return component;
 }
 
-void HostCore::keepComponent(std::shared_ptr<ComponentElement> component) { components_[component->path] = std::move(component); }
+void HostCore::keepComponent(std::shared_ptr<ComponentElement> component) {
+    if (runAgain_) component->takenInRun = runAgain_->run;
+    components_[component->path] = std::move(component);
+}
 
 void HostCore::keepSubtree(Element& element) {
-    if (runAgain_) return;
+    if (runAgain_) {
+        for (auto& child : element.children) {
+            if (auto* component = dynamic_cast<ComponentElement*>(child.get())) component->takenInRun = runAgain_->run;
+            keepSubtree(*child);
+        }
+        return;
+    }
     for (auto& child : element.children) {
         if (auto component = std::dynamic_pointer_cast<ComponentElement>(child)) {
             pool_.erase(component->path);

@@ -397,6 +397,56 @@ TEST(ViewState, ABodyRunAgainInsideOneRunAgainLeavesTheTreeOfAFreshHost) {
     }
 }
 
+// A body whose rows share one identity, each holding a cell of its own, over the model's
+// value: the bar before them as wide as the value, and as many rows as rowsAt gives for it.
+View rowsOfOneIdentity(Counter& outer, int (*rowsAt)(int)) {
+    return Component<int>("Outer", 0, [&outer, rowsAt](const int&, ViewContext& context) {
+        context.observe(outer);
+        std::vector<View> rows;
+        for (int i = 0; i < rowsAt(outer.value); ++i)
+            rows.push_back(Component<int>("Row", 0, [](const int&, ViewContext&) {
+                               return Component<int>("Cell", 0, [](const int&, ViewContext&) {
+                                   return ColorFill(Color::white()).frame(10, 10);
+                               });
+                           }).id("same"));
+        return HStack({ColorFill(Color::black()).frame(4.0 + outer.value, 10), HStack(std::move(rows), VerticalAlignment::center, 6)},
+                      VerticalAlignment::center, 2);
+    });
+}
+
+// Two rows given the same identity each keep a cell of their own when the body around them
+// runs again, whether the rows stood before it or it made them: they lie and draw where a
+// fresh host's do.
+TEST(ViewState, RowsOfOneIdentityEachKeepTheirOwnCellWhenTheBodyAroundThemRunsAgain) {
+    struct Case {
+        const char* name;
+        int (*rowsAt)(int);
+    };
+    const std::vector<Case> cases = {{"two rows kept", [](int) { return 2; }},
+                                     {"two rows made by the run", [](int value) { return value == 0 ? 0 : 2; }},
+                                     {"a third row made beside two", [](int value) { return value == 0 ? 2 : 3; }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter outer;
+        ManualFrameClock clock;
+        ViewHost host(rowsOfOneIdentity(outer, c.rowsAt), {80, 20}, &clock);
+        host.update();
+        outer.set(1);
+        host.update();
+        Counter same;
+        same.value = 1;
+        ViewHost fresh(rowsOfOneIdentity(same, c.rowsAt), {80, 20}, &clock);
+        fresh.update();
+        std::vector<Rect> kept, afresh;
+        for (const ElementFrame& f : host.frames())
+            if (f.kind == "shape") kept.push_back(f.frame);
+        for (const ElementFrame& f : fresh.frames())
+            if (f.kind == "shape") afresh.push_back(f.frame);
+        EXPECT_EQ(kept, afresh);
+        EXPECT_EQ(host.render(1, Color::black()).words(), fresh.render(1, Color::black()).words());
+    }
+}
+
 TEST(ViewState, AChangeOfTheEnvironmentAloneLaysOutTheTreeItRemakes) {
     // Nothing else is due: no state, model or animation changes with it.
     static const EnvironmentKey<double> width{"width", 20};
