@@ -123,8 +123,9 @@ void Library::refresh() {
     std::thread([turn, root = store_.root, readStatus = effects_.readStatus, countInbox = effects_.countInbox,
                  dates = effects_.dates, post = poster()] {
         // Asked here, off the main thread, and made here before the rows need them; a store
-        // without notes dates nothing.
-        const LibraryDates& toDate = dates();
+        // without notes dates nothing. A copy shares what is made, and outlives the program's
+        // own should it quit during a read.
+        const LibraryDates toDate = dates();
         LibraryEffects::StatusResult result = [&]() -> LibraryEffects::StatusResult {
             try {
                 return readStatus(root);
