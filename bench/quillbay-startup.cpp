@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ namespace {
 const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
                                               "mean over 20 starts of each: time to the item shown (its properties and menu read; "
                                               "the iteration time), to it registered, and to the main thread quiet; resident size "
-                                              "2 s after the last start; CPU share over the next 10 s",
+                                              "(and of it our code, idleCodeMB of codeMB) 2 s after the last start; CPU share over "
+                                              "the next 10 s",
                                               "the application's own; 1 for the benchmark's loop");
 
 namespace fs = std::filesystem;
@@ -62,6 +64,29 @@ double residentMegabytes(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
     throw std::runtime_error("no resident size for pid " + std::to_string(pid));
+}
+
+// The resident and whole megabytes of a running program's code: its own file's executable
+// mappings, as smaps lists them.
+std::pair<double, double> codeMegabytes(pid_t pid) {
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    double resident = 0, size = 0;
+    bool inCode = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first, second;
+        fields >> first >> second;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            const auto path = line.find(" /");
+            inCode = second == "r-xp" && path != std::string::npos && fs::path(line.substr(path + 1)) == program;
+        } else if (inCode && first == "Rss:") {
+            resident += std::stod(second) / 1024.0;
+        } else if (inCode && first == "Size:") {
+            size += std::stod(second) / 1024.0;
+        }
+    }
+    return {resident, size};
 }
 
 // User and system CPU time a process has used so far, in seconds.
@@ -194,6 +219,11 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinis
     state.counters["peerQuietMs"] = peers.quiet * 1e3 / iterations;
     state.counters["idleRssMB"] = residentMegabytes(quillbay.process->pid());
     state.counters["peerIdleRssMB"] = residentMegabytes(peer.process->pid());
+    // Its code held idle: what its start ran is laid out together, and the kernel maps code
+    // only around what runs.
+    const auto [codeResident, code] = codeMegabytes(quillbay.process->pid());
+    state.counters["idleCodeMB"] = codeResident;
+    state.counters["codeMB"] = code;
     const auto idleStart = std::chrono::steady_clock::now();
     const double quillbayBefore = cpuSeconds(quillbay.process->pid()), peerBefore = cpuSeconds(peer.process->pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));

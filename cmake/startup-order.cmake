@@ -8,8 +8,9 @@
 # order, so without lld the program is linked as the others are.
 
 set(QUILLBAY_STARTUP_ORDER_FILE ${PROJECT_SOURCE_DIR}/cmake/startup-order.txt)
-check_linker_flag(CXX "-fuse-ld=lld;LINKER:--symbol-ordering-file=${QUILLBAY_STARTUP_ORDER_FILE}"
-  QUILLBAY_HAVE_SYMBOL_ORDERING)
+# Handed to the linker whole: the compiler would cut a -Wl, option at a comma in the path.
+set(QUILLBAY_STARTUP_ORDER_OPTION "SHELL:-Xlinker \"--symbol-ordering-file=${QUILLBAY_STARTUP_ORDER_FILE}\"")
+check_linker_flag(CXX "-fuse-ld=lld;${QUILLBAY_STARTUP_ORDER_OPTION}" QUILLBAY_HAVE_SYMBOL_ORDERING)
 
 # The static libraries of the project that the target links, however deep.
 function(quillbay_own_static_libraries target out)
@@ -45,7 +46,8 @@ if(QUILLBAY_HAVE_SYMBOL_ORDERING)
   foreach(library IN LISTS QUILLBAY_APP_LIBRARIES ITEMS quillbay-app)
     target_compile_options(${library} PRIVATE -ffunction-sections)
   endforeach()
-  target_link_options(quillbay-app PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${QUILLBAY_STARTUP_ORDER_FILE}
-    LINKER:--no-warn-symbol-ordering)
+  target_link_options(quillbay-app PRIVATE -fuse-ld=lld ${QUILLBAY_STARTUP_ORDER_OPTION} LINKER:--no-warn-symbol-ordering)
   set_property(TARGET quillbay-app APPEND PROPERTY LINK_DEPENDS ${QUILLBAY_STARTUP_ORDER_FILE})
+else()
+  message(WARNING "lld takes no symbol order here: the program is linked without its start-up order (scripts/setup installs lld)")
 endif()

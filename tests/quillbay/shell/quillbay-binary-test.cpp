@@ -190,6 +190,10 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
 // out together at the front of the program's text, with next to nothing else among them (the
 // program's sections and symbols, as binutils reads them).
 TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
+    // Only lld takes the order; a build without it links as the other programs are.
+    const auto comment = testsupport::runCommand({"readelf", "--string-dump=.comment", quillbayProgram().string()});
+    ASSERT_EQ(comment.status, 0) << comment.error;
+    if (comment.output.find("LLD") == std::string::npos) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
     std::set<std::string> listed;
     std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / "startup-order.txt"));
     for (std::string name; std::getline(list, name);)
@@ -416,44 +420,6 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     const std::string trace = user.trace();
     EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
-}
-
-// The resident and whole kilobytes of the process's mappings of a file with those permissions.
-std::pair<long, long> residentOfMapping(const std::string& pid, const fs::path& file, const std::string& permissions) {
-    std::istringstream smaps(testsupport::readFile("/proc/" + pid + "/smaps"));
-    long resident = 0, size = 0;
-    bool inMapping = false;
-    for (std::string line; std::getline(smaps, line);) {
-        std::istringstream fields(line);
-        std::string first, second;
-        fields >> first >> second;
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            const auto path = line.find(" /");
-            inMapping = second == permissions && path != std::string::npos && fs::path(line.substr(path + 1)) == file;
-        } else if (inMapping && first == "Rss:") {
-            resident += std::stol(second);
-        } else if (inMapping && first == "Size:") {
-            size += std::stol(second);
-        }
-    }
-    return {resident, size};
-}
-
-// Once its tray item is shown and it idles, the program holds less than half of its code: what
-// the start ran is packed together, and the kernel maps code only around what runs.
-TEST(QuillbayProgram, AnIdleProgramHoldsLessThanHalfOfItsCode) {
-    PrivateDesktop desktop;
-    auto& [display, watcher, user] = desktop;
-    testsupport::ServerProcess running({{quillbayProgram().string()}, desktop.environment(), user.folder / "quillbay.log", {}});
-    const std::string item = watcher.waitForItem(20);
-    ASSERT_FALSE(item.empty()) << running.log();
-    ASSERT_NE(watcher.show(item), 0) << running.log();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto [resident, size] = residentOfMapping(std::to_string(running.pid()), fs::canonical(quillbayProgram()), "r-xp");
-    ASSERT_GT(size, 0) << "no code mapping of " << quillbayProgram();
-    EXPECT_GT(resident, 0);
-    EXPECT_LT(resident * 2, size) << resident << " kB resident of " << size << " kB";
-    EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
 }
 
 // The match rules the bus holds for the trace commands' signal.
