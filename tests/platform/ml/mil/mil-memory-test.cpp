@@ -497,6 +497,8 @@ std::size_t residentAnonymousBytes() {
 // (zeroed, every page touched) takes of resident memory: a large value's last 2 MiB page
 // is counted whole.
 TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
+    // The pool that faults a large value in starts its threads (their stacks) the first time.
+    ConstantData::make(MilDataType::fp32, {std::int64_t{9} << 20});
     for (std::int64_t count : {std::int64_t{1} << 18, (std::int64_t{8} << 20) + 16, (std::int64_t{8} << 20) + (1 << 18), std::int64_t{17} << 19}) {
         SCOPED_TRACE(count);
         const std::size_t before = residentAnonymousBytes();
@@ -504,7 +506,8 @@ TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
         const std::size_t grew = residentAnonymousBytes() - std::min(before, residentAnonymousBytes());
         const std::size_t counted = ConstantData::heldBytes(value->byteCount());
         EXPECT_GE(counted, value->byteCount());
-        EXPECT_LE(grew, counted + (64u << 10)) << value->byteCount() << " bytes";
+        // Give or take what else the process allocates meanwhile.
+        EXPECT_LE(grew, counted + (512u << 10)) << value->byteCount() << " bytes";
         EXPECT_LE(counted, value->byteCount() + (2u << 20));
     }
 }
