@@ -562,7 +562,39 @@ struct BlurGeometry {
     std::uint32_t colour = 0;
     int margin = 0;
     std::optional<Stretched> stretched;
+    std::uint64_t within = 0;  // the plans of the shadows drawn into its picture (see withinDigest)
 };
+
+BlurGeometry blurGeometry(const Element& element, const QTransform& base, double density, QSize device, double sigmaPoints, const Color* shadowColour,
+                          Point offset);
+
+// The shadows inside a shadow's caster are drawn into its picture with plans of their own,
+// which a change of the caster's size may switch (stretched or not) while the outer plan
+// holds: then every pixel of the outer shadow moves by a level or so. Of each, whether it
+// is stretched as drawn there; taken for a picture drawn whole, not for one drawn in
+// stretched quarters.
+std::uint64_t withinDigest(const Element& element, const BlurGeometry& g, const QTransform& base, double density) {
+    if (g.stretched || g.area.isEmpty()) return 0;
+    // Not kept between calls: the plans found below ask the same of the shadows inside them.
+    std::vector<const Element*> open;
+    for (const auto& child : element.children) open.push_back(child.get());
+    std::uint64_t h = 0;
+    const int s = g.plan.shrink;
+    const QTransform toSmall = base * QTransform::fromTranslate(-g.area.x(), -g.area.y()) * QTransform::fromScale(density / s, density / s);
+    const QSize full = g.area.size() * density, small((full.width() + s - 1) / s, (full.height() + s - 1) / s);
+    while (!open.empty()) {
+        const Element* inner = open.back();
+        open.pop_back();
+        const std::optional<Element::CastShadow> look = inner->castShadow();
+        if (!look) {
+            for (const auto& child : inner->children) open.push_back(child.get());
+            continue;
+        }
+        const BlurGeometry there = blurGeometry(*inner, toSmall, 1, small, look->radius / 2, &look->color, look->offset);
+        h = (h << 2) | (there.stretched ? 3 : 1);
+    }
+    return h;
+}
 
 BlurGeometry blurGeometry(const Element& element, const QTransform& base, double density, QSize device, double sigmaPoints, const Color* shadowColour,
                           Point offset) {
@@ -585,6 +617,7 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
         g.stretched.reset();
     // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
     if (g.stretched) g.area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
+    if (shadow) g.within = withinDigest(element, g, base, density);
     return g;
 }
 
@@ -602,6 +635,7 @@ std::uint64_t gridDigest(const BlurGeometry& g, double density) {
     mix(g.area.isEmpty() ? -1 : 1), mix(g.stretched ? fraction(g.area.x()) : g.area.x()), mix(g.stretched ? fraction(g.area.y()) : g.area.y());
     mix(density), mix(g.plan.shrink), mix(g.plan.sigma);
     mix(g.shift.x()), mix(g.shift.y()), mix(g.colour), mix(g.stretched ? 1 : 0);
+    h = (h ^ g.within) * 1099511628211ull;
     if (g.stretched)
         for (const Stretched::Axis* a : {&g.stretched->x, &g.stretched->y}) mix(a->low), mix(a->length), mix(a->lowShift), mix(a->seam.before);
     return h | 1;

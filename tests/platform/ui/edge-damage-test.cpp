@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -239,6 +241,45 @@ TEST(EdgeDamage, ASurfaceMadeAgainWhereItWasOrMovedByWholePixelsDrawsOnlyWhatMov
             EXPECT_EQ(differing(kept, body, scale), 0u);
         }
     }
+}
+
+// A seeded walk of fractional changes (taller or shorter, wider or narrower, grown to the
+// left, taller by whole points), each drawn over the picture kept from the step before:
+// whatever the scale, shadow and face, every mended frame is the fresh host's whole drawing.
+TEST(EdgeDamage, ARandomWalkOfFractionalSizesAndPlacesMendsEachFrameAsAFreshHostDrawsIt) {
+    for (const double scale : {1.0, 1.5, 2.0})
+        for (const bool sharp : {false, true})
+            for (const bool see : {false, true}) {
+                SCOPED_TRACE(scale);
+                SCOPED_TRACE(sharp ? "sharp contact shadow" : "soft shadows");
+                SCOPED_TRACE(see ? "a face the shadows show through" : "an opaque face");
+                unsigned seed = 12345;
+                const auto next = [&seed] {
+                    seed = seed * 1103515245u + 12345u;
+                    return ((seed >> 8) & 0xffff) / 65536.0;
+                };
+                MendedSurface surface(scale, {20, 16, 280, 300}, see ? Color::srgb(0.1, 0.1, 0.12, 0.7) : Body{}.fill);
+                auto& [body, clock, host, kept] = surface;
+                body.sharpContact = sharp;
+                body.restyle(body.fill, body.corner);
+                host.renderChanges(kept, scale, Color::black());
+                for (int step = 0; step < 60; ++step) {
+                    const int kind = static_cast<int>(next() * 4);
+                    const double d = (next() - 0.5) * 3;
+                    Rect r = body.frame;
+                    if (kind == 0) r.height = std::clamp(r.height + d, 250.0, 360.0);
+                    else if (kind == 1) r.width = std::clamp(r.width + d, 220.0, 290.0);
+                    else if (kind == 2) r = {r.x - d / 2, r.y, std::clamp(r.width + d, 220.0, 290.0), r.height};
+                    else r.height = std::clamp(r.height + std::round(d), 250.0, 360.0);
+                    r.x = std::clamp(r.x, 5.0, 60.0);
+                    SCOPED_TRACE(::testing::Message() << "step " << step << " to " << r.x << ", " << r.y << ", " << r.width << " x " << r.height);
+                    body.set(r);
+                    host.renderChanges(kept, scale, Color::black());
+                    const std::size_t stale = differing(kept, body, scale);
+                    EXPECT_EQ(stale, 0u);
+                    if (stale != 0) break;  // what is stale stays so: the later steps say nothing more
+                }
+            }
 }
 
 TEST(EdgeDamage, AnOutlineOfItsOwnDamagesAllItCovers) {
