@@ -328,7 +328,8 @@ TEST(Input, APopoverFloatsOverEverythingTakesThePointerAndClosesOnAPressOutsideO
 
     // No room below the anchor: above it.
     ViewHost low(VStack({Spacer(), Popover(ColorFill(Color::white()).frame(40, 20), true, ColorFill(red).frame(60, 30).accessibilityLabel("Up"), [] {})}), {200, 100});
-    const auto* up = low.accessibilityTree().find("Up");
+    const auto lowTree = low.accessibilityTree();
+    const auto* up = lowTree.find("Up");
     ASSERT_NE(up, nullptr);
     EXPECT_NEAR(up->frame.maxY(), 80 - 4, 0.01);
 }

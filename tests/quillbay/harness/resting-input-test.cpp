@@ -46,7 +46,8 @@ TEST(RestingInput, TabMovesTheFocusUntilItLandsOnItsTarget) {
     const platform::ui::View header = View(AppIdentityHeader{0, "", [] {}}).frame(280, 180);
     const std::string link = "Open " + WebsiteLink::label();
     platform::ui::ViewHost measure(header, {280, 180});
-    const platform::ui::AccessibilityNode* node = measure.accessibilityTree().find(link);
+    const auto nodeTree = measure.accessibilityTree();
+    const platform::ui::AccessibilityNode* node = nodeTree.find(link);
     ASSERT_NE(node, nullptr);
     const platform::ui::Rect frame = node->frame;
     struct Case {

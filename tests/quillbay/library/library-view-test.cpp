@@ -283,7 +283,8 @@ TEST(LibraryView, ThePointerOverTheSearchFieldLightensItsEdgeAndRedrawsTheFieldA
     auto library = harness::libraryInPose(fixtureLibrary());
     ManualFrameClock clock;
     ViewHost host(viewAtSrv(library.get()), {420, 640}, &clock);
-    const AccessibilityNode* field = host.accessibilityTree().find("Search notes");
+    const auto fieldTree = host.accessibilityTree();
+    const AccessibilityNode* field = fieldTree.find("Search notes");
     ASSERT_TRUE(field);
     const Rect fieldFrame = field->frame;
     const Image resting = host.render(2, Color::black());

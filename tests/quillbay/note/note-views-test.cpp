@@ -464,7 +464,8 @@ TEST(NoteAudioTransport, DrawsThePlayerAndItsErrors) {
 
     // A click toggles the player: the note has no audio, so the error shows under the row.
     player.stop();
-    const auto* button = host.accessibilityTree().find("Play the recording");
+    const auto buttonTree = host.accessibilityTree();
+    const auto* button = buttonTree.find("Play the recording");
     ASSERT_TRUE(button);
     host.pointerPressed({button->frame.midX(), button->frame.midY()});
     host.pointerReleased({button->frame.midX(), button->frame.midY()});

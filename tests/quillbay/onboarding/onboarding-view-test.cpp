@@ -206,7 +206,8 @@ TEST(OnboardingView, APreferenceRowsFillEasesToItsNewStateOverAnEighthOfASecond)
     ManualFrameClock clock;
     ViewHost host(View(posedView({S::preferences})).environment(offscreenRender, true), {560, 488}, &clock);
     host.update();
-    const auto* row = host.accessibilityTree().find("Show in the menu bar");
+    const auto rowTree = host.accessibilityTree();
+    const auto* row = rowTree.find("Show in the menu bar");
     ASSERT_NE(row, nullptr);
     // Inside the row's rounded edge, left of its label.
     const Point margin{row->frame.x + 4, row->frame.midY()};
@@ -242,7 +243,8 @@ TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
     ViewHost host(View(view).environment(offscreenRender, true), {560, 488});
     host.update();
     // The menu-bar switch off, by a press on its row.
-    const auto* menuBar = host.accessibilityTree().find("Show in the menu bar");
+    const auto menuBarTree = host.accessibilityTree();
+    const auto* menuBar = menuBarTree.find("Show in the menu bar");
     ASSERT_NE(menuBar, nullptr);
     EXPECT_EQ(menuBar->value, "1");
     // A click on the row's left margin, away from the switch.
@@ -297,7 +299,8 @@ TEST(OnboardingView, TabRingsAndSpacePressesAClickLeavesNoFocusAndReturnIsThePri
     EXPECT_FALSE(ringAbove(window, continueNode()));
 
     window.sendKey(Key::tab);
-    const auto* focused = focusedNode(window.host().accessibilityTree());
+    const auto focusedTree = window.host().accessibilityTree();
+    const auto* focused = focusedNode(focusedTree);
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->label, "Continue");
     EXPECT_TRUE(ringAbove(window, continueNode()));
