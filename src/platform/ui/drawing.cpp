@@ -466,7 +466,10 @@ struct Stretched {
         int low = 0, length = 0;  // full pixels of the picture from the low end, and in all
         double lowShift = 0, highShift = 0;  // full pixels the low and the high end are moved by
         Seam seam;
-        double residue() const { return std::max(std::abs(lowShift - std::round(lowShift)), std::abs(highShift - std::round(highShift))); }
+        // Of the ends that show.
+        double residue(bool low, bool high) const {
+            return std::max(low ? std::abs(lowShift - std::round(lowShift)) : 0.0, high ? std::abs(highShift - std::round(highShift)) : 0.0);
+        }
     };
     Axis x, y;
 
@@ -493,6 +496,26 @@ struct Stretched {
         a.seam = {a.low, -static_cast<int>(std::lround(a.lowShift)), -static_cast<int>(std::lround(a.highShift))};
         return a;
     }
+};
+
+// The ends of a caster's box (low and high along each axis) that show where a shadow is
+// drawn: a quarter of a stretched picture holds one end of each axis. A shadow inside a
+// stretched caster then finds its plan by the ends it shows alone, which lie where they always
+// do there; by all four, the far ends' fractions would switch its plan as the caster changes
+// size, and with it the picture of the caster a kept blur was found by.
+struct EndsShown {
+    bool lowX = true, highX = true, lowY = true, highY = true;
+};
+thread_local EndsShown endsShown;
+class EndsShownScope {
+public:
+    explicit EndsShownScope(EndsShown ends) : before_(std::exchange(endsShown, ends)) {}
+    ~EndsShownScope() { endsShown = before_; }
+    EndsShownScope(const EndsShownScope&) = delete;
+    EndsShownScope& operator=(const EndsShownScope&) = delete;
+
+private:
+    EndsShown before_;
 };
 
 // The stretched plan of a shadow of element, when its caster has straight sides long enough
@@ -531,6 +554,7 @@ void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int s
         into.save();
         into.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY));
         const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
+        EndsShownScope ends({!right, right, !below, below});
         DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / shrink, 1.0 / shrink));
         draw();
         into.restore();
@@ -575,6 +599,7 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
 // stretched quarters.
 std::uint64_t withinDigest(const Element& element, const BlurGeometry& g, const QTransform& base, double density) {
     if (g.stretched || g.area.isEmpty()) return 0;
+    EndsShownScope allEnds({});
     // Not kept between calls: the plans found below ask the same of the shadows inside them.
     std::vector<const Element*> open;
     for (const auto& child : element.children) open.push_back(child.get());
@@ -613,8 +638,11 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
     g.stretched = shadow ? stretchedFor(element, base, density, g.plan, g.margin) : std::nullopt;
     // Only where that moves no pixel by a level or more: an opaque edge's shadow falls off by
     // at most alpha × 0.399 / sigma a pixel.
-    if (g.stretched && shadowColour->alpha * 255 * 0.399 / g.sigma * std::max(g.stretched->x.residue(), g.stretched->y.residue()) >= 1)
-        g.stretched.reset();
+    if (g.stretched) {
+        const EndsShown& ends = endsShown;
+        const double residue = std::max(g.stretched->x.residue(ends.lowX, ends.highX), g.stretched->y.residue(ends.lowY, ends.highY));
+        if (shadowColour->alpha * 255 * 0.399 / g.sigma * residue >= 1) g.stretched.reset();
+    }
     // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
     if (g.stretched) g.area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
     if (shadow) g.within = withinDigest(element, g, base, density);
@@ -688,6 +716,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
             // misplaces what it draws.
             if (!stretched) {
+                EndsShownScope allEnds({});
                 DeviceTransformScope scope(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
                 for (const auto& child : element.children) child->draw(inner);
                 return;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,14 +71,29 @@ View scene(Body& body) {
     return ZStack({ColorFill(ground), surface, mark}, Alignment::topLeading());
 }
 
+// The pixels where two pictures differ.
+std::size_t differing(const Image& drawn, const Image& whole) {
+    EXPECT_EQ(whole.words().size(), drawn.words().size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < whole.words().size() && i < drawn.words().size(); ++i) count += whole.words()[i] != drawn.words()[i];
+    return count;
+}
+
 // The pixels where the mended picture and the whole one of a fresh host differ.
 std::size_t differing(const Image& mended, Body& body, double scale) {
     ViewHost fresh(scene(body), hostSize);
-    const Image whole = fresh.render(scale, Color::black());
-    EXPECT_EQ(whole.words().size(), mended.words().size());
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < whole.words().size() && i < mended.words().size(); ++i) count += whole.words()[i] != mended.words()[i];
-    return count;
+    return differing(mended, fresh.render(scale, Color::black()));
+}
+
+// The surface drawn whole by a fresh host on a thread that has drawn nothing before: none of
+// what a drawing keeps for the next (blurs, walks, pictures) is there yet.
+Image drawnFirst(Body& body, double scale) {
+    Image whole;
+    std::thread([&] {
+        ViewHost fresh(scene(body), hostSize);
+        whole = fresh.render(scale, Color::black());
+    }).join();
+    return whole;
 }
 
 // What one frame of a body that changes height damages and draws again at scale 2, over
@@ -280,6 +296,33 @@ TEST(EdgeDamage, ARandomWalkOfFractionalSizesAndPlacesMendsEachFrameAsAFreshHost
                     if (stale != 0) break;  // what is stale stays so: the later steps say nothing more
                 }
             }
+}
+
+// The soft shadows are a stacked pair: the outer one is blurred from its caster with the inner
+// one drawn in, and kept for casters of other sizes. A fraction of a pixel more or less at the
+// caster's far end must not change how the inner one is drawn there: each frame, mended over
+// the one before or drawn by a fresh host, is what a first drawing of its size gives.
+TEST(EdgeDamage, AStackedPairOfShadowsKeptFromOneSizeDrawsTheNextAsAFirstDrawingDoes) {
+    const Rect start{20, 16, 280, 300};
+    const std::vector<Rect> frames = {
+        {20, 16, 280.79, 300}, {20, 16, 279.42, 300}, {20, 16, 280, 301.32}, {19.5, 16, 281, 300.5}, {20, 16, 280.25, 299.6},
+    };
+    for (const double scale : {1.0, 1.5, 2.0})
+        for (const bool see : {false, true}) {
+            SCOPED_TRACE(scale);
+            SCOPED_TRACE(see ? "a face the shadows show through" : "an opaque face");
+            MendedSurface surface(scale, start, see ? Color::srgb(0.1, 0.1, 0.12, 0.7) : Body{}.fill);
+            auto& [body, clock, host, kept] = surface;
+            for (const Rect& frame : frames) {
+                SCOPED_TRACE(::testing::Message() << "to " << frame.x << ", " << frame.y << ", " << frame.width << " x " << frame.height);
+                body.set(frame);
+                host.renderChanges(kept, scale, Color::black());
+                const Image first = drawnFirst(body, scale);
+                EXPECT_EQ(differing(kept, first), 0u) << "the mended frame";
+                ViewHost fresh(scene(body), hostSize);
+                EXPECT_EQ(differing(fresh.render(scale, Color::black()), first), 0u) << "a fresh host's drawing";
+            }
+        }
 }
 
 TEST(EdgeDamage, AnOutlineOfItsOwnDamagesAllItCovers) {
