@@ -21,8 +21,10 @@ namespace platform::ui::detail {
 
 namespace {
 
+// Each thread's own: the painting thread and offscreen drawings on threads of their own
+// draw at once, and drawTree hands the transform in force over to the thread it draws on.
 std::vector<QTransform>& transformStack() {
-    static std::vector<QTransform> stack{QTransform()};
+    thread_local std::vector<QTransform> stack{QTransform()};
     return stack;
 }
 

@@ -173,5 +173,33 @@ TEST(PaintingThread, ADrawingStartedAheadRunsWhileTheAskerGoesOnAndDrawingAskedL
     EXPECT_FALSE(startedElsewhere);
 }
 
+// Each drawing keeps its own device transforms: the painting thread and an offscreen drawing
+// on a thread of its own draw at once, at scales of their own, each what it draws alone.
+TEST(PaintingThread, DrawingsOnTwoThreadsAtOnceEachDrawAsAlone) {
+    ensureApplication();
+    const auto view = [](double corner, double degrees) {
+        return Fill(Shape::roundedRectangle(corner), Color::srgb(0.2, 0.4, 0.8))
+            .frame(40, 24)
+            .shadow(Color::black(0.4), 6, 0, 3)
+            .rotationEffect(degrees)
+            .frame(64, 48);
+    };
+    const View here = view(8, 8), there = view(3, -5);
+    const Image hereAlone = renderView(here, {64, 48}, 2), thereAlone = renderView(there, {64, 48}, 1);
+    ASSERT_NE(hereAlone.words(), thereAlone.words());
+    std::atomic<bool> go = false;
+    int differentThere = 0;
+    std::thread other([&] {
+        while (!go) std::this_thread::yield();
+        for (int round = 0; round < 200; ++round) differentThere += renderView(there, {64, 48}, 1).words() != thereAlone.words();
+    });
+    go = true;
+    int differentHere = 0;
+    for (int round = 0; round < 200; ++round) differentHere += renderView(here, {64, 48}, 2).words() != hereAlone.words();
+    other.join();
+    EXPECT_EQ(differentHere, 0);
+    EXPECT_EQ(differentThere, 0);
+}
+
 }  // namespace
 }  // namespace platform::ui
