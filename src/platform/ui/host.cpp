@@ -499,11 +499,11 @@ void HostCore::willReplaceChildren(const ComponentElement& component) {
     else if (rebuildReplaced_ && !component.children.empty()) rebuildReplaced_->emplace_back(&component, component.children);
 }
 
-void HostCore::takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
-                               std::vector<std::pair<std::string, Transaction>>& rerun) {
+[[gnu::cold]] void HostCore::takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
+                                             std::vector<std::pair<std::string, Transaction>>& rerun) {
     // The first record of each is what it had before the resolve. Elements the resolve made are
     // never reached from top, and their keys never stand for one that is.
-    std::unordered_map<const Element*, const std::vector<ElementPtr>*> earlier;
+    std::map<const Element*, const std::vector<ElementPtr>*> earlier;
     for (const auto& [element, children] : replaced) earlier.emplace(element, &children);
     // Those the resolve made go; those it had are held by the tree taken back.
     for (auto it = components_.lower_bound(inside); it != components_.end() && it->first.compare(0, inside.size(), inside) == 0;)
@@ -518,6 +518,26 @@ void HostCore::takeBackResolve(const std::vector<ElementPtr>& top, const Replace
         for (const ElementPtr& child : element->children) restore(child);
     };
     for (const ElementPtr& element : top) restore(element);
+}
+
+[[gnu::cold]] void HostCore::takeBackRunAgain(ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
+                                              std::size_t actionsBefore, std::vector<std::pair<std::string, Transaction>>& rerun) {
+    component.children = childrenBefore;
+    rerun.emplace_back(component.path, component.transaction);
+    takeBackResolve(component.children, runAgain_->replaced, runAgain_->inside, rerun);
+    runAgain_.reset();
+    updateTransaction_ = {};
+    afterUpdate_.resize(actionsBefore);
+}
+
+[[gnu::cold]] void HostCore::takeBackRebuild(std::size_t actionsBefore) {
+    std::vector<std::pair<std::string, Transaction>> rerun;
+    takeBackResolve(rootElement ? std::vector<ElementPtr>{rootElement} : std::vector<ElementPtr>{}, *rebuildReplaced_, "", rerun);
+    rebuildReplaced_.reset();
+    pool_.clear();
+    for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
+    afterUpdate_.resize(actionsBefore);
+    failure_ = nullptr;
 }
 
 void HostCore::settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
@@ -843,14 +863,7 @@ UpdateStats HostCore::update() {
         try {
             made = resolveView(root, context);
         } catch (...) {
-            // The tree stands as it was, to be made again at the next update.
-            std::vector<std::pair<std::string, Transaction>> rerun;
-            takeBackResolve(rootElement ? std::vector<ElementPtr>{rootElement} : std::vector<ElementPtr>{}, *rebuildReplaced_, "", rerun);
-            rebuildReplaced_.reset();
-            pool_.clear();
-            for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
-            afterUpdate_.resize(actionsBefore);
-            failure_ = nullptr;
+            takeBackRebuild(actionsBefore);
             throw;
         }
         rebuildReplaced_.reset();
@@ -887,14 +900,8 @@ UpdateStats HostCore::update() {
             try {
                 component->evaluate(*this);
             } catch (...) {
-                // Its part stands as it was, to run again at the next update; the rest of the
-                // host goes on, and the caller hears of it once the update is done.
-                component->children = childrenBefore;
-                rerun.emplace_back(path, component->transaction);
-                takeBackResolve(component->children, runAgain_->replaced, runAgain_->inside, rerun);
-                runAgain_.reset();
-                updateTransaction_ = {};
-                afterUpdate_.resize(actionsBefore);
+                // The rest of the host goes on, and the caller hears of it once it is up to date.
+                takeBackRunAgain(*component, childrenBefore, actionsBefore, rerun);
                 bodyFailed(std::current_exception());
                 continue;
             }

@@ -526,6 +526,13 @@ private:
     // in this update are listed in rerun, to run again at the next one.
     void takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
                          std::vector<std::pair<std::string, Transaction>>& rerun);
+    // The component run again threw: its part stands as it was (childrenBefore below it), to
+    // run again at the next update, and the actions its run asked for after the update go.
+    void takeBackRunAgain(ComponentElement& component, const std::vector<ElementPtr>& childrenBefore, std::size_t actionsBefore,
+                          std::vector<std::pair<std::string, Transaction>>& rerun);
+    // The whole tree made again threw: the tree stands as it was, to be made again at the next
+    // update.
+    void takeBackRebuild(std::size_t actionsBefore);
     std::map<std::string, Transaction> dirty_;
     // Every element by path: looked up by the whole path, never in order.
     std::unordered_map<std::string, Element*> index_;
