@@ -98,8 +98,14 @@ HostCore::LazyRecord& LazyStackElement::record() { return host_.lazyRecords()[pa
 
 void LazyStackElement::makeRemembered() {
     const std::set<std::string> remembered = std::exchange(record().made, {});
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        if (remembered.count(items_[i].key)) make(i);
+    try {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (remembered.count(items_[i].key)) make(i);
+    } catch (...) {
+        // A body threw: the column that stands again made what it remembers.
+        record().made = remembered;
+        throw;
+    }
     collectChildren();
 }
 

@@ -41,10 +41,11 @@ struct Level : ObservableObject {
     void set(int v) { assign(value, v); }
 };
 
-// The body named here throws, as many times as are left.
+// The body named here throws, as many times as are left; the cells' bodies are counted.
 struct Failure {
     std::string body;
     int times = 0;
+    int cellRuns = 0;
     void at(const std::string& name) {
         if (name != body || times == 0) return;
         --times;
@@ -74,6 +75,7 @@ View meterAndRows(Level& level, RowsModel& rows, Failure& failure, ListArrangeme
         for (int n = 0; n < shape.count; ++n) {
             const int i = shape.reversed ? shape.count - 1 - n : n;
             View cell = Component<int>("Cell", i, [&failure](const int& index, ViewContext&) {
+                ++failure.cellRuns;
                 failure.at("cell-" + std::to_string(index));
                 return ColorFill(Color::black()).frame(6, 6).focusable();
             });
@@ -223,7 +225,14 @@ TEST(ThrowingBody, AThrowLeavesThePartAsItStoodAndTheNextUpdateDrawsItAfresh) {
             expectAsFresh(host, seen, levelAfter, c.from, false, c.arrangement);
         }
         EXPECT_TRUE(host.needsUpdate());
+        failure.cellRuns = 0;
         EXPECT_NO_THROW(host.update());
+        // A cell that stood before keeps its component: only the cells new to the list are made
+        // (all of them for a tree made again).
+        if (!c.duringLayout) {
+            const int made = c.firstUpdate || c.environmentToo ? c.to.count : std::max(0, c.to.count - c.from.count);
+            EXPECT_EQ(failure.cellRuns, made);
+        }
         addPaths(host, seen);
         {
             SCOPED_TRACE("the next update");
