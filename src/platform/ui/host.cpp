@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include "platform/ui/application.hpp"
@@ -495,6 +496,48 @@ void HostCore::keepSubtree(Element& element) {
 
 void HostCore::willReplaceChildren(const ComponentElement& component) {
     if (runAgain_) runAgain_->replaced.emplace_back(&component, component.children);
+    else if (rebuildReplaced_ && !component.children.empty()) rebuildReplaced_->emplace_back(&component, component.children);
+}
+
+[[gnu::cold]] void HostCore::takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
+                                             std::vector<std::pair<std::string, Transaction>>& rerun) {
+    // The first record of each is what it had before the resolve. Elements the resolve made are
+    // never reached from top, and their keys never stand for one that is.
+    std::map<const Element*, const std::vector<ElementPtr>*> earlier;
+    for (const auto& [element, children] : replaced) earlier.emplace(element, &children);
+    // Those the resolve made go; those it had are held by the tree taken back.
+    for (auto it = components_.lower_bound(inside); it != components_.end() && it->first.compare(0, inside.size(), inside) == 0;)
+        it = components_.erase(it);
+    const std::function<void(const ElementPtr&)> restore = [&](const ElementPtr& element) {
+        if (const auto found = earlier.find(element.get()); found != earlier.end()) element->children = *found->second;
+        if (auto component = std::dynamic_pointer_cast<ComponentElement>(element)) {
+            // Its body ran (its models observed anew, its dirt cleared) for what is gone.
+            if (component->ranInUpdate == updates_) rerun.emplace_back(component->path, component->transaction);
+            components_[component->path] = std::move(component);
+        }
+        for (const ElementPtr& child : element->children) restore(child);
+    };
+    for (const ElementPtr& element : top) restore(element);
+}
+
+[[gnu::cold]] void HostCore::takeBackRunAgain(ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
+                                              std::size_t actionsBefore, std::vector<std::pair<std::string, Transaction>>& rerun) {
+    component.children = childrenBefore;
+    rerun.emplace_back(component.path, component.transaction);
+    takeBackResolve(component.children, runAgain_->replaced, runAgain_->inside, rerun);
+    runAgain_.reset();
+    updateTransaction_ = {};
+    afterUpdate_.resize(actionsBefore);
+}
+
+[[gnu::cold]] void HostCore::takeBackRebuild(std::size_t actionsBefore) {
+    std::vector<std::pair<std::string, Transaction>> rerun;
+    takeBackResolve(rootElement ? std::vector<ElementPtr>{rootElement} : std::vector<ElementPtr>{}, *rebuildReplaced_, "", rerun);
+    rebuildReplaced_.reset();
+    pool_.clear();
+    for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
+    afterUpdate_.resize(actionsBefore);
+    failure_ = nullptr;
 }
 
 void HostCore::settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
@@ -814,7 +857,17 @@ UpdateStats HostCore::update() {
         pool_ = std::move(components_);
         components_.clear();
         ResolveContext context{*this, environment, "", std::nullopt};
-        rootElement = resolveView(root, context);
+        const std::size_t actionsBefore = afterUpdate_.size();
+        rebuildReplaced_.emplace();
+        ElementPtr made;
+        try {
+            made = resolveView(root, context);
+        } catch (...) {
+            takeBackRebuild(actionsBefore);
+            throw;
+        }
+        rebuildReplaced_.reset();
+        rootElement = std::move(made);
         indexStale_ = true;
         ++treeVersion_;
         pool_.clear();
@@ -825,6 +878,7 @@ UpdateStats HostCore::update() {
     } else {
         // Only the components that changed run again, outermost first; a component
         // redone inside one redone before is already up to date.
+        std::vector<std::pair<std::string, Transaction>> rerun;
         while (!dirty_.empty()) {
             std::string path = dirty_.begin()->first;
             for (auto& [p, tx] : dirty_)
@@ -842,12 +896,14 @@ UpdateStats HostCore::update() {
             // while its body runs, for its resolves to take again.
             runAgain_ = RunAgain{path + "/", ++runsAgain_, {}};
             updateTransaction_ = dirty_[path];
+            const std::size_t actionsBefore = afterUpdate_.size();
             try {
                 component->evaluate(*this);
             } catch (...) {
-                runAgain_.reset();
-                updateTransaction_ = {};
-                throw;
+                // The rest of the host goes on, and the caller hears of it once it is up to date.
+                takeBackRunAgain(*component, childrenBefore, actionsBefore, rerun);
+                bodyFailed(std::current_exception());
+                continue;
             }
             updateTransaction_ = {};
             // A body that ran again only to hand back what it held (a follower of a model whose
@@ -882,6 +938,7 @@ UpdateStats HostCore::update() {
             // The sizes of everything around it may change with it.
             clearCachesAbove(component->path);
         }
+        for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
     }
     const auto moved = advanceDrawnValues();
     // What holds a drawn value is found through the index: where elements came or went outside
@@ -962,6 +1019,7 @@ UpdateStats HostCore::update() {
     applyFocusRequests();
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return stats_;
 }
 

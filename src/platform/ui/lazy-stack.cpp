@@ -98,18 +98,35 @@ HostCore::LazyRecord& LazyStackElement::record() { return host_.lazyRecords()[pa
 
 void LazyStackElement::makeRemembered() {
     const std::set<std::string> remembered = std::exchange(record().made, {});
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        if (remembered.count(items_[i].key)) make(i);
+    try {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (remembered.count(items_[i].key)) make(i);
+    } catch (...) {
+        // A body threw: the column that stands again made what it remembers.
+        record().made = remembered;
+        throw;
+    }
     collectChildren();
 }
 
-void LazyStackElement::make(std::size_t index) {
+bool LazyStackElement::make(std::size_t index) {
     Item& item = items_[index];
     ResolveContext context{host_, environment_, path + "/" + item.segment, Axis::vertical};
-    item.made = resolveView(item.view, context);
+    try {
+        item.made = resolveView(item.view, context);
+    } catch (...) {
+        // Made as the column is laid out, the child stays unmade, with none of the components
+        // its resolve kept, and is made again at the next update; the rest is laid out.
+        if (host_.resolvingBodies()) throw;
+        host_.forgetComponents(path + "/" + item.key);
+        host_.bodyFailed(std::current_exception());
+        host_.afterUpdate([host = &host_, at = path] { host->relayout(at); });
+        return false;
+    }
     if (!item.made) item.made = std::make_shared<EmptyElement>(context.path);
     record().made.insert(item.key);
     host_.elementsMadeOrDropped();
+    return true;
 }
 
 void LazyStackElement::unmake(std::size_t index) {
@@ -194,8 +211,7 @@ void LazyStackElement::place() {
         bool madeMore = false;
         for (std::size_t i = 0; i < items_.size(); ++i) {
             if (items_[i].made || !(everything || overlaps(y[i], h[i], shown.minY() - margin, shown.maxY() + margin))) continue;
-            make(i);
-            madeMore = true;
+            madeMore = make(i) || madeMore;
         }
         if (!madeMore) break;
     }

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -425,6 +426,14 @@ public:
     void elementsMadeOrDropped() { indexStale_ = true, ++treeVersion_; }
     // The element at path measures afresh, and so does everything around it, at the next update.
     void relayout(const std::string& path);
+    // Whether a component's body runs in this update's resolve, which is taken back whole
+    // when a body below it throws.
+    bool resolvingBodies() const { return runAgain_ || rebuildReplaced_; }
+    // A body run as the tree is laid out (a lazy column's child) threw: the update goes on,
+    // and hands the first such exception to its caller once it is done.
+    void bodyFailed(std::exception_ptr failure) {
+        if (!failure_) failure_ = std::move(failure);
+    }
 
     View root;
     Size size;
@@ -494,18 +503,36 @@ private:
     Transaction updateTransaction_;
     std::map<std::string, std::shared_ptr<ComponentElement>> components_;
     std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
+    // Each component whose body made its children anew, with those it had.
+    using Replaced = std::vector<std::pair<const Element*, std::vector<ElementPtr>>>;
     // While a component's body runs again, the components inside it stay where they are and
     // a resolve takes each at most once; those no resolve took go when it is done.
     struct RunAgain {
         std::string inside;  // the component's path and a slash
         std::uint64_t run = 0;
-        std::vector<std::pair<const Element*, std::vector<ElementPtr>>> replaced;  // children bodies inside remade
+        Replaced replaced;  // children bodies inside remade
     };
     std::optional<RunAgain> runAgain_;
     std::uint64_t runsAgain_ = 0;
+    // While the whole tree is made again: the children the bodies replaced, for a body that
+    // throws to leave the tree as it was.
+    std::optional<Replaced> rebuildReplaced_;
     // Drops the components inside the one run again that no resolve took again; before:
     // what was below it, filled in.
     void settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore, std::vector<ElementPtr>& before);
+    // Takes back a resolve that threw half-way below the elements of top: each component whose
+    // body made its children anew has those it had again, the components known inside (keys
+    // that begin with inside) are those below top as it stands again, and those whose bodies ran
+    // in this update are listed in rerun, to run again at the next one.
+    void takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
+                         std::vector<std::pair<std::string, Transaction>>& rerun);
+    // The component run again threw: its part stands as it was (childrenBefore below it), to
+    // run again at the next update, and the actions its run asked for after the update go.
+    void takeBackRunAgain(ComponentElement& component, const std::vector<ElementPtr>& childrenBefore, std::size_t actionsBefore,
+                          std::vector<std::pair<std::string, Transaction>>& rerun);
+    // The whole tree made again threw: the tree stands as it was, to be made again at the next
+    // update.
+    void takeBackRebuild(std::size_t actionsBefore);
     std::map<std::string, Transaction> dirty_;
     // Every element by path: looked up by the whole path, never in order.
     std::unordered_map<std::string, Element*> index_;
@@ -545,6 +572,8 @@ private:
     // found of it by path holds while it stands.
     std::uint64_t treeVersion_ = 1;
     std::vector<std::function<void()>> afterUpdate_;
+    // The first exception a body threw in this update, handed on once the rest is up to date.
+    std::exception_ptr failure_;
 };
 
 // A view with a popover (popover.hpp): children[0] is the anchor and, while presented,
@@ -659,7 +688,8 @@ protected:
     void place() override;
 
 private:
-    void make(std::size_t index);
+    // Whether it made the child: one whose body threw is left to the next layout.
+    bool make(std::size_t index);
     void unmake(std::size_t index);
     void collectChildren();
     HostCore::LazyRecord& record();
