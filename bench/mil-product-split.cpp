@@ -3,7 +3,8 @@
 // 256 x 256, feed-forward 256 -> 1,024 and back) with their weights packed, a matmul of two
 // inputs of 1,024 x 1,500 and 1,500 x 1,024, and convolutions of 256 channels as products
 // (kernel 5 over 400 and 1,500 frames, kernel 3 over 1,000, weight rows packed, the im2col
-// panels packed as the kernel reads them). Each runs on a pool of one thread, the calling
+// panels packed as the kernel reads them; and the synthesis chain's: 64 rows over 5,504,
+// 128 over 688, 256 over 86). Each runs on a pool of one thread, the calling
 // thread pinned to the last processor of the affinity mask, and on a pool of every processor
 // in it, in turn, in the same run. Counters: us1 and usAll, the median of the rounds'
 // medians; speedup = us1 / usAll; us1Least and usAllLeast, the least round; threads.
@@ -129,7 +130,7 @@ void convProduct(benchmark::State& state) {
 
 BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
