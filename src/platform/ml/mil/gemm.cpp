@@ -77,6 +77,7 @@ public:
         }
         return data_.get();
     }
+    float* data() const { return data_.get(); }
 
 private:
     struct Free {
@@ -100,7 +101,6 @@ constexpr std::size_t packRowsPerStep = 64;
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
-    detail::PackedRun packed{};              // or the block's columns packed already
 };
 
 // The products whose rows and columns both span blocks. A's rows are packed once, a chunk
@@ -109,12 +109,10 @@ struct ColumnsRead {
 // the panels of the depth in order, so each value of C adds them up in one order whoever
 // computes it, and only the end of the loop waits for a worker the scheduler put aside.
 // With columnsFirst, the blocks of rows of one block of columns follow each other, so that a
-// thread reading B through a decoder decodes those columns once for all of them. A's rows come
-// packed over the whole depth where aPacked is set (a is then not read).
+// thread reading B through a decoder decodes those columns once for all of them.
 template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, bool columnsFirst = false,
-                     const float* aPacked = nullptr) {
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done, bool columnsFirst = false) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take many, whatever their width: the bits do not
@@ -137,8 +135,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
         // The panels one after another, each rows x its depth.
-        float* const rowsPacked = aPacked ? nullptr : packed.reserve(rows * k);
-        if (!aPacked) pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
+        float* const rowsPacked = packed.reserve(rows * k);
+        pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t task = begin; task < end; ++task) {
                 const std::size_t depthBegin = task / packSteps * depth, panelDepth = std::min(depth, k - depthBegin);
                 const std::size_t first = task % packSteps * packRowsPerStep;
@@ -159,18 +157,82 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                 for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                     const std::size_t panelDepth = std::min(depth, k - depthBegin);
                     const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth, down > 1);
-                    const detail::PackedRun packedRows = aPacked ? detail::PackedRun{aPacked + (chunk + row) * k, k, depthBegin}
-                                                                 : detail::PackedRun{rowsPacked + depthBegin * rows + row * panelDepth};
-                    if (read.packed.data) {
-                        blocks.multiplyBothPacked(packedRows, count, read.packed, columns, panelDepth, out, c.stride);
-                    } else {
-                        blocks.multiplyPacked(packedRows, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
-                    }
+                    const detail::PackedRun packedRows{rowsPacked + depthBegin * rows + row * panelDepth};
+                    blocks.multiplyPacked(packedRows, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
                 }
                 if (done) done(chunk + row, chunk + row + count, column, column + columns);
             }
         });
     }
+}
+
+// A call's own strip of the operand still to pack, kept by each thread that packs it.
+struct KeptStrip {
+    std::uint64_t call = 0;
+    std::size_t first = 0;
+    AlignedFloats values;
+};
+
+// The products with one operand packed already: B's columns (a linear's weight, rowStrips)
+// or A's rows (a conv's). The other operand is cut into strips, and the blocks of C of one
+// strip follow each other, so that a thread packs a strip once, over the whole depth, for all
+// of its blocks it runs: the pool's ranges are runs of blocks, so a strip is packed by about
+// one thread, never by one of its blocks each, and there is no loop of packing apart from the
+// product's. Blocks start at multiples of the kernel's groups and run the panels of the depth
+// in order, so their bits do not depend on the cut.
+// packStrip(first, count, depthBegin, depth, out) packs count rows of A (columns of B) from
+// first on over that depth, as the kernel reads them: the group from j on at j x depth.
+using StripPacker = std::function<void(std::size_t first, std::size_t count, std::size_t depthBegin, std::size_t depth, float* out)>;
+void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips,
+               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done) {
+    const std::size_t depth = blocks.panelDepth(m, n, k);
+    const std::size_t threads = pool.threadCount(), wanted = threads > 1 ? 8 * threads : 1;
+    // Strips of A's rows or of B's columns, in the kernel's groups, within about 256 KB packed.
+    const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
+    const std::size_t stripGroup = rowStrips ? blocks.rowGroup : blocks.columnGroup, otherGroup = rowStrips ? blocks.columnGroup : blocks.rowGroup;
+    const std::size_t stripLeast = rowStrips ? 16 : blocks.columnGroup;
+    const std::size_t stripMost = std::max(stripLeast, (std::size_t{1} << 16) / k / stripGroup * stripGroup);
+    const std::size_t stripSize = std::clamp(divideUp(divideUp(stripExtent, wanted), stripGroup) * stripGroup, stripLeast, stripMost);
+    const std::size_t strips = divideUp(stripExtent, stripSize);
+    // The packed side in blocks where the strips are too few to share out, or too long for
+    // the private cache to hold a strip of C's block.
+    const std::size_t otherMost = rowStrips ? blockColumnsAtMost : 256, otherLeast = rowStrips ? blocks.columnGroup : 16;
+    std::size_t pieces = std::max(divideUp(otherExtent, otherMost), strips < wanted ? divideUp(wanted, strips) : 1);
+    pieces = std::min(pieces, std::max<std::size_t>(1, otherExtent / otherLeast));
+    const std::size_t otherSize = divideUp(divideUp(otherExtent, pieces), otherGroup) * otherGroup, others = divideUp(otherExtent, otherSize);
+    static std::atomic<std::uint64_t> calls{0};
+    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    pool.parallelFor(strips * others, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local KeptStrip kept;
+        thread_local AlignedFloats panel;
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t first = block / others * stripSize, count = std::min(stripSize, stripExtent - first);
+            const std::size_t otherFirst = block % others * otherSize, otherCount = std::min(otherSize, otherExtent - otherFirst);
+            // A strip that one block reads is packed a panel at a time as it is read, in cache.
+            if (others > 1 && (kept.call != call || kept.first != first)) {
+                packStrip(first, count, 0, k, kept.values.reserve(count * k));
+                kept.call = call;
+                kept.first = first;
+            }
+            const std::size_t row = rowStrips ? first : otherFirst, rows = rowStrips ? count : otherCount;
+            const std::size_t column = rowStrips ? otherFirst : first, columns = rowStrips ? otherCount : count;
+            float* out = c.data + row * c.stride + column;
+            if (!c.accumulate) {
+                for (std::size_t i = 0; i < rows; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
+            }
+            for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
+                const std::size_t panelDepth = std::min(depth, k - depthBegin);
+                detail::PackedRun strip{kept.values.data(), k, depthBegin};
+                if (others == 1) {
+                    strip = {panel.reserve(count * panelDepth)};
+                    packStrip(first, count, depthBegin, panelDepth, panel.data());
+                }
+                const detail::PackedRun whole{packed + otherFirst * k, k, depthBegin};
+                blocks.multiplyBothPacked(rowStrips ? strip : whole, rows, rowStrips ? whole : strip, columns, panelDepth, out, c.stride);
+            }
+            if (done) done(row, row + rows, column, column + columns);
+        }
+    });
 }
 
 }  // namespace
@@ -324,14 +386,13 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
         return;
     }
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
-    // Blocks start at multiples of the kernel's groups, where the packed groups do.
-    const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t, bool) {
-        return ColumnsRead{{}, 0, 0, {b.data() + column * k, k, depthBegin}};
+    const auto packRows = [&](std::size_t row, std::size_t rows, std::size_t depthBegin, std::size_t depth, float* out) {
+        blocks.packRows(a, row, rows, depthBegin, depth, out);
     };
     // A small product stays on this thread, in the same blocks.
     std::optional<MilThreadPool::KeepLoopsHere> here;
     if (m * n * k < parallelWork) here.emplace();
-    sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+    stripGemm(pool, blocks, m, n, k, true, packRows, b.data(), c, done);
 }
 
 bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
@@ -345,13 +406,7 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
                const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
-    const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, bool) {
-        thread_local AlignedFloats panel;
-        float* packed = panel.reserve(columns * depth);
-        pack(column, columns, depthBegin, depth, packed);
-        return ColumnsRead{{}, 0, 0, {packed}};
-    };
-    sharedPanelGemm(pool, blocks, m, n, k, {}, columnsOf, c, done, false, a.data() + part * (a.outer() / a.parts()) * k);
+    stripGemm(pool, blocks, m, n, k, false, pack, a.data() + part * (a.outer() / a.parts()) * k, c, done);
 }
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,

@@ -662,8 +662,7 @@ private:
     }
 
     // How the products read each constant, where they alone read it and all in one form
-    // (none otherwise). A conv's weight is read as packed rows only by the one-thread pool's
-    // product; a pool of more threads reads it as stored.
+    // (none otherwise).
     void markProductReads(const GraphBlock& block, std::map<const ConstantData*, std::optional<ProductForm>>& reads) const {
         const auto mark = [&](int id, std::optional<ProductForm> form) {
             const auto& constant = graph_.value(id).constant;
@@ -671,7 +670,6 @@ private:
             const auto [at, fresh] = reads.emplace(constant.get(), form);
             if (!fresh && at->second != form) at->second = std::nullopt;
         };
-        const bool oneThread = MilThreadPool::shared().threadCount() == 1;
         for (const auto& node : block.nodes) {
             // A constant parameter's first element, the default where the node leaves it out;
             // none where it is computed.
@@ -697,7 +695,7 @@ private:
                 // output's length is known (a conv whose product is not reads it back whole).
                 const bool convWeight = node.op->name == "conv" && name == "weight" &&
                                         std::find(packedParameters.begin(), packedParameters.end(), name) != packedParameters.end();
-                if (convWeight && oneThread && !node.params[k].values.empty() && !node.outputs.empty()) {
+                if (convWeight && !node.params[k].values.empty() && !node.outputs.empty()) {
                     const auto& weight = graph_.value(node.params[k].values[0]).constant;
                     const auto groups = setting("groups", 1);
                     const Dims& out = graph_.value(node.outputs[0]).type.dims;

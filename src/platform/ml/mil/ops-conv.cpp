@@ -388,20 +388,20 @@ void runConv(RunContext& context) {
     for (std::size_t d = 0; d < s.stride.size(); ++d) pointwise = pointwise && s.stride[d] == 1 && s.padBegin[d] == 0 && s.inSizes[d] == s.outSizes[d];
     const std::size_t rows = s.inGroup * s.kernelCount;  // of the product's inner dimension
     const std::size_t threads = context.pool().threadCount();
-    const bool sharedOnOneThread = threads == 1 && !pointwise && s.inSizes.size() == 1 && panelGemmSharesA(s.outGroup, s.outSpatial, rows);
+    const bool shared = !pointwise && s.inSizes.size() == 1 && panelGemmSharesA(s.outGroup, s.outSpatial, rows);
     // A weight held packed as the product's rows, by group; where this conv's product does
     // not read it so, it is read back whole.
     const GemmPackedOperand* packedRows = packed ? packed->productOperand() : nullptr;
-    if (packedRows && (!sharedOnOneThread || packedRows->parts() != s.groups || packedRows->depth() != rows)) {
+    if (packedRows && (!shared || packedRows->parts() != s.groups || packedRows->depth() != rows)) {
         float* dense = context.scratch().floats(weight.count());
         packed->decode(0, weight.count(), dense);
         weight.data = dense;
         packed = nullptr;
         packedRows = nullptr;
     }
-    if (sharedOnOneThread && (!packed || packedRows)) {
-        // On one thread each group's weight is packed once for all its positions, and the
-        // product forms the im2col rows of a block a panel of its depth at a time, in cache
+    if (shared && (!packed || packedRows)) {
+        // Each group's weight is packed once for all its positions, and the product forms
+        // the im2col rows of a strip of positions straight into the kernel's layout, in cache
         // as it packs them, rather than a whole block that it then reads back to pack.
         for (std::size_t n = 0; n < s.batch; ++n) {
             for (std::size_t group = 0; group < s.groups; ++group) {

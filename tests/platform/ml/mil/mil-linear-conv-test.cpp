@@ -253,6 +253,74 @@ TEST_F(MilProducts, ConvOnOneThreadAgreesWithTorch) {
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
+// A 1-D conv large enough for the shared product gives the same bits on any number of
+// threads (ml-inspect --run in processes of a pool of 1, 3 and 4), and numpy's values:
+// strided and dilated with uneven padding, two groups whose rows end inside the kernel's
+// groups of 4, a depth of several panels, and a relu run on the blocks as they finish.
+TEST_F(MilProducts, ConvGivesTheSameBitsOnAnyNumberOfThreads) {
+    struct Case {
+        std::string name;
+        std::int64_t channels, frames, outChannels, taps, groups = 1, stride = 1, dilation = 1, padBegin = 0, padEnd = 0;
+        bool relu = false;
+    };
+    const std::vector<Case> cases{
+        {"one group over many positions", 64, 1500, 96, 5, 1, 1, 1, 2, 2, true},
+        {"strided, dilated and padded", 40, 701, 72, 5, 1, 2, 2, 3, 1},
+        {"two groups of 70 rows", 40, 600, 140, 3, 2},
+        {"several panels of the depth", 200, 330, 96, 9},
+    };
+    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& test = cases[c];
+        SCOPED_TRACE(test.name);
+        const std::int64_t frames = (test.frames + test.padBegin + test.padEnd - test.dilation * (test.taps - 1) - 1) / test.stride + 1;
+        const Shape weightShape{test.outChannels, test.channels / test.groups, test.taps};
+        const std::map<std::string, miltest::Array> arrays{
+            {"x", miltest::randomArray({1, test.channels, test.frames}, 70 + c)},
+            {"w", miltest::randomArray(weightShape, 80 + c, -0.3f, 0.3f)},
+            {"b", miltest::randomArray({test.outChannels}, 90 + c)}};
+        miltest::BlobFileWriter blobs;
+        const std::string weightType = fmt::format("tensor<fp32, [{}, {}, {}]>", weightShape[0], weightShape[1], weightShape[2]);
+        const std::string biasType = fmt::format("tensor<fp32, [{}]>", test.outChannels);
+        const std::string outType = fmt::format("tensor<fp32, [1, {}, {}]>", test.outChannels, frames);
+        miltest::ProgramBuilder program("ios17");
+        program.input(fmt::format("tensor<fp32, [1, {}, {}]>", test.channels, test.frames), "x")
+            .op(fmt::format("{} y{} = conv(x = x, weight = {}, bias = {}, strides = tensor<int32, [1]>([{}]), pad_type = string(\"custom\"), "
+                            "pad = tensor<int32, [2]>([{}, {}]), dilations = tensor<int32, [1]>([{}]), groups = int32({}))",
+                            outType, test.relu ? "c" : "", miltest::blobLiteral(weightType, blobs.addFloats(MilDataType::fp32, arrays.at("w").values)),
+                            miltest::blobLiteral(biasType, blobs.addFloats(MilDataType::fp32, arrays.at("b").values)), test.stride, test.padBegin,
+                            test.padEnd, test.dilation, test.groups));
+        if (test.relu) program.op(outType + " y = relu(x = yc)");
+        program.output("y");
+        const auto bundle = folder / fmt::format("Conv{}.mlmodelc", c);
+        miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+        const auto inputs = folder / fmt::format("inputs{}", c);
+        std::filesystem::create_directories(inputs);
+        miltest::runPython(fmt::format("np.save('{}/x.npy', inputs['x'])\n", inputs.string()), arrays);
+        for (const char* threads : {"1", "3", "4"}) {
+            const auto result = testsupport::runCommand({"/usr/bin/env", std::string("QUILLBAY_ML_THREADS=") + threads, inspector.string(), "--run",
+                                                         bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / threads).string()});
+            ASSERT_EQ(result.status, 0) << result.error;
+        }
+        const auto compared = miltest::runPython(
+            fmt::format(R"(
+ys = [np.load('{0}/%s/y.npy' % t) for t in '134']
+x = np.pad(inputs['x'].astype(np.float64)[0], ((0, 0), ({1}, {2})))
+w, b = inputs['w'].astype(np.float64), inputs['b'].astype(np.float64)
+g, per, size = {3}, w.shape[0] // {3}, w.shape[1]
+want = np.concatenate([sum(w[i * per:(i + 1) * per, :, t] @ x[i * size:(i + 1) * size, t * {4}:t * {4} + {5} * ({6} - 1) + 1:{5}]
+                           for t in range(w.shape[2])) for i in range(g)]) + b[:, None]
+if {7}: want = np.maximum(want, 0)
+outputs['same'] = np.array([float(y.tobytes() == ys[0].tobytes()) for y in ys[1:]], dtype=np.float32)
+outputs['close'] = np.array([float(np.all(np.abs(ys[0][0] - want) <= 1e-4 * np.maximum(1, np.abs(want))))], dtype=np.float32)
+)",
+                        inputs.string(), test.padBegin, test.padEnd, test.groups, test.dilation, test.stride, frames, test.relu ? 1 : 0),
+            arrays);
+        EXPECT_EQ(compared.at("same").values, (std::vector<float>{1.0f, 1.0f})) << "3 and 4 threads against 1";
+        EXPECT_EQ(compared.at("close").values, (std::vector<float>{1.0f})) << "against numpy";
+    }
+}
+
 // A program of one product statement over inputs, with its numpy reference.
 struct ProductCase {
     std::string name;

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
@@ -526,13 +525,11 @@ TEST(MilPacked, GraphsOfOneBundleHoldAPackedWeightOnce) {
 }
 
 // A conv's fp32 weight that only convs read, all with the same groups, is held packed as
-// the product's rows where the pool has one thread (the only one whose convs read it so),
-// and gives the bits the same conv gives reading the weight as stored (the program also
+// the product's rows, on a pool of any size, and gives the bits the same conv gives reading the weight as stored (the program also
 // returning it): strides, dilations and padding, groups whose rows end inside the kernel's
 // groups of 4, and a depth of several panels. One that a conv too small for the shared
-// product reads, or convs of other groups, stays as stored, and so does every weight on a
-// pool of more threads. All agree with numpy.
-TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
+// product reads, or convs of other groups, stays as stored. All agree with numpy.
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRows) {
     struct Case {
         std::string name;
         std::int64_t channels, frames;  // of x
@@ -549,7 +546,6 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
         {"too small to share", 8, 20, {16, 8, 3}, {1}, false},
         {"read with other groups", 8, 200, {64, 8, 3}, {1, 2}, false},
     };
-    const bool oneThread = MilThreadPool::shared().threadCount() == 1;
     testsupport::TemporaryFolder folder;
     registerMilProgramBackend();
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -579,7 +575,7 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
             if (returned) program.output("w");
             const auto bundle = folder / fmt::format("Conv{}{}.mlmodelc", c, returned);
             const auto graph = writtenGraph(bundle, program, blobs);
-            EXPECT_EQ(heldAsProductsRead(graph, "w"), test.packed && oneThread && !returned);
+            EXPECT_EQ(heldAsProductsRead(graph, "w"), test.packed && !returned);
             EXPECT_LE(graph.constantBytes, graph.storedConstantBytes * 11 / 10);
             const auto model = Model::load(bundle);
             const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"x2", miltest::multiArray(x2)}}));
@@ -607,9 +603,9 @@ TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThread) {
 }
 
 // The same in a process whose pool has one thread.
-TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsOnOneThreadInAProcessOfOne) {
+TEST(MilPacked, ConvWeightsAreHeldAsTheProductsRowsInAProcessOfOne) {
     const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=1", std::filesystem::read_symlink("/proc/self/exe").string(),
-                                                 "--gtest_filter=MilPacked.ConvWeightsAreHeldAsTheProductsRowsOnOneThread"});
+                                                 "--gtest_filter=MilPacked.ConvWeightsAreHeldAsTheProductsRows"});
     EXPECT_EQ(result.status, 0) << result.output << result.error;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }

@@ -1,0 +1,137 @@
+// How the matrix product's split over the pool scales, one product at a time, at the shapes
+// the benchmark networks run: the conformer's linears over 250 frames (q/k/v and output
+// 256 x 256, feed-forward 256 -> 1,024 and back) with their weights packed, a matmul of two
+// inputs of 1,024 x 1,500 and 1,500 x 1,024, and convolutions of 256 channels as products
+// (kernel 5 over 400 and 1,500 frames, kernel 3 over 1,000, weight rows packed, the im2col
+// panels packed as the kernel reads them; and the synthesis chain's: 64 rows over 5,504,
+// 128 over 688, 256 over 86). Each runs on a pool of one thread, the calling
+// thread pinned to the last processor of the affinity mask, and on a pool of every processor
+// in it, in turn, in the same run. Counters: us1 and usAll, the median of the rounds'
+// medians; speedup = us1 / usAll; us1Least and usAllLeast, the least round; threads.
+//   taskset -c 11-14 build/bin/bench-mil-product-split
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "bench-report.hpp"
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+
+namespace {
+
+using platform::MilThreadPool;
+using namespace platform::mil;
+
+const int described = benchreport::describe("the same product on a pool of one thread, in the same run (us1)",
+                                              "median over 7 rounds of each round's median of its calls",
+                                              "1 (pinned to the mask's last processor) and every processor in the affinity mask");
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Pins the calling thread to the last processor of its mask while it lives.
+class PinnedToLast {
+public:
+    PinnedToLast() {
+        sched_getaffinity(0, sizeof(saved_), &saved_);
+        int last = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) last = cpu;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    }
+    ~PinnedToLast() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+// Runs product on one thread and on all, in turn, for rounds of calls, and reports both.
+template <class Product>
+void compare(benchmark::State& state, double multiplyAdds, const Product& product) {
+    MilThreadPool one(1), all(platform::processorsAvailable());
+    const int calls = std::clamp(static_cast<int>(2e8 / multiplyAdds), 3, 200);
+    std::vector<double> alone, shared;
+    auto time = [&](MilThreadPool& pool) {
+        std::vector<double> each;
+        for (int call = 0; call < calls; ++call) {
+            const auto start = std::chrono::steady_clock::now();
+            product(pool);
+            each.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        return median(each);
+    };
+    product(all);
+    for (auto _ : state) {
+        for (int round = 0; round < 7; ++round) {
+            {
+                const PinnedToLast pinned;
+                product(one);
+                alone.push_back(time(one));
+            }
+            shared.push_back(time(all));
+        }
+    }
+    state.counters["us1"] = median(alone);
+    state.counters["usAll"] = median(shared);
+    state.counters["speedup"] = median(alone) / median(shared);
+    // The least of the rounds: what the split gives while no one else's work gets in the way.
+    state.counters["us1Least"] = *std::min_element(alone.begin(), alone.end());
+    state.counters["usAllLeast"] = *std::min_element(shared.begin(), shared.end());
+    state.counters["threads"] = static_cast<double>(all.threadCount());
+}
+
+// x [m, k] by a weight [n, k] packed as the kernel reads it, as a linear runs.
+void packedLinear(benchmark::State& state) {
+    const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)), k = static_cast<std::size_t>(state.range(2));
+    const auto x = miltest::randomValues(m * k, 1), w = miltest::randomValues(n * k, 2);
+    const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, {w.data(), k, true});
+    std::vector<float> y(m * n);
+    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {x.data(), k}, packed, {y.data(), n}); });
+}
+
+// Two operands as stored, as a matmul of two inputs runs.
+void storedProduct(benchmark::State& state) {
+    const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)), k = static_cast<std::size_t>(state.range(2));
+    const auto a = miltest::randomValues(m * k, 3), b = miltest::randomValues(k * n, 4);
+    std::vector<float> c(m * n);
+    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {c.data(), n}); });
+}
+
+// A conv's product: its weight's rows packed, B's panels packed from a stored [k, n] as
+// the kernel reads them.
+void convProduct(benchmark::State& state) {
+    const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)), k = static_cast<std::size_t>(state.range(2));
+    const auto w = miltest::randomValues(m * k, 5), b = miltest::randomValues(k * n, 6);
+    const GemmPackedOperand rows(GemmPackedOperand::Side::a, m, k, {w.data(), k});
+    std::vector<float> c(m * n);
+    const PanelPacker pack = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* packed) {
+        for (const auto& group : gemmColumnGroups(columns)) {
+            float* to = packed + group.first * depth;
+            for (std::size_t p = 0; p < depth; ++p) {
+                const float* from = b.data() + (depthBegin + p) * n + column + group.first;
+                std::copy_n(from, group.width, to + p * group.width);
+            }
+        }
+    };
+    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { panelGemm(pool, m, n, k, rows, 0, pack, {c.data(), n}); });
+}
+
+BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
