@@ -7,8 +7,6 @@
 #include <thread>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -55,24 +53,8 @@ HttpErrorKind kindOfFailure(const std::function<void()>& run) {
     return HttpErrorKind::other;
 }
 
-// The live (not yet ended) HTTP helper processes this process started.
-std::vector<pid_t> helperProcesses() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        // pid (comm) state ppid ...: comm may hold spaces, so read after its closing bracket.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' && line.find("(quillbay-http)") != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
+// The live HTTP helper processes this process started.
+std::vector<pid_t> helperProcesses() { return testsupport::childProcesses(::getpid(), "quillbay-http"); }
 
 class HttpClientTest : public ::testing::Test {
 protected:
