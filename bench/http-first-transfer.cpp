@@ -1,7 +1,6 @@
 // A program's first HTTP transfer against its later ones, each in a fresh process: what the
 // first one costs beyond the request itself (starting the HTTP helper and loading libcurl
-// there). Both fetch the same listing from the loopback hub, over a kept connection
-// for the later one.
+// there). Both fetch the same listing from the loopback hub, each over a new connection.
 
 #include <chrono>
 #include <cstdio>
@@ -30,9 +29,13 @@ const int described = benchreport::describe("the same program's second transfer,
 int fetchTwice(const std::string& url) {
     const platform::HttpClient client{platform::HttpClientConfig{.proxies = platform::ProxyTable{}}};
     double micros[2] = {};
+    // A new connection each time: a kept one would time the hub's replies to a second
+    // request on it (Nagle against delayed ACKs) rather than the transfer's start.
+    platform::HttpRequest request{.url = url};
+    request.headers.set("Connection", "close");
     for (double& spent : micros) {
         const auto start = std::chrono::steady_clock::now();
-        if (client.fetch({.url = url}, 1 << 20).status != 200) return 1;
+        if (client.fetch(request, 1 << 20).status != 200) return 1;
         spent = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     }
     std::printf("%.1f %.1f\n", micros[0], micros[1]);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <csignal>
@@ -514,6 +515,47 @@ TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
     const std::vector<pid_t> next = helperProcesses();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_NE(next[0], helpers[0]);
+}
+
+// VmRSS of a process, in bytes.
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(testsupport::readFile(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmRSS for " << pid;
+    return 0;
+}
+
+// A consumer that stops taking chunks holds the transfer back: the helper does not read the
+// rest of a large body into its memory meanwhile, and the body arrives whole afterwards.
+TEST_F(HttpClientTest, ASlowConsumerHoldsTheHelperBack) {
+    constexpr std::size_t bodyBytes = 96u << 20;
+    constexpr std::size_t allowedGrowth = 24u << 20;
+    std::string large(bodyBytes, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::writeFile(folder / "org" / "model" / "large.bin", large);
+    std::size_t received = 0;
+    bool intact = true;
+    std::optional<std::size_t> atFirstChunk, afterThePause;
+    const HttpStreamHandlers handlers{.onChunk = [&](std::string_view chunk) {
+        intact = intact && large.compare(received, chunk.size(), chunk) == 0;
+        received += chunk.size();
+        if (!atFirstChunk) {
+            const std::vector<pid_t> helpers = helperProcesses();
+            if (helpers.size() != 1) return false;
+            atFirstChunk = residentBytes(helpers[0]);
+            // Long enough for the hub to send the whole body over loopback many times.
+            std::this_thread::sleep_for(1500ms);
+            afterThePause = residentBytes(helpers[0]);
+        }
+        return true;
+    }};
+    EXPECT_EQ(client.stream({.url = resolveURL("large.bin")}, handlers).status, 200);
+    EXPECT_EQ(received, bodyBytes);
+    EXPECT_TRUE(intact);
+    ASSERT_TRUE(atFirstChunk && afterThePause);
+    EXPECT_LT(*afterThePause, *atFirstChunk + allowedGrowth) << *atFirstChunk << " then " << *afterThePause;
 }
 
 // The bearer token travels over the helper's socket alone: neither its command line nor its
