@@ -38,8 +38,9 @@ namespace {
 const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
                                               "mean over 20 starts of each: time to the item shown (its properties and menu read; "
                                               "the iteration time), to it registered, and to the main thread quiet; resident size "
-                                              "(and of it our code, idleCodeMB of codeMB) 2 s after the last start; CPU share over "
-                                              "the next 10 s",
+                                              "(and of it our code, idleCodeMB of codeMB; its child processes, childrenRssMB) 2 s "
+                                              "after the last start; CPU share over the next 10 s (and the children's size after it); "
+                                              "then the seconds until no child is left and the resident size then",
                                               "the application's own; 1 for the benchmark's loop");
 
 namespace fs = std::filesystem;
@@ -64,6 +65,19 @@ double residentMegabytes(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
     throw std::runtime_error("no resident size for pid " + std::to_string(pid));
+}
+
+// VmRSS of the live child processes of a process (its HTTP helper while that runs), in megabytes.
+double childrenResidentMegabytes(pid_t parent) {
+    double total = 0;
+    for (const pid_t child : testsupport::childProcesses(parent)) {
+        try {
+            total += residentMegabytes(child);
+        } catch (const std::runtime_error&) {
+            // ended since
+        }
+    }
+    return total;
 }
 
 // The resident and whole megabytes of a running program's code: its own file's executable
@@ -219,6 +233,8 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinis
     state.counters["peerQuietMs"] = peers.quiet * 1e3 / iterations;
     state.counters["idleRssMB"] = residentMegabytes(quillbay.process->pid());
     state.counters["peerIdleRssMB"] = residentMegabytes(peer.process->pid());
+    // Its HTTP helper, which ends by itself once transfers have stopped for a while.
+    state.counters["childrenRssMB"] = childrenResidentMegabytes(quillbay.process->pid());
     // Its code held idle: what its start ran is laid out together, and the kernel maps code
     // only around what runs.
     const auto [codeResident, code] = codeMegabytes(quillbay.process->pid());
@@ -230,6 +246,15 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinis
     const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
     state.counters["idleCpuPct"] = (cpuSeconds(quillbay.process->pid()) - quillbayBefore) / idle * 100;
     state.counters["peerIdleCpuPct"] = (cpuSeconds(peer.process->pid()) - peerBefore) / idle * 100;
+    state.counters["childrenLaterRssMB"] = childrenResidentMegabytes(quillbay.process->pid());
+    // The HTTP helper ends once the warm-up's transfers have stopped for its idle time: the
+    // seconds from here until no child is left (at most a minute), and the program's size then.
+    const auto waitStart = std::chrono::steady_clock::now();
+    while (childrenResidentMegabytes(quillbay.process->pid()) > 0 && std::chrono::steady_clock::now() - waitStart < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    state.counters["childrenEndS"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
+    state.counters["idleRssAfterChildrenMB"] = residentMegabytes(quillbay.process->pid());
     state.counters["timeRatio"] = ours.shown / peers.shown;
     state.counters["registeredRatio"] = ours.registered / peers.registered;
     state.counters["rssRatio"] = state.counters["idleRssMB"] / state.counters["peerIdleRssMB"];

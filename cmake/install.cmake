@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the two programs, the desktop entry, the
 # AppStream metainfo, the icons in the hicolor theme, the manual pages made from the
-# programs' own --help and the normaliser's grammar engine, which the application opens from
-# lib/quillbay beside its bin folder. The programs read nothing else from disk beside
+# programs' own --help, the normaliser's grammar engine, which the application opens from
+# lib/quillbay beside its bin folder, and the HTTP helper it starts from there. The programs read nothing else from disk beside
 # themselves: the normaliser's grammars are compiled into them and the fonts come from
 # Debian's packages.
 include(GNUInstallDirs)
@@ -55,6 +55,7 @@ add_custom_target(installed-data ALL DEPENDS ${quillbay_icon_files} ${quillbay_m
 
 install(TARGETS quill quillbay-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS textnorm-fst LIBRARY DESTINATION lib/quillbay)
+install(TARGETS quillbay-http RUNTIME DESTINATION lib/quillbay)
 install(FILES ${PROJECT_SOURCE_DIR}/data/quillbay.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${quillbay_metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${quillbay_icons}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

@@ -4,13 +4,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 
-#include <dlfcn.h>
+#include <csignal>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/http-helper.hpp"
 #include "support/hub-server.hpp"
 #include "support/support.hpp"
 
@@ -46,6 +53,9 @@ HttpErrorKind kindOfFailure(const std::function<void()>& run) {
     ADD_FAILURE() << "expected an HttpError";
     return HttpErrorKind::other;
 }
+
+// The live HTTP helper processes this process started.
+std::vector<pid_t> helperProcesses() { return testsupport::childProcesses(::getpid(), "quillbay-http"); }
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -91,6 +101,12 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
         {"https:/models.example/x", std::nullopt, false},
         {"https:models.example", std::nullopt, false},
         {"https://?x", std::nullopt, false},
+        {"http://user:word@Host.Example:81/x", HttpOrigin{"http", "host.example", 81}, false},
+        {"https://hub.example#@elsewhere.example/", HttpOrigin{"https", "hub.example", 443}, false},
+        {"http://[fe80::1]/", HttpOrigin{"http", "[fe80::1]", 80}, false},
+        {"http://[::1/", std::nullopt, false},
+        {"http://models.example:65536/", std::nullopt, false},
+        {"http://models example/", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -102,22 +118,21 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
     }
 }
 
-// A client made at start-up (the updater's) must not pull libcurl and its thirty shared
-// objects in before the first request. Run in a fresh copy of this program, where no
-// other test has opened it yet.
-TEST(HttpClientStart, OpensLibcurlOnlyForItsFirstTransfer) {
+// Transfers run in the HTTP helper process: a client made at start-up (the updater's) and
+// its transfers never map libcurl, nor the TLS libraries it brings, into the program. Run
+// in a fresh copy of this program, where no other test has run.
+TEST(HttpClientStart, NeverMapsLibcurlIntoTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto loaded = [] { return ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
     EXPECT_EXIT(
         {
-            if (loaded()) std::_Exit(1);
-            const HttpClient client;
-            if (loaded()) std::_Exit(2);
-            try {
-                client.fetch({.url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/"}, 1);
-            } catch (const HttpError&) {
-            }
-            std::_Exit(loaded() ? 0 : 3);
+            TemporaryFolder served;
+            fs::create_directories(served / "org" / "model");
+            testsupport::writeFile(served / "org" / "model" / "file.txt", "fetched\n");
+            HubServer server(served.path());
+            const HttpClient client{HttpClientConfig{.proxies = ProxyTable{}}};
+            const HttpResponse response = client.fetch({.url = server.hubURL() + "/org/model/resolve/main/file.txt"}, 1 << 10);
+            if (response.body != "fetched\n") std::_Exit(1);
+            std::_Exit(testsupport::mapsSharedObject("libcurl.so") || testsupport::mapsSharedObject("libssl.so") ? 2 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -470,6 +485,143 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
         }
     }
     EXPECT_EQ(intact.load(), threads * rounds);
+}
+
+// The helper's death reaches the transfers it ran as an error, not a hang; the next
+// transfer starts another helper.
+TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
+    hub->script(cdnPath("weights.bin"), R"([{"trickle": {"bytes": 64, "interval": 0.05}}])");
+    std::promise<void> firstChunk;
+    std::atomic<bool> seen{false};
+    const HttpStreamHandlers handlers{.onChunk = [&](std::string_view) {
+        if (!seen.exchange(true)) firstChunk.set_value();
+        return true;
+    }};
+    auto running = std::async(std::launch::async, [&] { return client.stream({.url = resolveURL("weights.bin")}, handlers); });
+    ASSERT_EQ(firstChunk.get_future().wait_for(30s), std::future_status::ready);
+    const std::vector<pid_t> helpers = helperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    // A safety bound only: the transfer fails as soon as the helper's socket closes.
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the transfer did not end";
+    try {
+        running.get();
+        ADD_FAILURE() << "the transfer outlived its helper";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::other);
+        EXPECT_NE(error.description().find("HTTP helper"), std::string::npos) << error.description();
+    }
+    EXPECT_EQ(client.fetch({.url = resolveURL("sub/notes.txt")}, 1000).body, "notes\n");
+    const std::vector<pid_t> next = helperProcesses();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0], helpers[0]);
+}
+
+// VmRSS of a process, in bytes.
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(testsupport::readFile(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmRSS for " << pid;
+    return 0;
+}
+
+// A consumer that stops taking chunks holds the transfer back: the helper does not read the
+// rest of a large body into its memory meanwhile, and the body arrives whole afterwards.
+TEST_F(HttpClientTest, ASlowConsumerHoldsTheHelperBack) {
+    constexpr std::size_t bodyBytes = 96u << 20;
+    constexpr std::size_t allowedGrowth = 24u << 20;
+    std::string large(bodyBytes, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::writeFile(folder / "org" / "model" / "large.bin", large);
+    std::size_t received = 0;
+    bool intact = true;
+    std::optional<std::size_t> atFirstChunk, afterThePause;
+    const HttpStreamHandlers handlers{.onChunk = [&](std::string_view chunk) {
+        intact = intact && large.compare(received, chunk.size(), chunk) == 0;
+        received += chunk.size();
+        if (!atFirstChunk) {
+            const std::vector<pid_t> helpers = helperProcesses();
+            if (helpers.size() != 1) return false;
+            atFirstChunk = residentBytes(helpers[0]);
+            // Long enough for the hub to send the whole body over loopback many times.
+            std::this_thread::sleep_for(1500ms);
+            afterThePause = residentBytes(helpers[0]);
+        }
+        return true;
+    }};
+    EXPECT_EQ(client.stream({.url = resolveURL("large.bin")}, handlers).status, 200);
+    EXPECT_EQ(received, bodyBytes);
+    EXPECT_TRUE(intact);
+    ASSERT_TRUE(atFirstChunk && afterThePause);
+    EXPECT_LT(*afterThePause, *atFirstChunk + allowedGrowth) << *atFirstChunk << " then " << *afterThePause;
+}
+
+// The bearer token travels over the helper's socket alone: neither its command line nor its
+// environment holds it, while the hub received it.
+TEST_F(HttpClientTest, TheTokenReachesTheHelperOnlyOverItsSocket) {
+    const std::string token = fmt::format("token-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    const HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{token, *HttpOrigin::of(hub->hubURL())}};
+    EXPECT_EQ(client.fetch(request, 1 << 16).status, 200);
+    const auto log = hub->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer " + token);
+    const std::vector<pid_t> helpers = helperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    for (const char* file : {"cmdline", "environ"}) {
+        SCOPED_TRACE(file);
+        const std::string text = testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / file);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find(token), std::string::npos);
+    }
+}
+
+// The helper ends by itself when the program closes its end of the control socket, and
+// after its idle time with no transfer; otherwise it waits for transfers.
+TEST(HttpHelperProcess, EndsWhenTheProgramGoesOrAfterItsIdleTime) {
+    struct Case {
+        const char* name;
+        bool closeControl;
+        const char* idleSeconds;
+        bool ends;  // within a few seconds
+    };
+    const Case cases[] = {
+        {"the program closed its end", true, "600", true},
+        {"idle past its time", false, "0.2", true},
+        {"idle within its time", false, "600", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const std::string path = httpHelperPath().string();
+        const std::string parent = std::to_string(::getpid());
+        const char* arguments[] = {path.c_str(), "--parent", parent.c_str(), "--idle-seconds", c.idleSeconds, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(arguments), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        ASSERT_EQ(spawned, 0) << path;
+        if (c.closeControl) ::close(ends[0]);
+        int status = 0;
+        pid_t reaped = 0;
+        for (int waited = 0; waited < 30 && reaped == 0; ++waited) {
+            std::this_thread::sleep_for(100ms);
+            reaped = ::waitpid(pid, &status, WNOHANG);
+        }
+        EXPECT_EQ(reaped == pid, c.ends);
+        if (reaped == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        if (!c.closeControl) ::close(ends[0]);
+    }
 }
 
 }  // namespace

@@ -171,4 +171,25 @@ bool mapsSharedObject(std::string_view name, const std::string& pid) {
     return false;
 }
 
+std::vector<pid_t> childProcesses(pid_t parent, std::string_view name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        const std::size_t open = std::getline(stat, line) ? line.find('(') : std::string::npos;
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        // pid (comm) state ppid ...: the command name may hold spaces and brackets.
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        const std::string_view command = std::string_view(line).substr(open + 1, close - open - 1);
+        if (ppid == parent && state != 'Z' && (name.empty() || command == name)) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
 }  // namespace testsupport

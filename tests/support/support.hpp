@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -46,5 +48,9 @@ std::string readFile(const std::filesystem::path& path);
 // Whether a process (from its /proc/PID/maps; "self" for this one) maps a shared object of
 // that name in any version: "libfst.so" is also libfst.so.22.0.0.
 bool mapsSharedObject(std::string_view name, const std::string& pid = "self");
+
+// The live (not yet ended) child processes of a process, those whose command name is name
+// when one is given.
+std::vector<pid_t> childProcesses(pid_t parent, std::string_view name = {});
 
 }  // namespace testsupport

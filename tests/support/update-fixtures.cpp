@@ -47,6 +47,8 @@ void writeInstalledCopy(const fs::path& folder, const std::string& version) {
     fs::create_symlink("libquill.so." + version, folder / "lib" / "libquill.so");
     fs::create_directories(folder / "lib" / "quillbay");
     testsupport::writeFile(folder / "lib" / "quillbay" / "libtextnorm-fst.so", "engine " + version);
+    testsupport::writeFile(folder / "lib" / "quillbay" / "quillbay-http", "#!/bin/sh\n");
+    fs::permissions(folder / "lib" / "quillbay" / "quillbay-http", fs::perms(0755));
 }
 
 void tarTree(const fs::path& tree, const fs::path& archive) {

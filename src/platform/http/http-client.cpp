@@ -1,141 +1,25 @@
 #include "platform/http/http-client.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-// The calls go through pointers (below), which GCC's checks of option types cannot follow.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/host/shared-libraries.hpp"
+#include "platform/http/http-fields.hpp"
+#include "platform/http/http-helper.hpp"
+#include "platform/http/http-wire.hpp"
+
+// Transfers run in the HTTP helper process, which alone loads libcurl: the libraries it
+// brings (TLS, Kerberos, LDAP, ...) could never be unloaded from the program, and a helper
+// that has ended gives their memory back. The program reads URLs and checks requests
+// itself; the helper follows redirects and decides each hop's Authorization field.
 
 namespace platform {
 namespace {
-
-// libcurl, with the thirty shared objects it brings (TLS, Kerberos, LDAP, ...), is opened
-// on the first request rather than at the start of every program that links this layer.
-#define QUILLBAY_CURL_FUNCTIONS(X)                                                                  \
-    X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt) \
-    X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_multi_add_handle)                   \
-    X(curl_multi_cleanup) X(curl_multi_info_read) X(curl_multi_init) X(curl_multi_perform)             \
-    X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_multi_strerror) X(curl_multi_wakeup)         \
-    X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get)       \
-    X(curl_url_set)
-
-QUILLBAY_ENTRY_POINTS(Curl, loadedCurl, "libcurl", QUILLBAY_CURL_FUNCTIONS, "libcurl.so.4")
-
-// Throws HttpError when libcurl cannot be loaded.
-const Curl& curl() {
-    try {
-        return loadedCurl();
-    } catch (const std::runtime_error& error) {
-        throw HttpError(HttpErrorKind::other, "", error.what());
-    }
-}
-
-using Clock = std::chrono::steady_clock;
-
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), lowered);
-    return text;
-}
-
-std::string_view trimmedHeader(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-void initialiseCurl() {
-    // curl_global_init is not safe against itself; a function-local static runs it once.
-    static const CURLcode code = curl().curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl could not start: {}", curl().curl_easy_strerror(code)));
-}
-
-// RFC 9110 token characters, the only ones a field name may hold.
-bool isFieldName(std::string_view name) {
-    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || symbols.find(c) != std::string_view::npos;
-    });
-}
-
-// A line break or NUL in a value would let it add header lines of its own.
-bool isFieldValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-void checkRequest(const HttpRequest& request) {
-    for (const auto& field : request.headers.fields()) {
-        if (!isFieldName(field.name)) throw std::invalid_argument(fmt::format("\"{}\" is not a header name", field.name));
-        if (!isFieldValue(field.value)) throw std::invalid_argument(fmt::format("the {} header holds a line break or NUL", field.name));
-        for (std::string_view owned : {"Authorization", "Proxy-Authorization", "Host"}) {
-            if (sameName(field.name, owned)) throw std::invalid_argument(fmt::format("the {} header is set by the HTTP layer", owned));
-        }
-    }
-    if (request.bearer && !isFieldValue(request.bearer->token)) throw std::invalid_argument("the bearer token holds a line break or NUL");
-}
-
-// localhost, 127.0.0.0/8 or [::1]; libcurl answers localhost itself, never through the resolver.
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr v6{};
-        const std::string inner = host.substr(1, host.size() - 2);
-        return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    return false;
-}
-
-bool carriesBearer(const HttpBearer& bearer, const HttpOrigin& target) {
-    return target == bearer.origin && (target.scheme == "https" || target.isLoopback());
-}
-
-bool isIPLiteral(const std::string& host) {
-    in_addr v4{};
-    return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
-// Whether some interface besides loopback is up with a routable address.
-bool hasNetworkInterface() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return true;  // unknown: do not claim we are offline
-    bool found = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-        const unsigned flags = entry->ifa_flags;
-        if (entry->ifa_addr == nullptr || (flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING)) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) found = true;
-        if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            if (!IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr)) found = true;
-        }
-    }
-    freeifaddrs(list);
-    return found;
-}
-
-std::string proxyURL(const HttpProxy& proxy) {
-    const bool bareIPv6 = proxy.host.find(':') != std::string::npos && proxy.host.front() != '[';
-    return bareIPv6 ? fmt::format("http://[{}]:{}", proxy.host, proxy.port) : fmt::format("http://{}:{}", proxy.host, proxy.port);
-}
 
 void checkProxy(const std::optional<HttpProxy>& proxy) {
     if (!proxy) return;
@@ -145,291 +29,10 @@ void checkProxy(const std::optional<HttpProxy>& proxy) {
     }
 }
 
-struct CurlHandles {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-};
-
-void destroy(CurlHandles handles) {
-    if (handles.multi != nullptr) curl().curl_multi_cleanup(handles.multi);
-    if (handles.easy != nullptr) curl().curl_easy_cleanup(handles.easy);
-}
-
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl().curl_slist_free_all(list_); }
-    void add(std::string_view name, std::string_view value) {
-        // "Name:" alone would tell libcurl to drop the field; "Name;" sends it empty.
-        std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-        curl_slist* next = curl().curl_slist_append(list_, line.c_str());
-        if (next == nullptr) throw std::bad_alloc();
-        list_ = next;
-    }
-    curl_slist* get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-};
-
-// Bytes asked of the socket at a time, and handed to a streaming handler at once: a large
-// download costs a quarter of the wake-ups, writes and digest hand-overs it took at 256 KiB.
-constexpr std::size_t receiveBufferBytes = 1024 * 1024;
-
-// What one hop (one request of a redirect chain) has seen so far. The callbacks
-// run inside curl_multi_perform on the transfer's own thread.
-struct Hop {
-    const HttpStreamHandlers* handlers = nullptr;
-    // Body bytes of the current curl_multi_perform call. libcurl hands a socket read over
-    // in pieces of at most 16 KiB; the handlers get it whole, so that a file written as it
-    // arrives costs one write per read.
-    std::string pending;
-    CURL* easy = nullptr;
-    std::string url;
-    std::vector<HttpField> fields;
-    HttpResponse response;
-    bool redirecting = false;  // the head is a redirect we follow: its body is dropped
-    bool delivered = false;    // the final head went to the handlers
-    bool stopped = false;      // a handler refused or stopped the body
-    std::exception_ptr failure;
-    Clock::time_point lastActivity = Clock::now();
-    char errorText[CURL_ERROR_SIZE] = {};
-};
-
-bool isFollowedRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-std::int64_t contentLength(const HttpHeaders& headers) {
-    // A chunked body's length is unknown whatever Content-Length says.
-    if (headers.value("Transfer-Encoding")) return -1;
-    const auto text = headers.value("Content-Length");
-    if (!text) return -1;
-    std::int64_t length = -1;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
-    return error == std::errc() && end == text->data() + text->size() && length >= 0 ? length : -1;
-}
-
-// Called once the blank line after a head has arrived; false aborts the transfer.
-bool endOfHead(Hop& hop) {
-    long status = 0;
-    curl().curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-    HttpHeaders headers;
-    for (auto& field : hop.fields) headers.add(std::move(field.name), std::move(field.value));
-    hop.fields.clear();
-    if (status >= 100 && status < 200) return true;  // an interim head; the real one follows
-    if (isFollowedRedirect(status) && headers.value("Location")) {
-        hop.redirecting = true;
-        return true;
-    }
-    hop.response.status = static_cast<int>(status);
-    hop.response.expectedContentLength = contentLength(headers);
-    hop.response.headers = std::move(headers);
-    hop.response.url = hop.url;
-    hop.delivered = true;
-    if (hop.handlers->onResponse && !hop.handlers->onResponse(hop.response)) {
-        hop.stopped = true;
-        return false;
-    }
-    return true;
-}
-
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-    auto& hop = *static_cast<Hop*>(user);
-    const size_t length = size * count;
-    hop.lastActivity = Clock::now();
-    if (hop.delivered || hop.redirecting) return length;  // trailers, or the redirect's own fields
-    try {
-        const std::string_view line(data, length);
-        if (line.starts_with("HTTP/")) {
-            hop.fields.clear();
-            return length;
-        }
-        const std::string_view content = trimmedHeader(line);
-        if (content.empty()) return endOfHead(hop) ? length : 0;
-        if ((line.front() == ' ' || line.front() == '\t') && !hop.fields.empty()) {
-            hop.fields.back().value += " " + std::string(content);  // an obsolete folded continuation
-            return length;
-        }
-        const size_t colon = content.find(':');
-        if (colon != std::string_view::npos) {
-            hop.fields.push_back({std::string(trimmedHeader(content.substr(0, colon))), std::string(trimmedHeader(content.substr(colon + 1)))});
-        }
-    } catch (...) {
-        hop.failure = std::current_exception();
-        return 0;
-    }
-    return length;
-}
-
-// Hands the gathered body bytes to the handler; false once it refused them or threw.
-bool deliverBody(Hop& hop) {
-    if (hop.pending.empty()) return true;
-    try {
-        const bool more = hop.handlers->onChunk(hop.pending);
-        hop.pending.clear();
-        if (!more) hop.stopped = true;
-        return more;
-    } catch (...) {
-        hop.failure = std::current_exception();
-        hop.pending.clear();
-        return false;
-    }
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& hop = *static_cast<Hop*>(user);
-    const size_t length = size * count;
-    hop.lastActivity = Clock::now();
-    if (hop.redirecting || !hop.handlers->onChunk) return length;
-    try {
-        // Gathered in one block that never grows while it fills.
-        if (hop.pending.capacity() < receiveBufferBytes) hop.pending.reserve(receiveBufferBytes);
-        hop.pending.append(data, length);
-    } catch (...) {
-        hop.failure = std::current_exception();
-        return CURL_WRITEFUNC_ERROR;
-    }
-    // One read rarely brings more; a decoded body may.
-    if (hop.pending.size() >= receiveBufferBytes && !deliverBody(hop)) return CURL_WRITEFUNC_ERROR;
-    return length;
-}
-
-template <typename Value>
-void setOption(CURL* easy, CURLoption option, Value value) {
-    CURLcode code = curl().curl_easy_setopt(easy, option, value);
-    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl refused an option: {}", curl().curl_easy_strerror(code)));
-}
-
-HttpErrorKind kindOf(CURLcode code) {
-    switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return HttpErrorKind::badURL;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST: return HttpErrorKind::cannotFindHost;
-        case CURLE_COULDNT_CONNECT: return HttpErrorKind::cannotConnectToHost;
-        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timedOut;
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: return HttpErrorKind::networkConnectionLost;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED: return HttpErrorKind::secureConnectionFailed;
-        case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::tooManyRedirects;
-        case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::cancelled;
-        default: return HttpErrorKind::other;
-    }
-}
-
 }  // namespace
 
-void HttpHeaders::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
-
-void HttpHeaders::set(std::string name, std::string value) {
-    std::erase_if(fields_, [&](const HttpField& field) { return sameName(field.name, name); });
-    add(std::move(name), std::move(value));
-}
-
-std::optional<std::string> HttpHeaders::value(std::string_view name) const {
-    std::optional<std::string> joined;
-    for (const auto& field : fields_) {
-        if (!sameName(field.name, name)) continue;
-        joined = joined ? *joined + ", " + field.value : field.value;
-    }
-    return joined;
-}
-
-std::vector<std::string> HttpHeaders::values(std::string_view name) const {
-    std::vector<std::string> found;
-    for (const auto& field : fields_) {
-        if (sameName(field.name, name)) found.push_back(field.value);
-    }
-    return found;
-}
-
-std::optional<HttpOrigin> HttpOrigin::of(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(Curl::curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
-    const std::string text(url);
-    if (!handle || text.find('\0') != std::string::npos) return std::nullopt;
-    // libcurl reads "https:///x" and "https:x" as naming the host x; a URL names a host
-    // only in a non-empty authority after "//".
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || text.compare(colon + 1, 2, "//") != 0 ||
-        text.find_first_of("/?#", colon + 3) == colon + 3 || colon + 3 == text.size())
-        return std::nullopt;
-    if (curl().curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl().curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-        std::string copy(value);
-        curl().curl_free(value);
-        return copy;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port || host->empty()) return std::nullopt;
-    HttpOrigin origin{lowercase(*scheme), lowercase(*host), 0};
-    if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
-    auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), origin.port);
-    if (error != std::errc() || end != port->data() + port->size()) return std::nullopt;
-    return origin;
-}
-
-bool HttpOrigin::isLoopback() const { return isLoopbackHost(host); }
-
-// Idle handle pairs are kept for the next transfer: the connections that a multi
-// handle caches stay open for it.
 struct HttpClientState {
-    static constexpr size_t idleLimit = 8;
     HttpClientConfig config;
-    std::mutex lock;
-    std::vector<CurlHandles> idle;
-
-    ~HttpClientState() {
-        for (auto handles : idle) destroy(handles);
-    }
-
-    CurlHandles acquire() {
-        {
-            std::lock_guard guard(lock);
-            if (!idle.empty()) {
-                CurlHandles handles = idle.back();
-                idle.pop_back();
-                return handles;
-            }
-        }
-        initialiseCurl();
-        CurlHandles handles{curl().curl_multi_init(), curl().curl_easy_init()};
-        if (handles.multi == nullptr || handles.easy == nullptr) {
-            destroy(handles);
-            throw HttpError(HttpErrorKind::other, "", "libcurl could not create a transfer");
-        }
-        return handles;
-    }
-
-    void release(CurlHandles handles) {
-        curl().curl_easy_reset(handles.easy);
-        std::lock_guard guard(lock);
-        if (idle.size() < idleLimit) {
-            idle.push_back(handles);
-            return;
-        }
-        destroy(handles);
-    }
 };
 
 struct HttpTransfer::Impl {
@@ -438,132 +41,67 @@ struct HttpTransfer::Impl {
     std::atomic<bool> cancelled{false};
     bool started = false;
     std::mutex lock;
-    CURLM* activeMulti = nullptr;  // guarded by lock; cancel() wakes it
-
-    struct Outcome {
-        CURLcode code = CURLE_OK;
-        bool finished = false;
-        bool cancelled = false;
-        bool timedOut = false;
-        std::string detail;
-    };
+    int socket = -1;  // guarded by lock; cancel() shuts it down
 
     HttpResponse run(const HttpStreamHandlers& handlers);
-    void configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const;
-    Outcome perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline);
-    HttpError errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const;
-    // The table's entry for the origin's scheme; null without a table, when libcurl decides.
-    const std::optional<HttpProxy>* proxyFor(const HttpOrigin& origin) const;
+    HttpResponse receive(int fd, std::uint64_t generation, const HttpStreamHandlers& handlers);
+    // The helper ended under the transfer, or broke the exchange.
+    HttpError helperFailure(std::uint64_t generation, const char* what) const;
+    class AttachedSocket;
 };
 
-const std::optional<HttpProxy>* HttpTransfer::Impl::proxyFor(const HttpOrigin& origin) const {
-    const auto& table = client->config.proxies;
-    if (!table) return nullptr;
-    return origin.scheme == "https" ? &table->https : &table->http;
+// While the transfer holds its socket, cancel() can reach it; closed when the run ends.
+class HttpTransfer::Impl::AttachedSocket {
+public:
+    AttachedSocket(Impl& transfer, int fd) : transfer_(transfer), fd_(fd) {
+        std::lock_guard guard(transfer_.lock);
+        transfer_.socket = fd_;
+        // A cancel() that came before the socket was attached did not see it.
+        if (transfer_.cancelled.load()) ::shutdown(fd_, SHUT_RDWR);
+    }
+    ~AttachedSocket() {
+        std::lock_guard guard(transfer_.lock);
+        transfer_.socket = -1;
+        ::close(fd_);
+    }
+    AttachedSocket(const AttachedSocket&) = delete;
+    AttachedSocket& operator=(const AttachedSocket&) = delete;
+
+private:
+    Impl& transfer_;
+    int fd_;
+};
+
+HttpError HttpTransfer::Impl::helperFailure(std::uint64_t generation, const char* what) const {
+    if (cancelled.load()) return HttpError(HttpErrorKind::cancelled, request.url, "");
+    HttpHelper::shared().lost(generation);
+    return HttpError(HttpErrorKind::other, request.url, what);
 }
 
-void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const {
-    curl().curl_easy_reset(easy);
-    setOption(easy, CURLOPT_URL, hop.url.c_str());
-    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_NOSIGNAL, 1L);
-    setOption(easy, CURLOPT_ERRORBUFFER, hop.errorText);
-    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
-    setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    setOption(easy, CURLOPT_HEADERDATA, &hop);
-    setOption(easy, CURLOPT_WRITEFUNCTION, onBody);
-    setOption(easy, CURLOPT_WRITEDATA, &hop);
-    // A hint, not an option the transfer needs: libcurl refuses a new size while it still
-    // holds the buffer of an earlier transfer of this pooled handle (one whose name lookup
-    // failed leaves it so), and this transfer then reads into that buffer. Taken as an
-    // error it failed every later request of the handle, a retry with the network back too.
-    curl().curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferBytes));
-    setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
-    if (client->config.caFile) setOption(easy, CURLOPT_CAINFO, client->config.caFile->c_str());
-    if (const auto* proxy = proxyFor(origin)) {
-        // An empty proxy means none, and an empty no-proxy list keeps NO_PROXY out:
-        // together they make libcurl ignore the proxy environment entirely.
-        setOption(easy, CURLOPT_PROXY, *proxy ? proxyURL(**proxy).c_str() : "");
-        setOption(easy, CURLOPT_NOPROXY, "");
-    }
-}
-
-HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline) {
-    const auto inactivityLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
-    Outcome outcome;
-    if (CURLMcode added = curl().curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
-        outcome.code = CURLE_FAILED_INIT;
-        outcome.detail = curl().curl_multi_strerror(added);
-        return outcome;
-    }
-    hop.lastActivity = Clock::now();
+HttpResponse HttpTransfer::Impl::receive(int fd, std::uint64_t generation, const HttpStreamHandlers& handlers) {
+    HttpResponse response;
     while (true) {
-        int running = 0;
-        const CURLMcode code = curl().curl_multi_perform(handles.multi, &running);
-        // What arrived goes to the handlers before anything else is judged, so that a
-        // transfer that fails or is cancelled next has handed over every byte it received.
-        if (!deliverBody(hop)) break;
-        if (code != CURLM_OK) {
-            outcome.code = CURLE_FAILED_INIT;
-            outcome.detail = curl().curl_multi_strerror(code);
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl().curl_multi_info_read(handles.multi, &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                outcome.code = message->data.result;
-                outcome.finished = true;
+        const auto frame = httpwire::readFrame(fd);
+        if (!frame) throw helperFailure(generation, "the HTTP helper process ended during the transfer");
+        switch (frame->type) {
+            case httpwire::FrameType::head: {
+                auto head = httpwire::decodeHead(frame->payload);
+                if (!head) break;
+                response = std::move(*head);
+                if (handlers.onResponse && !handlers.onResponse(response)) return response;
+                continue;
             }
+            case httpwire::FrameType::body:
+                if (handlers.onChunk && !handlers.onChunk(frame->payload)) return response;
+                continue;
+            case httpwire::FrameType::done: return response;
+            case httpwire::FrameType::failure:
+                if (auto failure = httpwire::decodeFailure(frame->payload)) throw std::move(*failure);
+                break;
+            default: break;
         }
-        if (outcome.finished) break;
-        if (cancelled.load()) {
-            outcome.cancelled = true;
-            break;
-        }
-        const auto now = Clock::now();
-        if (resourceDeadline && now >= *resourceDeadline) {
-            outcome.timedOut = true;
-            outcome.detail = fmt::format("not complete within {} s", request.resourceTimeout);
-            break;
-        }
-        if (request.timeout > 0 && now >= hop.lastActivity + inactivityLimit) {
-            outcome.timedOut = true;
-            outcome.detail = fmt::format("no data for {} s", request.timeout);
-            break;
-        }
-        std::optional<Clock::time_point> deadline = resourceDeadline;
-        if (request.timeout > 0) deadline = std::min(deadline.value_or(Clock::time_point::max()), hop.lastActivity + inactivityLimit);
-        int waitMilliseconds = 1000;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
-            waitMilliseconds = static_cast<int>(std::clamp<long long>(left, 1, waitMilliseconds));
-        }
-        // cancel() interrupts this wait through curl_multi_wakeup.
-        curl().curl_multi_poll(handles.multi, nullptr, 0, waitMilliseconds, nullptr);
+        throw helperFailure(generation, "the HTTP helper process answered out of turn");
     }
-    curl().curl_multi_remove_handle(handles.multi, handles.easy);
-    return outcome;
-}
-
-HttpError HttpTransfer::Impl::errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const {
-    const auto* proxy = proxyFor(origin);
-    const std::string& connectHost = proxy != nullptr && *proxy ? (*proxy)->host : origin.host;
-    const std::string url = hop.url;
-    if (outcome.cancelled) return HttpError(HttpErrorKind::cancelled, url, "");
-
-    HttpErrorKind kind = kindOf(outcome.code);
-    std::string detail = !outcome.detail.empty() ? outcome.detail : hop.errorText[0] != '\0' ? hop.errorText : curl().curl_easy_strerror(outcome.code);
-    if (outcome.timedOut) {
-        char* address = nullptr;
-        curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
-        const bool resolved = address != nullptr && *address != '\0';
-        // Still no address when time ran out: the name service never answered.
-        kind = !resolved && !isIPLiteral(connectHost) && !isLoopbackHost(connectHost) ? HttpErrorKind::dnsLookupFailed : HttpErrorKind::timedOut;
-    }
-    const bool unreachable = kind == HttpErrorKind::cannotFindHost || kind == HttpErrorKind::cannotConnectToHost || kind == HttpErrorKind::dnsLookupFailed;
-    if (unreachable && !isLoopbackHost(connectHost) && !hasNetworkInterface()) kind = HttpErrorKind::notConnectedToInternet;
-    return HttpError(kind, url, detail);
 }
 
 HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
@@ -572,55 +110,22 @@ HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
     checkRequest(request);
     if (cancelled.load()) throw HttpError(HttpErrorKind::cancelled, request.url, "");
 
-    std::optional<Clock::time_point> resourceDeadline;
-    if (request.resourceTimeout > 0) {
-        resourceDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.resourceTimeout));
-    }
-    const CurlHandles handles = client->acquire();
-    {
-        std::lock_guard guard(lock);
-        activeMulti = handles.multi;
-    }
-    struct Release {
-        Impl& transfer;
-        CurlHandles handles;
-        ~Release() {
-            {
-                std::lock_guard guard(transfer.lock);
-                transfer.activeMulti = nullptr;
-            }
-            transfer.client->release(handles);
-        }
-    } release{*this, handles};
+    httpwire::TransferOrder order{.request = request, .config = client->config, .wantsBody = static_cast<bool>(handlers.onChunk)};
+    // Read now, as libcurl in this process would have: the helper's own environment is the
+    // program's when the helper started.
+    if (!order.config.proxies) order.proxyEnvironment = httpwire::proxyEnvironment();
+    const std::string payload = httpwire::encode(order);
 
-    std::string url = request.url;
-    for (int redirects = 0;; ++redirects) {
-        if (cancelled.load()) throw HttpError(HttpErrorKind::cancelled, url, "");
-        const auto origin = HttpOrigin::of(url);
-        if (!origin) throw HttpError(HttpErrorKind::badURL, url, "not an http or https URL with a host");
-
-        Hop hop;
-        hop.handlers = &handlers;
-        hop.easy = handles.easy;
-        hop.url = url;
-        HeaderList headers;
-        for (const auto& field : request.headers.fields()) headers.add(field.name, field.value);
-        if (request.bearer && carriesBearer(*request.bearer, *origin)) headers.add("Authorization", "Bearer " + request.bearer->token);
-        configure(handles.easy, hop, *origin, headers);
-
-        const Outcome outcome = perform(handles, hop, resourceDeadline);
-        if (hop.failure) std::rethrow_exception(hop.failure);
-        const bool completed = (outcome.finished && outcome.code == CURLE_OK) || hop.stopped;
-        if (!completed) throw errorFor(outcome, handles.easy, hop, *origin);
-        if (!hop.redirecting) return std::move(hop.response);
-
-        char* next = nullptr;
-        curl().curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &next);
-        if (next == nullptr) throw HttpError(HttpErrorKind::badURL, url, "the redirect's Location is not a URL");
-        if (redirects >= client->config.maxRedirects) {
-            throw HttpError(HttpErrorKind::tooManyRedirects, request.url, fmt::format("more than {} redirects", client->config.maxRedirects));
-        }
-        url = next;
+    // A helper that ends just as it is handed the transfer closes it unread; the request has
+    // not gone out, and another helper takes it.
+    for (int attempt = 0;; ++attempt) {
+        const HelperChannel channel = HttpHelper::shared().open(request.url);
+        AttachedSocket attached(*this, channel.socket);
+        const bool sent = httpwire::writeFrame(channel.socket, httpwire::FrameType::request, payload);
+        const auto answer = httpwire::readFrame(channel.socket);
+        if (sent && answer && answer->type == httpwire::FrameType::accepted) return receive(channel.socket, channel.generation, handlers);
+        if (answer || attempt > 0 || cancelled.load()) throw helperFailure(channel.generation, "the HTTP helper process did not take the transfer");
+        HttpHelper::shared().lost(channel.generation);
     }
 }
 
@@ -634,7 +139,7 @@ HttpTransfer::~HttpTransfer() = default;
 void HttpTransfer::cancel() {
     impl_->cancelled.store(true);
     std::lock_guard guard(impl_->lock);
-    if (impl_->activeMulti != nullptr) curl().curl_multi_wakeup(impl_->activeMulti);
+    if (impl_->socket >= 0) ::shutdown(impl_->socket, SHUT_RDWR);
 }
 
 HttpResponse HttpTransfer::stream(const HttpStreamHandlers& handlers) { return impl_->run(handlers); }
@@ -668,7 +173,7 @@ HttpResponse HttpTransfer::fetch(std::size_t maxBodyBytes) {
     return response;
 }
 
-// libcurl is opened by the first transfer: a client made at start-up costs nothing until it is used.
+// The helper starts with the first transfer: a client made at start-up costs nothing until it is used.
 HttpClient::HttpClient(HttpClientConfig config) : state_(std::make_shared<HttpClientState>()) {
     if (config.proxies) {
         checkProxy(config.proxies->https);

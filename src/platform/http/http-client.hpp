@@ -1,8 +1,9 @@
 #pragma once
 // HTTP client over libcurl: whole-body fetches with a size cap and streamed bodies,
 // redirects followed by us so that a bearer token reaches only the origin it was
-// given for, explicit proxy tables, and cancellation from any thread. Transfers run
-// on the calling thread and block; one client may run many of them at once.
+// given for, explicit proxy tables, and cancellation from any thread. libcurl runs in
+// the HTTP helper process (http-helper.hpp), never in this one; a transfer blocks the
+// calling thread, whose handlers get the response, and one client may run many at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -249,6 +249,9 @@ void checkStagedCopy(const fs::path& staging, std::string_view version) {
     // speak text unnormalised.
     if (!fs::is_regular_file(fs::symlink_status(staging / "lib" / "quillbay" / "libtextnorm-fst.so", error)))
         refuse("the update archive holds no lib/quillbay/libtextnorm-fst.so.");
+    // Every transfer runs in the HTTP helper: a copy without it could never fetch another update.
+    if (!fs::is_regular_file(fs::symlink_status(staging / "lib" / "quillbay" / "quillbay-http", error)))
+        refuse("the update archive holds no lib/quillbay/quillbay-http.");
     std::string manifest;
     try {
         manifest = platform::readRegularFile(staging / "quillbay-install.json", 64 * 1024, platform::RegularFile::Links::refuse);

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include "support/project-version.hpp"
 #include "support/support.hpp"
 
@@ -34,8 +36,10 @@ TEST(InstalledTree, HoldsTheProgramsTheirDesktopFilesIconsAndManualPages) {
         "share/man/man1/quill.1",
         "share/man/man1/quillbay.1",
         "lib/quillbay/libtextnorm-fst.so",  // where bin/quillbay opens it
+        "lib/quillbay/quillbay-http",       // where the programs start their HTTP transfers
     };
     for (const auto& file : files) EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    EXPECT_EQ(::access((prefix / "lib/quillbay/quillbay-http").c_str(), X_OK), 0);
 
     // The programs run from where they were installed and say the project's version.
     for (const std::string program : {"quillbay", "quill"}) {

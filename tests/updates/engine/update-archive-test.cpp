@@ -146,7 +146,7 @@ TEST(UpdateArchive, TheStagedCopyMustBeTheOfferedVersion) {
         std::string name, entries, reason;
     };
     const std::string manifest = R"({"name": "quillbay-install.json", "data": "{\"version\": \"2.0\"}"})";
-    const std::string engine = R"({"name": "lib/quillbay/libtextnorm-fst.so", "data": "e"}, )";
+    const std::string engine = R"({"name": "lib/quillbay/libtextnorm-fst.so", "data": "e"}, {"name": "lib/quillbay/quillbay-http", "data": "h", "mode": 493}, )";
     const std::vector<Case> cases = {
         {"complete", R"([{"name": "bin/quillbay", "data": "x", "mode": 493}, )" + engine + manifest + "]", ""},
         {"no bin/quillbay", "[" + engine + manifest + "]", "the update archive holds no bin/quillbay."},
@@ -156,6 +156,8 @@ TEST(UpdateArchive, TheStagedCopyMustBeTheOfferedVersion) {
          R"([{"name": "bin/quillbay", "data": "x"}, {"name": "lib/engine.so", "data": "e"}, {"name": "lib/quillbay/libtextnorm-fst.so", "type": "symlink", "target": "../engine.so"}, )" +
              manifest + "]",
          "the update archive holds no lib/quillbay/libtextnorm-fst.so."},
+        {"no HTTP helper", R"([{"name": "bin/quillbay", "data": "x", "mode": 493}, {"name": "lib/quillbay/libtextnorm-fst.so", "data": "e"}, )" + manifest + "]",
+         "the update archive holds no lib/quillbay/quillbay-http."},
         {"bin/quillbay a link", R"([{"name": "bin/real", "data": "x"}, {"name": "bin/quillbay", "type": "symlink", "target": "real"}, )" + manifest + "]",
          "the update archive holds no bin/quillbay."},
         {"no manifest", R"([{"name": "bin/quillbay", "data": "x"}, )" + engine.substr(0, engine.size() - 2) + "]",
