@@ -3,8 +3,9 @@
 // them), the time until its main thread goes quiet, and the resident size once it idles,
 // against the least Qt program with a tray item (bench/peers/minimal-tray.cpp) started the
 // same way. The two take turns within one benchmark, so that a machine's changing load falls
-// on both alike; both run under one private X server, each start with a fresh session bus
-// and tray watcher. Two users: one whose every start is a first start (the walk-through
+// on both alike; both run under one private X server with a settings manager on it, as a
+// desktop's settings daemon is (publishing that animations are on), each start with a fresh
+// session bus and tray watcher. Two users: one whose every start is a first start (the walk-through
 // opens), and one who finished the walk-through, as at every login after the first.
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
+#include "support/xsettings-owner.hpp"
 #include "support/xvfb-server.hpp"
 
 namespace {
@@ -54,6 +56,7 @@ fs::path besideThisProgram(const std::string& name) {
 
 testsupport::XvfbServer& sharedDisplay() {
     static testsupport::XvfbServer display(1512, 982);
+    static testsupport::XSettingsOwner manager(display.display(), {{"Gtk/EnableAnimations", 1}});
     return display;
 }
 

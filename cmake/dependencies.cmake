@@ -59,7 +59,8 @@ pkg_check_modules(INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xcb xkbcommon xkbco
 quillbay_opened_on_first_use(ATSPI atspi-2)
 
 # The view layer draws with Qt; it is the only library that links it. It reads the
-# desktop's animation setting through GIO's settings, opened on first use.
+# desktop's animation setting from the display's settings manager, else through GIO's
+# settings, opened on first use.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 # Its windows show their frames through memory shared with the X server.
 pkg_check_modules(WINDOW_PIXELS REQUIRED IMPORTED_TARGET xcb xcb-shm x11 xext)

@@ -164,16 +164,20 @@ namespace {
 
 bool speakerLabelsPresent(const fs::path& base) {
     const fs::path folder = base / SpeakerModel::folderName();
-    std::optional<std::string> version;
-    try {
-        version = platform::readRegularFile(folder / sonavel::ModelNames::Nemotron3::weightsVersionFile, 4096);
-    } catch (const std::exception&) {
-    }
     const sonavel::Nemotron3Config config = SpeakerModel::config();
     const bool model = isThere(folder / config.hubSubdirectory() / config.modelFileName / "coremldata.bin");
     const bool silence = isThere(folder / sonavel::ModelNames::Nemotron3::silenceEmbeddingFile);
-    if (!model || !silence || !version) return false;
-    return platform::trimmingWhitespaceAndNewlines(*version) == sonavel::ModelNames::Nemotron3::weightsVersion;
+    // The version is read only beside the files it speaks for: before a first download none
+    // is there, and the read would throw at every start.
+    const fs::path versionFile = folder / sonavel::ModelNames::Nemotron3::weightsVersionFile;
+    if (!model || !silence || !isThere(versionFile)) return false;
+    std::string version;
+    try {
+        version = platform::readRegularFile(versionFile, 4096);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return platform::trimmingWhitespaceAndNewlines(version) == sonavel::ModelNames::Nemotron3::weightsVersion;
 }
 
 bool recogniserPresent(const fs::path& base, std::string_view chunkFolder) {

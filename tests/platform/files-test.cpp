@@ -1,12 +1,16 @@
 #include "platform/files/files.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/thrown-exceptions.hpp"
 
 namespace platform {
 namespace {
@@ -112,6 +116,40 @@ TEST(Files, ReadsWholeFiles) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
     }
     EXPECT_THROW(readFileContents(folder.path()), FileReadError);  // a folder opens but does not read
+}
+
+// Where a missing file is the normal case (every read of a first start), the answer comes
+// without an exception; the reading that reports failures by throwing still throws.
+TEST(Files, AFileThatCannotBeReadIsNoneWithoutAnException) {
+    TemporaryFolder folder;
+    writeFile(folder / "present", "held");
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> read;
+        std::optional<std::string> expected;
+        long throws;
+    };
+    const std::vector<Case> cases{
+        {"missing", [&] { return readWholeFile(folder / "missing"); }, std::nullopt, 0},
+        {"in a missing folder", [&] { return readWholeFile(folder / "none" / "missing"); }, std::nullopt, 0},
+        {"a folder", [&] { return readWholeFile(folder.path()); }, std::nullopt, 0},
+        {"present", [&] { return readWholeFile(folder / "present"); }, "held", 0},
+        {"missing, read by the throwing reader",
+         [&]() -> std::optional<std::string> {
+             try {
+                 return readFileContents(folder / "missing");
+             } catch (const FileReadError&) {
+                 return std::nullopt;
+             }
+         },
+         std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ThrowCount count;
+        EXPECT_EQ(c.read(), c.expected);
+        EXPECT_EQ(count.thrown(), c.throws);
+    }
 }
 
 TEST(Files, RenameNoReplaceNeverReplaces) {

@@ -59,9 +59,12 @@
 //   drawing NAME                      "1" while its drawing runs, else "0"
 //   drawn NAME                        the colours its drawings drew, in order ("red green")
 //   thrown                            how many errors reached the loop of events
+//   reducemotion                      whether Reduce Motion is on, read now: "1" or "0"
+//   gio                               whether GIO is loaded in the process: "1" or "0"
 //   quit
 // Between commands it runs the window system's events.
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,6 +89,7 @@
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/panel-window.hpp"
+#include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
 #include "platform/ui/window.hpp"
@@ -216,6 +220,14 @@ int main() {
         std::string command, name;
         words >> command >> name;
         if (command == "quit") break;
+        if (command == "reducemotion") {
+            std::cout << (reduceMotion() ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "gio") {
+            std::cout << (::dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD) ? 1 : 0) << std::endl;
+            continue;
+        }
         if (command == "frontmost") {
             std::cout << platform::x11ActiveWindowClass().value_or("none") << std::endl;
             continue;

@@ -9,6 +9,7 @@
 #include "support/environment.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
+#include "support/thrown-exceptions.hpp"
 #include "support/update-fixtures.hpp"
 #include "transcription/model-catalogue.hpp"
 #include "transcription/model-inventory.hpp"
@@ -45,6 +46,20 @@ void expectProgressReports(const std::vector<double>& fractions) {
     for (double fraction : fractions) {
         EXPECT_GE(fraction, 0.0);
         EXPECT_LE(fraction, 1.0);
+    }
+}
+
+// Before a first download every feature is missing, as each start asks, and the asking
+// throws nothing.
+TEST(ModelProvisioning, BeforeAFirstDownloadEveryFeatureIsMissingWithoutAnException) {
+    testsupport::TemporaryFolder folder;
+    const testsupport::ScopedEnvironmentVariable data{"XDG_DATA_HOME", (folder / "data").string()};
+    const SonavelModelProvisioning provisioning;
+    for (ModelFeature feature : allModelFeatures) {
+        SCOPED_TRACE(rawValue(feature));
+        const testsupport::ThrowCount count;
+        EXPECT_FALSE(provisioning.isDownloaded(feature));
+        EXPECT_EQ(count.thrown(), 0);
     }
 }
 

@@ -108,6 +108,28 @@ int writeAll(int fd, const char* data, std::size_t left) {
     return 0;
 }
 
+// The whole content of path into content; the error number when it cannot be opened or read.
+// Without exceptions: a missing file is the normal case for many callers (a first start reads
+// a dozen of them), and each throw pages in unwind tables the process otherwise never reads.
+int readInto(const std::filesystem::path& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 FileReadError::FileReadError(std::filesystem::path path, int errorNumber)
@@ -118,31 +140,15 @@ FileReadError::FileReadError(std::filesystem::path path, int errorNumber, std::s
       message_(fmt::format("could not read {}: {}", path_.string(), reason_)) {}
 
 std::string readFileContents(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileReadError(path, errno);
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw FileReadError(path, error);
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    if (int error = readInto(path, content)) throw FileReadError(path, error);
     return content;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    try {
-        return readFileContents(file);
-    } catch (const FileReadError&) {
-        return std::nullopt;
-    }
+    std::string content;
+    if (readInto(file, content) != 0) return std::nullopt;
+    return content;
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, Durability durability) {

@@ -1,12 +1,19 @@
 #include "platform/ui/reduce-motion.hpp"
 
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <gio/gio.h>
 
 #include "platform/host/shared-libraries.hpp"
+#include "platform/ui/application.hpp"
 #include "platform/ui/hooks.hpp"
 
 namespace platform::ui {
@@ -57,7 +64,103 @@ std::optional<bool> gnomeAnimations() {
     return gio->g_settings_get_boolean(settings, "enable-animations") != FALSE;
 }
 
+// An answer from the X server, freed with it.
+template <typename Reply>
+std::unique_ptr<Reply, decltype(&std::free)> owned(Reply* reply) {
+    return {reply, &std::free};
+}
+
+xcb_atom_t internedAtom(xcb_connection_t* connection, const std::string& name) {
+    const auto interned = owned(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.c_str()), nullptr));
+    return interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// The desktop's settings daemon on X (GNOME's, Cinnamon's, MATE's) publishes the
+// animation switch as GTK reads it; read from it, the switch needs neither GIO nor dconf in the
+// process. Read afresh at every call (two round trips), so a change applies to the next motion.
+std::optional<bool> xsettingsAnimations() {
+    if (!applicationHoldsX11Display()) return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return std::nullopt;
+    // Atoms last as long as the server, and the application's connection as long as the process.
+    static const xcb_atom_t selection =
+        internedAtom(connection, "_XSETTINGS_S" + std::to_string(xsettingsScreen(std::getenv("DISPLAY"))));
+    static const xcb_atom_t property = internedAtom(connection, "_XSETTINGS_SETTINGS");
+    if (selection == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return std::nullopt;
+    const auto owner = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
+    if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+    // A manager window gone meanwhile answers with an error, taken here (not left for Qt to
+    // report): no settings.
+    xcb_generic_error_t* error = nullptr;
+    const auto settings = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, owner->owner, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), &error));
+    std::free(error);
+    if (!settings || settings->format != 8) return std::nullopt;
+    return enableAnimationsInXSettings(std::string_view(static_cast<const char*>(xcb_get_property_value(settings.get())),
+                                                        static_cast<std::size_t>(xcb_get_property_value_length(settings.get()))));
+}
+
 }  // namespace
+
+int xsettingsScreen(const char* display) {
+    if (!display) return 0;
+    const char* colon = std::strrchr(display, ':');
+    const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+    return dot ? std::atoi(dot + 1) : 0;
+}
+
+std::optional<bool> enableAnimationsInXSettings(std::string_view bytes) {
+    // Byte order, three unused, serial, count; then each setting: type, one unused, name
+    // length, the name padded to four, last change serial, and the value (an integer: four
+    // bytes; a string: length and bytes padded to four; a colour: four 16-bit channels).
+    if (bytes.size() < 12) return std::nullopt;
+    const bool mostFirst = bytes[0] != 0;
+    std::size_t at = 0;
+    const auto fits = [&](std::size_t count) { return at <= bytes.size() && count <= bytes.size() - at; };
+    const auto number = [&](std::size_t width) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const auto byte = static_cast<std::uint8_t>(bytes[at + (mostFirst ? i : width - 1 - i)]);
+            value = (value << 8) | byte;
+        }
+        at += width;
+        return value;
+    };
+    const auto padded = [](std::size_t count) { return (count + 3) / 4 * 4; };
+    at = 8;
+    const std::uint32_t count = number(4);
+    for (std::uint32_t setting = 0; setting < count; ++setting) {
+        if (!fits(4)) return std::nullopt;
+        const auto type = static_cast<std::uint8_t>(bytes[at]);
+        at += 2;
+        const std::size_t nameLength = number(2);
+        if (!fits(padded(nameLength) + 4)) return std::nullopt;
+        const std::string_view name = bytes.substr(at, nameLength);
+        at += padded(nameLength) + 4;
+        switch (type) {
+            case 0: {
+                if (!fits(4)) return std::nullopt;
+                const auto value = static_cast<std::int32_t>(number(4));
+                if (name == "Gtk/EnableAnimations") return value != 0;
+                break;
+            }
+            case 1: {
+                if (!fits(4)) return std::nullopt;
+                const std::size_t length = number(4);
+                if (!fits(padded(length))) return std::nullopt;
+                at += padded(length);
+                break;
+            }
+            case 2:
+                if (!fits(8)) return std::nullopt;
+                at += 8;
+                break;
+            default: return std::nullopt;  // a type this reader does not know: nothing after it can be found
+        }
+    }
+    return std::nullopt;
+}
 
 bool reduceMotionFrom(std::optional<bool> desktopAnimations, const char* variable) {
     if (desktopAnimations) return !*desktopAnimations;
@@ -68,7 +171,9 @@ bool reduceMotionFrom(std::optional<bool> desktopAnimations, const char* variabl
 bool reduceMotion() {
     return detail::reduceMotionThroughHook([] {
         if (posedValue()) return *posedValue();
-        return reduceMotionFrom(gnomeAnimations(), std::getenv("QUILLBAY_REDUCE_MOTION"));
+        std::optional<bool> animations = xsettingsAnimations();
+        if (!animations) animations = gnomeAnimations();
+        return reduceMotionFrom(animations, std::getenv("QUILLBAY_REDUCE_MOTION"));
     });
 }
 

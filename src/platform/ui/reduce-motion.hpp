@@ -1,11 +1,14 @@
 #pragma once
 // The desktop's Reduce Motion setting, read afresh at every call, so that a change applies
-// to the next motion: GNOME's animation switch (org.gnome.desktop.interface
-// enable-animations, off meaning reduce) where that setting exists, else the environment
+// to the next motion: the desktop's animation switch (off meaning reduce) as its settings
+// daemon publishes it on the X display (XSETTINGS Gtk/EnableAnimations, which GNOME's,
+// Cinnamon's and MATE's daemons mirror from their settings), else GNOME's own setting
+// (org.gnome.desktop.interface enable-animations) where it exists, else the environment
 // variable QUILLBAY_REDUCE_MOTION ("1", "true" or "yes"), else off. A harness or test may
 // pose a value instead.
 
 #include <optional>
+#include <string_view>
 
 namespace platform::ui {
 
@@ -15,5 +18,12 @@ void poseReduceMotion(std::optional<bool> posed);
 
 // The rule itself: the desktop's animation switch when it has one, else the variable's text.
 bool reduceMotionFrom(std::optional<bool> desktopAnimations, const char* variable);
+
+// Gtk/EnableAnimations in the bytes of an XSETTINGS manager's _XSETTINGS_SETTINGS
+// property; none where it is not published or the bytes end before it.
+std::optional<bool> enableAnimationsInXSettings(std::string_view bytes);
+// The screen a display name (as in $DISPLAY, ":1.2") names, whose manager owns
+// _XSETTINGS_S<screen>; 0 without one.
+int xsettingsScreen(const char* display);
 
 }  // namespace platform::ui

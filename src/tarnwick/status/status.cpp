@@ -114,13 +114,7 @@ std::string pathText(const fs::path& path) {
     return value;
 }
 
-std::optional<fs::path> findContainer(const std::vector<fs::path>& containers) {
-    try {
-        return VoiceMemos::findContainer(containers);
-    } catch (const VoiceMemosError&) {
-        return std::nullopt;
-    }
-}
+std::optional<fs::path> findContainer(const std::vector<fs::path>& containers) { return VoiceMemos::existingContainer(containers); }
 
 std::string containerAccess(const fs::path& container) {
     DIR* listing = ::opendir(container.c_str());

@@ -152,13 +152,18 @@ double sortTime(const Memo& memo) {
 
 }  // namespace
 
-fs::path findContainer(const std::vector<fs::path>& candidates) {
+std::optional<fs::path> existingContainer(const std::vector<fs::path>& candidates) {
     for (const auto& candidate : candidates) {
         if (fileExists(candidate / voiceMemosDatabase)) return candidate;
     }
     for (const auto& candidate : candidates) {
         if (fileExists(candidate)) return candidate;
     }
+    return std::nullopt;
+}
+
+fs::path findContainer(const std::vector<fs::path>& candidates) {
+    if (auto container = existingContainer(candidates)) return *container;
     std::vector<std::string> paths;
     for (const auto& candidate : candidates) paths.push_back(candidate.string());
     throw VoiceMemosError("No Voice Memos container found. Looked in:\n  " + fmt::format("{}", fmt::join(paths, "\n  ")));

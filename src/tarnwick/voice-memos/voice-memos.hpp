@@ -77,6 +77,8 @@ struct Schema {
 
 // The recording-folder candidate that holds the database, else the first that exists.
 std::filesystem::path findContainer(const std::vector<std::filesystem::path>& candidates);
+// The same, none when no candidate exists (as on a computer without Voice Memos).
+std::optional<std::filesystem::path> existingContainer(const std::vector<std::filesystem::path>& candidates);
 // Fails when the folder is gone or may not be listed.
 void checkAccess(const std::filesystem::path& container);
 // The memos of the library, oldest first, read from a snapshot that is removed again.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/thrown-exceptions.hpp"
 
 namespace platform {
 namespace {
@@ -140,6 +141,19 @@ TEST(UserDefaults, PersistsOneJsonFilePerDomain) {
     for (const char* bad : {"", ".", "..", "a/b"}) {
         EXPECT_THROW(UserDefaults::persistent(bad, environment), std::invalid_argument) << bad;
     }
+}
+
+// A first start: no folder and no file yet, each domain opened and given its first value.
+TEST(UserDefaults, ADomainWithoutItsFileYetOpensAndTakesValuesWithoutAnException) {
+    TemporaryFolder folder;
+    const fs::path file = folder / "config" / "quillbay" / "first.json";
+    const testsupport::ThrowCount count;
+    auto defaults = UserDefaults::atFile(file);
+    EXPECT_EQ(defaults->boolean("seen"), std::nullopt);
+    defaults->setBool("seen", true);
+    EXPECT_EQ(defaults->boolean("seen"), true);
+    EXPECT_EQ(count.thrown(), 0);
+    EXPECT_EQ(UserDefaults::atFile(file)->boolean("seen"), true);
 }
 
 TEST(UserDefaults, FollowsAnotherProcessAndNeverLosesItsKeys) {

@@ -7,13 +7,20 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/ui/animation.hpp"
 #include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/screens.hpp"
 #include "platform/ui/text-metrics.hpp"
+#include "support/line-process.hpp"
 #include "support/support.hpp"
+#include "support/xsettings-owner.hpp"
+#include "support/xvfb-server.hpp"
 
 namespace platform::ui {
 namespace {
@@ -71,6 +78,111 @@ TEST(ReduceMotion, ReadsGnomesSwitchThroughGioThatIsLoadedOnlyWhenTheSwitchIsFir
                 std::_Exit(reduceMotion() == animations ? 4 : 0);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A desktop's settings daemon publishes the switch on the display, where it is read at
+// every call without GIO; GNOME's own setting is read only where no manager publishes it.
+// Driven in a program of its own (tests/tools/panel-window-probe.cpp) on a private display,
+// given the opposite in GNOME's setting and in the variable.
+TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithoutIt) {
+    testsupport::TemporaryFolder folder;
+    const std::string config = (folder / "config").string();
+    const auto written = testsupport::runCommand({"env", "XDG_CONFIG_HOME=" + config, "GSETTINGS_BACKEND=keyfile", "gsettings", "set",
+                                                  "org.gnome.desktop.interface", "enable-animations", "false"});
+    ASSERT_EQ(written.status, 0) << written.error;
+    testsupport::XvfbServer display(320, 240);
+    auto manager = std::make_optional<testsupport::XSettingsOwner>(
+        display.display(), std::map<std::string, std::int32_t>{{"Gtk/CursorBlinkTime", 1200}, {"Gtk/EnableAnimations", 1}});
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    {{"DISPLAY", display.display()},
+                                     {"QT_QPA_PLATFORM", "xcb"},
+                                     {"XDG_CONFIG_HOME", config},
+                                     {"GSETTINGS_BACKEND", "keyfile"},
+                                     {"QUILLBAY_REDUCE_MOTION", "1"}},
+                                    folder / "probe.log",
+                                    {}});
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* reduce;  // what the probe reads after the change
+        const char* gio;  // whether GIO is in the probe after it
+    };
+    const Step steps[] = {
+        {"the manager says animate", [] {}, "0", "0"},
+        {"it says not to", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}, {"Gtk/EnableAnimations", 0}}); }, "1", "0"},
+        {"and to again", [&] { manager->publish({{"Gtk/EnableAnimations", 1}}); }, "0", "0"},
+        {"it publishes no switch: GNOME's", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}}); }, "1", "1"},
+        {"no manager: GNOME's", [&] { manager.reset(); }, "1", "1"},
+        {"a new manager says animate",
+         [&] { manager.emplace(display.display(), std::map<std::string, std::int32_t>{{"Gtk/EnableAnimations", 1}}); }, "0", "1"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(probe.ask("reducemotion"), step.reduce) << probe.log();
+        EXPECT_EQ(probe.ask("gio"), step.gio);
+    }
+}
+
+// The property's bytes as the protocol lays them out, made by Python's struct in either byte
+// order: (type, name, value) for integers (0), strings (1) and colours (2), cut to a length.
+TEST(ReduceMotion, TheSwitchIsFoundInTheSettingsManagersPropertyInEitherByteOrder) {
+    struct Case {
+        const char* name;
+        const char* order;  // "<" least significant byte first, ">" most
+        const char* settings;
+        int cut;  // bytes to drop from the end
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"off, least first", "<", "[(0, 'Gtk/EnableAnimations', 0)]", 0, false},
+        {"on, most first", ">", "[(0, 'Gtk/EnableAnimations', 1)]", 0, true},
+        {"after a string and a colour", "<",
+         "[(1, 'Net/ThemeName', 'Adwaita-dark'), (2, 'Gtk/Colour', (1, 2, 3, 65535)), (0, 'Xft/DPI', 98304), "
+         "(0, 'Gtk/EnableAnimations', 0)]",
+         0, false},
+        {"after them, most first", ">", "[(1, 'Net/IconThemeName', 'hicolor'), (2, 'A', (0, 0, 0, 0)), (0, 'Gtk/EnableAnimations', 7)]",
+         0, true},
+        {"not published", "<", "[(0, 'Gtk/CursorBlink', 1), (1, 'Net/ThemeName', 'Adwaita')]", 0, std::nullopt},
+        {"published as a string", "<", "[(1, 'Gtk/EnableAnimations', '0')]", 0, std::nullopt},
+        {"a longer name", "<", "[(0, 'Gtk/EnableAnimationsToo', 0)]", 0, std::nullopt},
+        {"cut inside its value", "<", "[(0, 'Gtk/EnableAnimations', 0)]", 2, std::nullopt},
+        {"cut inside a string before it", "<", "[(1, 'Net/ThemeName', 'Adwaita'), (0, 'Gtk/EnableAnimations', 0)]", 36, std::nullopt},
+        {"no settings", ">", "[]", 0, std::nullopt},
+        {"cut inside the header", "<", "[]", 4, std::nullopt},
+    };
+    const std::string encoder = R"(import struct, sys
+order, settings, cut = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3])
+out = bytes([0 if order == '<' else 1, 0, 0, 0]) + struct.pack(order + 'II', 5, len(settings))
+pad = lambda b: b + bytes(-len(b) % 4)
+for kind, name, value in settings:
+    out += struct.pack(order + 'BBH', kind, 0, len(name)) + pad(name.encode()) + struct.pack(order + 'I', 3)
+    if kind == 0: out += struct.pack(order + 'i', value)
+    elif kind == 1: out += struct.pack(order + 'I', len(value)) + pad(value.encode())
+    else: out += struct.pack(order + 'HHHH', *value)
+sys.stdout.write((out[:len(out) - cut] if cut else out).hex())
+)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = testsupport::runCommand({testsupport::systemPython(), "-c", encoder, c.order, c.settings, std::to_string(c.cut)});
+        ASSERT_EQ(made.status, 0) << made.error;
+        std::string bytes;
+        for (std::size_t at = 0; at + 1 < made.output.size(); at += 2)
+            bytes.push_back(static_cast<char>(std::stoi(made.output.substr(at, 2), nullptr, 16)));
+        EXPECT_EQ(enableAnimationsInXSettings(bytes), c.expected);
+    }
+}
+
+TEST(ReduceMotion, TheSettingsManagerIsTheDisplaysScreens) {
+    struct Case {
+        const char* display;
+        int screen;
+    };
+    const Case cases[] = {{":0", 0}, {":1.2", 2}, {"host:3.1", 1}, {"unix:7", 0}, {"", 0}, {nullptr, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display ? c.display : "(none)");
+        EXPECT_EQ(xsettingsScreen(c.display), c.screen);
     }
 }
 

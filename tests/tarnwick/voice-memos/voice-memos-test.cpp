@@ -9,6 +9,7 @@
 #include "memo-library.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
+#include "support/thrown-exceptions.hpp"
 
 namespace tarnwick {
 namespace {
@@ -56,6 +57,16 @@ TEST(VoiceMemos, FindContainerPrefersTheFolderWithTheDatabase) {
     EXPECT_EQ(failureOf([&] { VoiceMemos::findContainer({absent, folder / "other"}); }),
               "No Voice Memos container found. Looked in:\n  " + absent.string() + "\n  " + (folder / "other").string());
     EXPECT_EQ(failureOf([&] { VoiceMemos::findContainer({}); }), "No Voice Memos container found. Looked in:\n  ");
+
+    // The same search answers none where no candidate exists, as on a computer without Voice
+    // Memos at every status, without an exception.
+    {
+        const testsupport::ThrowCount count;
+        EXPECT_EQ(VoiceMemos::existingContainer({absent, first, second}), second);
+        EXPECT_EQ(VoiceMemos::existingContainer({absent, folder / "other"}), std::nullopt);
+        EXPECT_EQ(VoiceMemos::existingContainer({}), std::nullopt);
+        EXPECT_EQ(count.thrown(), 0);
+    }
 
     auto home = fs::path("/home/someone");
     EXPECT_EQ(voiceMemosContainers(home),

@@ -83,6 +83,25 @@ std::optional<std::int64_t> regularFileSize(const fs::path& item) {
     return static_cast<std::int64_t>(size);
 }
 
+// What keeps a bundle from being laid out as a compiled model, none when it is one: an
+// incomplete cache is the normal case before a first download, so the check that counts it
+// returns its finding instead of throwing.
+std::optional<ModelFileError> compiledModelLayoutProblem(const fs::path& bundle, std::string_view name) {
+    if (!itemExists(bundle)) {
+        return ModelFileError(ModelFileError::Case::noSuchFile, bundle, fmt::format("Model file not found: {}", name));
+    }
+    std::error_code error;
+    if (!fs::is_directory(bundle, error)) {
+        return ModelFileError(ModelFileError::Case::corruptFile, bundle, fmt::format("Model path is not a directory: {}", name));
+    }
+    const fs::path marker = bundle / "coremldata.bin";
+    if (!itemExists(marker)) {
+        downloadLogger().error(fmt::format("Missing coremldata.bin in {}", name));
+        return ModelFileError(ModelFileError::Case::corruptFile, marker, fmt::format("Missing coremldata.bin in model: {}", name));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> itemInside(const fs::path& folder, std::string_view relative) {
@@ -239,9 +258,7 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
         if (!item) {
             incomplete.push_back(name);
         } else if (name.ends_with(bundleExtension)) {
-            try {
-                validateCompiledModelLayout(*item, name);
-            } catch (const ModelFileError&) {
+            if (compiledModelLayoutProblem(*item, name)) {
                 incomplete.push_back(name);
                 continue;
             }
@@ -260,18 +277,7 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
 }
 
 void validateCompiledModelLayout(const fs::path& bundle, std::string_view name) {
-    if (!itemExists(bundle)) {
-        throw ModelFileError(ModelFileError::Case::noSuchFile, bundle, fmt::format("Model file not found: {}", name));
-    }
-    std::error_code error;
-    if (!fs::is_directory(bundle, error)) {
-        throw ModelFileError(ModelFileError::Case::corruptFile, bundle, fmt::format("Model path is not a directory: {}", name));
-    }
-    const fs::path marker = bundle / "coremldata.bin";
-    if (!itemExists(marker)) {
-        downloadLogger().error(fmt::format("Missing coremldata.bin in {}", name));
-        throw ModelFileError(ModelFileError::Case::corruptFile, marker, fmt::format("Missing coremldata.bin in model: {}", name));
-    }
+    if (auto problem = compiledModelLayoutProblem(bundle, name)) throw std::move(*problem);
 }
 
 std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,

@@ -10,6 +10,7 @@
 #include "platform/log/system-log.hpp"
 #include "sonavel/shared/download/download-types.hpp"
 #include "support/support.hpp"
+#include "support/thrown-exceptions.hpp"
 
 namespace sonavel {
 namespace {
@@ -169,9 +170,15 @@ TEST_F(ModelCacheTest, IncompleteMissingShortAndDamagedFiles) {
     put(folder / "config.json", "{}");
     put(folder / "config.json.partial");
     put(folder / "long.bin", std::string(1200, 'l'));
-    EXPECT_EQ(ModelCache::incompleteFiles(folder, {"Encoder.mlmodelc", "Decoder.mlmodelc", "Joint.mlmodelc", "config.json",
-                                                   "absent.json", "../config.json"}),
-              (std::vector<std::string>{"../config.json", "Decoder.mlmodelc", "Encoder.mlmodelc", "absent.json"}));
+    {
+        // An incomplete cache is the normal case before a first download: counted without a throw.
+        const testsupport::ThrowCount count;
+        EXPECT_EQ(ModelCache::incompleteFiles(folder, {"Encoder.mlmodelc", "Decoder.mlmodelc", "Joint.mlmodelc", "config.json",
+                                                       "absent.json", "../config.json", "Absent.mlmodelc"}),
+                  (std::vector<std::string>{"../config.json", "Absent.mlmodelc", "Decoder.mlmodelc", "Encoder.mlmodelc",
+                                            "absent.json"}));
+        EXPECT_EQ(count.thrown(), 0);
+    }
     EXPECT_EQ(ModelCache::missingModels(folder, {"b.bin", "a.bin", "config.json"}), (std::vector<std::string>{"a.bin", "b.bin"}));
     try {
         ModelCache::verifyModelsPresent(folder, {"b.bin", "a.bin"});
