@@ -199,6 +199,23 @@ def norm(v, axes):
          "c = conv1d(x, w, 0)\noutputs['y'] = bn(c, m, 1, 0) + c",
          {"conv", "batch_norm+add"},
          true},
+        // Long enough for the product's blocks to cut the rows: each block's tail reads the
+        // residual from the block's own start, not a packet boundary.
+        {"a vocoder's residual unit: a dilated conv, the residual added, halved and leaky relu",
+         {{"x", {1, 32, 3000}}},
+         {{"w", {32, 32, 3}, 0.2f}, {"b", {32}}},
+         {"tensor<fp32, [1, 32, 3000]> r = leaky_relu(x = x, alpha = fp32(0x1.99999ap-4))",
+          "tensor<fp32, [1, 32, 3000]> c = conv(x = r, weight = @w, bias = @b, strides = tensor<int32, [1]>([1]), pad_type = string(\"custom\"), "
+          "pad = tensor<int32, [2]>([3, 3]), dilations = tensor<int32, [1]>([3]), groups = int32(1))",
+          "tensor<fp32, [1, 32, 3000]> s = add(x = x, y = c)", "tensor<fp32, [1, 32, 3000]> h = mul(x = fp32(0x1p-1), y = s)",
+          "tensor<fp32, [1, 32, 3000]> y = leaky_relu(x = h, alpha = fp32(0x1.99999ap-4))"},
+         {"y"},
+         "leaky = lambda v: np.where(v >= 0, v, np.float32(0.1) * v)\n"
+         "r = np.pad(leaky(x), ((0, 0), (0, 0), (3, 3)))\n"
+         "c = sum(np.einsum('oc,nct->not', w[:, :, t], r[:, :, 3 * t:3 * t + 3000]) for t in range(3)) + b[None, :, None]\n"
+         "outputs['y'] = leaky(0.5 * (x + c))",
+         {"leaky_relu", "conv+add+mul+leaky_relu"},
+         true},
         {"a value returned, and an operand over two axes, keep their ops",
          {{"x", {3, 5, 7}}, {"r", {3, 1, 7}}},
          {},
