@@ -147,6 +147,9 @@ struct KeptBlur {
     std::optional<Element::CastShadow> stackedLook;
     // The look of the inner shadow of a stacked pair, which small leaves out.
     std::optional<Element::CastShadow> innerLook;
+    // How the shadows inside were drawn into its picture (withinDigest): of a stacked pair,
+    // small shows the caster alone, which does not say how the inner one was drawn.
+    std::uint64_t within = 0;
 
     // A shadow depends on the alpha of what casts it alone.
     static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
@@ -175,10 +178,13 @@ struct KeptBlur {
         }
         return true;
     }
+    // Found by this key, the cuts and seams are used as they were made: whatever a shadow's
+    // plan reads beyond it (the ends a quarter shows, the plans of the shadows inside) must
+    // join it.
     bool castBySame(const Element& element, const QTransform& base, const QRect& area, double d, const BlurPlan& p, QPointF s, std::uint32_t c,
-                    bool isShadow) const {
+                    bool isShadow, std::uint64_t inside) const {
         return caster == &element && casterChange == element.changed && casterBase == base && casterArea == area && d == density &&
-               p.shrink == plan.shrink && p.sigma == plan.sigma && s == shift && c == colour && isShadow == shadow;
+               p.shrink == plan.shrink && p.sigma == plan.sigma && s == shift && c == colour && isShadow == shadow && inside == within;
     }
     std::size_t bytes() const { return (small.capacity() + result.capacity() + stacked.capacity()) * sizeof(std::uint32_t); }
 };
@@ -546,6 +552,19 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     return Stretched{*x, *y};
 }
 
+// Quarter high (1 the high end across, 2 the high end down) of a stretched picture shrink
+// times smaller than its full pixels: the ends it shows, and the map from the host's points
+// to its small pixels, its corner moved into place.
+struct Quarter {
+    EndsShown ends;
+    QTransform toSmall;
+};
+Quarter quarterOf(const Stretched& geometry, int high, int shrink, const QTransform& toFull) {
+    const bool right = high & 1, below = high & 2;
+    const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
+    return {{!right, right, !below, below}, toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / shrink, 1.0 / shrink)};
+}
+
 // Draws into a picture of a stretched geometry, shrink times smaller than its full pixels
 // (size), what draw draws, each quarter showing its corner moved into place; toFull maps the
 // host's points to the full pixels.
@@ -555,9 +574,9 @@ void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int s
         const bool right = high & 1, below = high & 2;
         into.save();
         into.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY));
-        const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
-        EndsShownScope ends({!right, right, !below, below});
-        DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / shrink, 1.0 / shrink));
+        const Quarter quarter = quarterOf(geometry, high, shrink, toFull);
+        EndsShownScope ends(quarter.ends);
+        DeviceTransformScope scope(quarter.toSmall);
         draw();
         into.restore();
     }
@@ -597,28 +616,41 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
 // The shadows inside a shadow's caster are drawn into its picture with plans of their own,
 // which a change of the caster's size may switch (stretched or not) while the outer plan
 // holds: then every pixel of the outer shadow moves by a level or so. Of each, whether it
-// is stretched as drawn there; taken for a picture drawn whole, not for one drawn in
-// stretched quarters.
+// is stretched as drawn there: in the picture drawn whole, or in each quarter of a stretched
+// one, where a wide inner blur's sides may be too short to stretch while the outer's are not.
 std::uint64_t withinDigest(const Element& element, const BlurGeometry& g, const QTransform& base, double density) {
-    if (g.stretched || g.area.isEmpty()) return 0;
-    EndsShownScope allEnds({});
-    // Not kept between calls: the plans found below ask the same of the shadows inside them.
-    std::vector<const Element*> open;
-    for (const auto& child : element.children) open.push_back(child.get());
-    std::uint64_t h = 0;
+    if (g.area.isEmpty()) return 0;
     const int s = g.plan.shrink;
-    const QTransform toSmall = base * QTransform::fromTranslate(-g.area.x(), -g.area.y()) * QTransform::fromScale(density / s, density / s);
-    const QSize full = g.area.size() * density, small((full.width() + s - 1) / s, (full.height() + s - 1) / s);
-    while (!open.empty()) {
-        const Element* inner = open.back();
-        open.pop_back();
-        const std::optional<Element::CastShadow> look = inner->castShadow();
-        if (!look) {
-            for (const auto& child : inner->children) open.push_back(child.get());
-            continue;
+    const QTransform toFull = base * QTransform::fromTranslate(-g.area.x(), -g.area.y()) * QTransform::fromScale(density, density);
+    const QSize full = g.stretched ? QSize(g.stretched->x.length, g.stretched->y.length) : g.area.size() * density;
+    const QSize small((full.width() + s - 1) / s, (full.height() + s - 1) / s);
+    std::uint64_t h = 0;
+    const auto plansUnder = [&](const QTransform& toSmall) {
+        // Not kept between calls: the plans found below ask the same of the shadows inside them.
+        std::vector<const Element*> open;
+        for (const auto& child : element.children) open.push_back(child.get());
+        while (!open.empty()) {
+            const Element* inner = open.back();
+            open.pop_back();
+            const std::optional<Element::CastShadow> look = inner->castShadow();
+            if (!look) {
+                for (const auto& child : inner->children) open.push_back(child.get());
+                continue;
+            }
+            const BlurGeometry there = blurGeometry(*inner, toSmall, 1, small, look->radius / 2, &look->color, look->offset);
+            h = (h << 2) | (there.stretched ? 3 : 1);
         }
-        const BlurGeometry there = blurGeometry(*inner, toSmall, 1, small, look->radius / 2, &look->color, look->offset);
-        h = (h << 2) | (there.stretched ? 3 : 1);
+    };
+    if (!g.stretched) {
+        EndsShownScope allEnds({});
+        plansUnder(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
+        return h;
+    }
+    // As drawInQuarters draws them.
+    for (int high = 0; high < 4; ++high) {
+        const Quarter quarter = quarterOf(*g.stretched, high, s, toFull);
+        EndsShownScope ends(quarter.ends);
+        plansUnder(quarter.toSmall);
     }
     return h;
 }
@@ -701,7 +733,8 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     Seam seamX, seamY;
     QSize full;
     // A caster that has not changed since its blur was made is not drawn again to be compared.
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow); });
+    auto found = std::find_if(kept.begin(), kept.end(),
+                              [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow, g.within); });
     if (found != kept.end()) {
         across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
         found->reused = true;
@@ -747,7 +780,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         const QSize smallSize = picture.size();
 
         found = std::find_if(kept.begin(), kept.end(),
-                             [&](const KeptBlur& k) { return k.innerLook == innerLook && k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
+                             [&](const KeptBlur& k) {
+                                 return k.innerLook == innerLook && k.within == g.within && k.madeFrom(picture, full, density, plan, shift, colour, shadow);
+                             });
         if (found == kept.end()) {
             // A stacked pair's shadow is made from the caster with the inner shadow, drawn
             // before a kept blur is picked to be replaced: the inner one's drawing moves them.
@@ -778,7 +813,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             const std::uint32_t castMask = KeptBlur::castBy(0xffffffffu, shadow);
             for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = words[i] & castMask;
             blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
-            blur.colour = colour, blur.shadow = shadow, blur.innerLook = innerLook;
+            blur.colour = colour, blur.shadow = shadow, blur.innerLook = innerLook, blur.within = g.within;
             thread_local Plane plane;
             thread_local std::vector<char> covered;
             planeFromImage(withInner ? withInner->image() : picture, shadow ? 1 : 4, plane);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +33,11 @@ struct Body : ObservableObject {
     // A contact shadow so sharp that whether its picture is stretched changes with the
     // fraction of a pixel its caster's foot lies at.
     bool sharpContact = false;
+    // The two shadows, inner then outer, where not the ones above.
+    struct Shadow {
+        double alpha, radius, y;
+    };
+    std::optional<std::pair<Shadow, Shadow>> pair;
     void set(const Rect& r) { assign(frame, r); }
     void restyle(Color c, double radius) {
         fill = c, corner = radius;
@@ -56,10 +62,12 @@ View scene(Body& body) {
             return path;
         })
                                               : Shape::roundedRectangle(corner, CornerStyle::continuous);
+        const Body::Shadow inner = body.pair ? body.pair->first : Body::Shadow{0.3, 20, 8};
+        const Body::Shadow outer = body.pair ? body.pair->second : body.sharpContact ? Body::Shadow{0.26, 3, 3} : Body::Shadow{0.15, 10, 3};
         View caster = Fill(Shape::roundedRectangle(12, CornerStyle::continuous), Color::black())
                           .padding(EdgeInsets{6, 4, 0, 4})
-                          .shadow(Color::black(0.3), 20, 0, 8)
-                          .shadow(Color::black(body.sharpContact ? 0.26 : 0.15), body.sharpContact ? 3 : 10, 0, 3);
+                          .shadow(Color::black(inner.alpha), inner.radius, 0, inner.y)
+                          .shadow(Color::black(outer.alpha), outer.radius, 0, outer.y);
         View face = Fill(outline, body.fill).overlay(StrokeBorder(outline, Color::white(0.3), 1));
         return ZStack({caster, face}, Alignment::top())
             .frame(r.width, r.height)
@@ -321,6 +329,58 @@ TEST(EdgeDamage, AStackedPairOfShadowsKeptFromOneSizeDrawsTheNextAsAFirstDrawing
                 EXPECT_EQ(differing(kept, first), 0u) << "the mended frame";
                 ViewHost fresh(scene(body), hostSize);
                 EXPECT_EQ(differing(fresh.render(scale, Color::black()), first), 0u) << "a fresh host's drawing";
+            }
+        }
+}
+
+// The inner shadow of a pair is the wider blur, so its straight sides need a longer caster
+// before they are stretched than the outer's would alone. Each row walks a caster's width
+// (its box, the body less 8 pt of padding) across the lengths at which the inner's sides and
+// the outer's become long enough at that scale, so that the inner's plan switches while the
+// outer's holds, and the reverse; every frame, mended or drawn afresh, is a first drawing.
+TEST(EdgeDamage, AStackedPairDrawsAsAFirstDrawingWhereItsInnerShadowStartsToStretch) {
+    using Shadow = Body::Shadow;
+    struct Row {
+        Shadow inner, outer;
+        double scale;
+        std::vector<double> boxWidths;
+    };
+    const Shadow wide{0.3, 20, 8}, soft{0.15, 10, 3}, sharp{0.26, 3, 3}, ambient{0.34, 14, 14}, contact{0.26, 3, 3};
+    // At each scale the inner's sides stretch from a box of (20 inside 10) 162, 162, 172.5,
+    // (14 inside 3) 139, 147.33, 139 and (20 inside 3) 171, 168.67, 171 pt; the outer's from
+    // 205, 200.67, 205.5; 155, 156.67, 152.5; 173, 171.33, 170.5 pt. At scale 2 the sharp
+    // contact is stretched from 170.5 while the wide blur inside it is not until 171.
+    const std::vector<Row> rows = {
+        {wide, soft, 1, {161.5, 162, 162.5, 161, 204.5, 205, 205.5, 204.75}},
+        {wide, soft, 1.5, {161.5, 162, 162.4, 200.5, 200.67, 201, 200}},
+        {wide, soft, 2, {172, 172.5, 173, 172.25, 205, 205.5, 206, 205.25}},
+        {ambient, contact, 1, {138.5, 139, 139.5, 154.5, 155, 155.5, 154}},
+        {ambient, contact, 1.5, {147, 147.33, 147.67, 156.33, 156.67, 157, 156}},
+        {ambient, contact, 2, {138.5, 139, 139.5, 152, 152.5, 153, 152.25}},
+        {wide, sharp, 1, {170.5, 171, 171.5, 172.5, 173, 173.5, 172}},
+        {wide, sharp, 1.5, {168.33, 168.67, 169, 171, 171.33, 171.67, 170.67}},
+        {wide, sharp, 2, {170.5, 171, 170.5, 171.5, 170.5, 171, 170, 171.5}},
+    };
+    for (const Row& row : rows)
+        for (const bool see : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.inner.radius << " inside " << row.outer.radius << " at scale " << row.scale);
+            SCOPED_TRACE(see ? "a face the shadows show through" : "an opaque face");
+            Body body;
+            body.pair = {row.inner, row.outer};
+            if (see) body.fill = Color::srgb(0.1, 0.1, 0.12, 0.7);
+            body.frame = {20, 16, row.boxWidths.back() + 8, 300};
+            ManualFrameClock clock;
+            ViewHost host(scene(body), hostSize, &clock);
+            Image kept;
+            host.renderChanges(kept, row.scale, Color::black());
+            for (const double width : row.boxWidths) {
+                SCOPED_TRACE(::testing::Message() << "a box " << width << " pt wide");
+                body.set({20, 16, width + 8, 300});
+                host.renderChanges(kept, row.scale, Color::black());
+                const Image first = drawnFirst(body, row.scale);
+                EXPECT_EQ(differing(kept, first), 0u) << "the mended frame";
+                ViewHost fresh(scene(body), hostSize);
+                EXPECT_EQ(differing(fresh.render(row.scale, Color::black()), first), 0u) << "a fresh host's drawing";
             }
         }
 }
