@@ -1,8 +1,10 @@
 #pragma once
 // The pieces of the matrix product that gemm.cpp shares out over the pool, one set per
 // instruction set. A's rows are packed once, a panel of the depth at a time, and every block
-// of C's columns reads them; each block packs its own columns of B. Each value of C is then
-// summed in the same order whatever the blocks and threads, so the bits never depend on them.
+// of C's columns reads them; each block packs its own columns of B. Where one operand comes
+// packed already, the other is packed in strips, each by the thread that runs its blocks.
+// Each value of C is summed in the same order whatever the blocks and threads, so the bits
+// never depend on them.
 
 #include <cstddef>
 

@@ -71,6 +71,8 @@ class AlignedFloats {
 public:
     float* reserve(std::size_t count) {
         if (count > size_) {
+            // Nothing held while asking: a failed request must not leave the old size beside no buffer.
+            size_ = 0;
             data_.reset(static_cast<float*>(std::aligned_alloc(64, divideUp(count * sizeof(float), 64) * 64)));
             if (!data_) throw std::bad_alloc();
             size_ = count;

@@ -98,14 +98,15 @@ private:
     std::vector<GemmColumnGroup> groups_;  // the kernel's groups of columns (rows) of a part, in order
 };
 
-// C (+)= A · B with B packed (side b), for any shape: the blocks of C are those of the
-// shared product, on the calling thread where it is small, so its values are the same bits
-// on any number of threads.
+// C (+)= A · B with B packed (side b), for any shape: A is packed in strips of rows, each
+// by the thread that runs that strip's blocks of C, on the calling thread where the product
+// is small; the blocks run the depth's panels in order, so its values are the same bits on
+// any number of threads.
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
                   const GemmOutput& c, const GemmBlockDone& done = {});
 
-// panelGemm where panelGemmSharesA holds, with A part part of a (side a) and B's panels
-// packed straight as the kernel reads them.
+// panelGemm where panelGemmSharesA holds, with A part part of a (side a) and B's columns
+// packed as the kernel reads them, in strips, each by the thread that runs its blocks.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
                const GemmOutput& c, const GemmBlockDone& done = {});
 
