@@ -14,7 +14,10 @@
 
 #include "platform/host/shared-libraries.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/x11-atom.hpp"
 #include "platform/ui/hooks.hpp"
+// After the others (Xlib's macros).
+#include <X11/Xlib.h>
 
 namespace platform::ui {
 
@@ -70,11 +73,6 @@ std::unique_ptr<Reply, decltype(&std::free)> owned(Reply* reply) {
     return {reply, &std::free};
 }
 
-xcb_atom_t internedAtom(xcb_connection_t* connection, const std::string& name) {
-    const auto interned = owned(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.c_str()), nullptr));
-    return interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-
 // The desktop's settings daemon on X (GNOME's, Cinnamon's, MATE's) publishes the
 // animation switch as GTK reads it; read from it, the switch needs neither GIO nor dconf in the
 // process. Read afresh at every call (two round trips), so a change applies to the next motion.
@@ -82,11 +80,12 @@ std::optional<bool> xsettingsAnimations() {
     if (!applicationHoldsX11Display()) return std::nullopt;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection) return std::nullopt;
+    // The screen Qt opened its display on, however it was named to Qt.
+    if (!connection || !x11->display()) return std::nullopt;
     // Atoms last as long as the server, and the application's connection as long as the process.
     static const xcb_atom_t selection =
-        internedAtom(connection, "_XSETTINGS_S" + std::to_string(xsettingsScreen(std::getenv("DISPLAY"))));
-    static const xcb_atom_t property = internedAtom(connection, "_XSETTINGS_SETTINGS");
+        detail::internedAtom(connection, "_XSETTINGS_S" + std::to_string(DefaultScreen(x11->display())));
+    static const xcb_atom_t property = detail::internedAtom(connection, "_XSETTINGS_SETTINGS");
     if (selection == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return std::nullopt;
     const auto owner = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
@@ -102,13 +101,6 @@ std::optional<bool> xsettingsAnimations() {
 }
 
 }  // namespace
-
-int xsettingsScreen(const char* display) {
-    if (!display) return 0;
-    const char* colon = std::strrchr(display, ':');
-    const char* dot = colon ? std::strchr(colon, '.') : nullptr;
-    return dot ? std::atoi(dot + 1) : 0;
-}
 
 std::optional<bool> enableAnimationsInXSettings(std::string_view bytes) {
     // Byte order, three unused, serial, count; then each setting: type, one unused, name

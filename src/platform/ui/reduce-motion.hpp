@@ -22,8 +22,5 @@ bool reduceMotionFrom(std::optional<bool> desktopAnimations, const char* variabl
 // Gtk/EnableAnimations in the bytes of an XSETTINGS manager's _XSETTINGS_SETTINGS
 // property; none where it is not published or the bytes end before it.
 std::optional<bool> enableAnimationsInXSettings(std::string_view bytes);
-// The screen a display name (as in $DISPLAY, ":1.2") names, whose manager owns
-// _XSETTINGS_S<screen>; 0 without one.
-int xsettingsScreen(const char* display);
 
 }  // namespace platform::ui

@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/sync.h>
 
+#include "platform/ui/detail/x11-atom.hpp"
+
 namespace platform::ui::detail {
 
 namespace {
@@ -72,24 +74,15 @@ bool takesMemoryAsFiles(xcb_connection_t* connection) {
     return takes;
 }
 
-xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = XCB_ATOM_NONE;
-    if (reply) atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
-
 // A window manager that resizes a window asks it to say when it has drawn the new size
 // (_NET_WM_SYNC_REQUEST), and waits for that before it resizes it again. Qt answers once its
 // own store has shown a frame; the pictures answer once they have.
 class SyncRequests : public QAbstractNativeEventFilter {
 public:
     explicit SyncRequests(xcb_connection_t* connection)
-        : counter(atomOf(connection, "_NET_WM_SYNC_REQUEST_COUNTER")),
-          protocols_(atomOf(connection, "WM_PROTOCOLS")),
-          request_(atomOf(connection, "_NET_WM_SYNC_REQUEST")) {
+        : counter(internedAtom(connection, "_NET_WM_SYNC_REQUEST_COUNTER")),
+          protocols_(internedAtom(connection, "WM_PROTOCOLS")),
+          request_(internedAtom(connection, "_NET_WM_SYNC_REQUEST")) {
         qGuiApp->installNativeEventFilter(this);
     }
 

@@ -83,8 +83,10 @@ TEST(ReduceMotion, ReadsGnomesSwitchThroughGioThatIsLoadedOnlyWhenTheSwitchIsFir
 
 // A desktop's settings daemon publishes the switch on the display, where it is read at
 // every call without GIO; GNOME's own setting is read only where no manager publishes it.
-// Driven in a program of its own (tests/tools/panel-window-probe.cpp) on a private display,
-// given the opposite in GNOME's setting and in the variable.
+// Driven in a program of its own (tests/tools/panel-window-probe.cpp) on a private display.
+// GNOME's setting (animations off) is the opposite of what the manager says where it says
+// animate, and the variable the opposite of GNOME's, so each row holds only when its source
+// was the one read.
 TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithoutIt) {
     testsupport::TemporaryFolder folder;
     const std::string config = (folder / "config").string();
@@ -99,7 +101,7 @@ TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithou
                                      {"QT_QPA_PLATFORM", "xcb"},
                                      {"XDG_CONFIG_HOME", config},
                                      {"GSETTINGS_BACKEND", "keyfile"},
-                                     {"QUILLBAY_REDUCE_MOTION", "1"}},
+                                     {"QUILLBAY_REDUCE_MOTION", "0"}},
                                     folder / "probe.log",
                                     {}});
     struct Step {
@@ -171,18 +173,6 @@ sys.stdout.write((out[:len(out) - cut] if cut else out).hex())
         for (std::size_t at = 0; at + 1 < made.output.size(); at += 2)
             bytes.push_back(static_cast<char>(std::stoi(made.output.substr(at, 2), nullptr, 16)));
         EXPECT_EQ(enableAnimationsInXSettings(bytes), c.expected);
-    }
-}
-
-TEST(ReduceMotion, TheSettingsManagerIsTheDisplaysScreens) {
-    struct Case {
-        const char* display;
-        int screen;
-    };
-    const Case cases[] = {{":0", 0}, {":1.2", 2}, {"host:3.1", 1}, {"unix:7", 0}, {"", 0}, {nullptr, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.display ? c.display : "(none)");
-        EXPECT_EQ(xsettingsScreen(c.display), c.screen);
     }
 }
 
