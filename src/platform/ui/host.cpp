@@ -494,9 +494,11 @@ void HostCore::keepSubtree(Element& element) {
     }
 }
 
-void HostCore::willReplaceChildren(const ComponentElement& component) {
-    if (runAgain_) runAgain_->replaced.emplace_back(&component, component.children);
-    else if (rebuildReplaced_ && !component.children.empty()) rebuildReplaced_->emplace_back(&component, component.children);
+void HostCore::willReplaceChildren(ComponentElement& component) {
+    // Its children are cleared next: the record takes them, one that had none included, as a
+    // throw below gives each what it had.
+    if (runAgain_) runAgain_->replaced.emplace_back(&component, std::move(component.children));
+    else if (rebuildReplaced_) rebuildReplaced_->emplace_back(&component, std::move(component.children));
 }
 
 [[gnu::cold]] void HostCore::takeBackResolve(const std::vector<ElementPtr>& top, const Replaced& replaced, const std::string& inside,
@@ -535,9 +537,16 @@ void HostCore::willReplaceChildren(const ComponentElement& component) {
     takeBackResolve(rootElement ? std::vector<ElementPtr>{rootElement} : std::vector<ElementPtr>{}, *rebuildReplaced_, "", rerun);
     rebuildReplaced_.reset();
     pool_.clear();
-    for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
+    markAgain(rerun);
     afterUpdate_.resize(actionsBefore);
     failure_ = nullptr;
+}
+
+[[gnu::cold]] void HostCore::markAgain(std::vector<std::pair<std::string, Transaction>>& rerun) {
+    for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
+    // The update that asked is over, and a model changed from now on finds marks standing and
+    // asks for none.
+    if (!dirty_.empty() && onNeedsUpdate) onNeedsUpdate();
 }
 
 void HostCore::settleRunAgain(const ComponentElement& component, const std::vector<ElementPtr>& childrenBefore,
@@ -938,7 +947,7 @@ UpdateStats HostCore::update() {
             // The sizes of everything around it may change with it.
             clearCachesAbove(component->path);
         }
-        for (auto& [path, transaction] : rerun) dirty_.insert_or_assign(std::move(path), transaction);
+        if (!rerun.empty()) markAgain(rerun);
     }
     const auto moved = advanceDrawnValues();
     // What holds a drawn value is found through the index: where elements came or went outside

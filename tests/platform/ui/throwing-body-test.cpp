@@ -63,14 +63,17 @@ struct ListArrangement {
 // A meter beside a list of rows given identities; each row holds a cell that takes the focus.
 View meterAndRows(Level& level, RowsModel& rows, Failure& failure, ListArrangement arrangement = {}) {
     const bool lazy = arrangement.lazy;
-    View meter = Component<int>("Meter", 0, [&level](const int&, ViewContext& context) {
+    View meter = Component<int>("Meter", 0, [&level, &failure](const int&, ViewContext& context) {
         context.observe(level);
+        failure.at("Meter");
         return ColorFill(Color::white()).frame(10.0 + level.value, 6);
     });
     View list = Component<int>("List", 0, [&rows, &failure, lazy](const int&, ViewContext& context) {
         context.observe(rows);
         failure.at("List");
         const RowsShape shape = rows.shape;
+        // A list without rows draws nothing: its component holds no child.
+        if (shape.count == 0) return View{};
         std::vector<View> made;
         for (int n = 0; n < shape.count; ++n) {
             const int i = shape.reversed ? shape.count - 1 - n : n;
@@ -191,6 +194,8 @@ TEST(ThrowingBody, AThrowLeavesThePartAsItStoodAndTheNextUpdateDrawsItAfresh) {
         {"the host's first update", {0, 0}, {2, 0}, "row-1", false, false, true},
         {"a row a lazy list makes again as it runs again", {3, 0}, {3, 2}, "row-1", false, false, false, {true}},
         {"a row a lazy list makes as it is laid out, the meter after it", {2, 0}, {4, 1}, "row-3", true, false, false, {true, true}, true},
+        {"a part after a list that drew nothing and now draws rows, the whole tree made again", {0, 0}, {2, 0}, "Meter", false, true,
+         false, {false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +208,9 @@ TEST(ThrowingBody, AThrowLeavesThePartAsItStoodAndTheNextUpdateDrawsItAfresh) {
             rows.set(c.from);
             host.update();
             // The focus on a cell the failing run takes again or drops.
-            ASSERT_TRUE(host.moveFocus());
+            if (c.from.count > 0) {
+                ASSERT_TRUE(host.moveFocus());
+            }
             addPaths(host, seen);
         }
         const int levelAfter = c.meterToo ? 7 : 0;
@@ -274,6 +281,51 @@ TEST(ThrowingBody, APartThatKeepsFailingStaysAsItWasWhileTheRestGoesOn) {
     EXPECT_NO_THROW(host.update());
     addPaths(host, seen);
     expectAsFresh(host, seen, 9, {2, 4}, false, {});
+}
+
+// A failed update leaves the parts it took back marked to run again: the host asks for the
+// update that runs them, as a window updates only when asked, and a model changed after that
+// update asks again.
+TEST(ThrowingBody, AFailedUpdateAsksForTheNextAndModelsStillAskAfterIt) {
+    struct Case {
+        const char* name;
+        const char* failing;
+        bool environmentToo;
+    };
+    const std::vector<Case> cases = {
+        {"a part run again", "row-2", false},
+        {"the whole tree made again", "row-1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Level level;
+        RowsModel rows;
+        Failure failure;
+        ViewHost host(meterAndRows(level, rows, failure), hostSize);
+        int asked = 0;
+        host.setOnNeedsUpdate([&asked] { ++asked; });
+        rows.set({2, 0});
+        host.update();
+        std::set<std::string> seen;
+        addPaths(host, seen);
+        rows.set({3, 0});
+        if (c.environmentToo) host.environment().set(StandardEnvironment::colorScheme, ColorScheme::dark);
+        failure = {c.failing, 1};
+        asked = 0;
+        EXPECT_THROW(host.update(), BodyFailed);
+        EXPECT_TRUE(host.needsUpdate());
+        EXPECT_EQ(asked, 1) << "the failed update asks for none to run its part again";
+        // Changed before the update asked for: drawn by it.
+        level.set(5);
+        EXPECT_NO_THROW(host.update());
+        EXPECT_FALSE(host.needsUpdate());
+        asked = 0;
+        level.set(6);
+        EXPECT_EQ(asked, 1) << "a model changed after the update asks for none";
+        EXPECT_NO_THROW(host.update());
+        addPaths(host, seen);
+        expectAsFresh(host, seen, 6, {3, 0}, c.environmentToo, {});
+    }
 }
 
 }  // namespace

@@ -362,9 +362,9 @@ public:
     // Moves the components inside a reused element back among the known ones (while a body
     // runs again, they never left).
     void keepSubtree(Element& element);
-    // A component's body is about to make its children anew: what they were, kept for the
-    // index while a body around it runs again.
-    void willReplaceChildren(const ComponentElement& component);
+    // A component's body is about to make its children anew: the host takes those it had, for
+    // the index while a body around it runs again, and for a throw below to give them back.
+    void willReplaceChildren(ComponentElement& component);
     void countBody() { ++stats_.bodiesEvaluated; }
     std::uint64_t updateNumber() const { return updates_; }
     // Runs once the update under way has laid everything out.
@@ -533,6 +533,9 @@ private:
     // The whole tree made again threw: the tree stands as it was, to be made again at the next
     // update.
     void takeBackRebuild(std::size_t actionsBefore);
+    // The components whose bodies ran for what was taken back are marked to run again, and the
+    // host asks for the update that runs them.
+    void markAgain(std::vector<std::pair<std::string, Transaction>>& rerun);
     std::map<std::string, Transaction> dirty_;
     // Every element by path: looked up by the whole path, never in order.
     std::unordered_map<std::string, Element*> index_;
