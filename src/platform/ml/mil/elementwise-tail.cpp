@@ -29,29 +29,9 @@ float binaryValue(float x, float y) {
 }
 
 // value[i] = value[i] op other (or other op value[i] when reversed), other stepping by step
-// (0 or 1). The arithmetic runs on Eigen's packets, as the ops' own kernels do: GCC leaves
-// plain loops here scalar (with the precompiled header and Eigen's intrinsics headers this
-// file's vectoriser flag is lost), which made a fused step slower than the op it stands for.
+// (0 or 1): loops the compiler can vectorise, one per function.
 template <BinaryFunction function>
 void binaryRunOf(bool reversed, float* value, const float* other, std::size_t step, std::size_t n) {
-    constexpr bool arithmetic = function != BinaryFunction::maximum && function != BinaryFunction::minimum;
-    if constexpr (arithmetic) {
-        ArrayMap v(value, static_cast<Eigen::Index>(n));
-        const auto apply = [&](const auto& x, const auto& y) {
-            if constexpr (function == BinaryFunction::add) v = x + y;
-            if constexpr (function == BinaryFunction::sub) v = x - y;
-            if constexpr (function == BinaryFunction::mul) v = x * y;
-            if constexpr (function == BinaryFunction::div) v = x / y;
-        };
-        if (step == 0) {
-            const auto y = Eigen::ArrayXf::Constant(static_cast<Eigen::Index>(n), *other);
-            reversed ? apply(y, v) : apply(v, y);
-        } else {
-            const ConstArrayMap y(other, static_cast<Eigen::Index>(n));
-            reversed ? apply(y, v) : apply(v, y);
-        }
-        return;
-    }
     if (step == 0) {
         const float y = *other;
         if (reversed) {
