@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <csignal>
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http-helper.hpp"
+#include "platform/http/http-wire.hpp"
 #include "support/hub-server.hpp"
 #include "support/support.hpp"
 
@@ -497,7 +501,10 @@ TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
         if (!seen.exchange(true)) firstChunk.set_value();
         return true;
     }};
-    auto running = std::async(std::launch::async, [&] { return client.stream({.url = resolveURL("weights.bin")}, handlers); });
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return client.stream({.url = resolveURL("weights.bin")}, handlers, stop.get_token()); });
+    // A failed assertion below leaves no trickle of minutes for the future to wait out.
+    const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> cancelOnExit(&stop, [](std::stop_source* s) { s->request_stop(); });
     ASSERT_EQ(firstChunk.get_future().wait_for(30s), std::future_status::ready);
     const std::vector<pid_t> helpers = helperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
@@ -517,13 +524,13 @@ TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
     EXPECT_NE(next[0], helpers[0]);
 }
 
-// VmRSS of a process, in bytes.
-std::size_t residentBytes(pid_t pid) {
+// A figure of /proc/PID/status (VmRSS, VmHWM), in bytes.
+std::size_t statusBytes(pid_t pid, std::string_view field) {
     std::istringstream status(testsupport::readFile(fs::path("/proc") / std::to_string(pid) / "status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(std::string(field) + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
     }
-    ADD_FAILURE() << "no VmRSS for " << pid;
+    ADD_FAILURE() << "no " << field << " for " << pid;
     return 0;
 }
 
@@ -535,93 +542,208 @@ TEST_F(HttpClientTest, ASlowConsumerHoldsTheHelperBack) {
     std::string large(bodyBytes, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
     testsupport::writeFile(folder / "org" / "model" / "large.bin", large);
+    // The baseline is a helper that has loaded libcurl and run a transfer, before the large one.
+    ASSERT_EQ(client.fetch({.url = resolveURL("sub/notes.txt")}, 1000).body, "notes\n");
+    const std::vector<pid_t> helpers = helperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::size_t before = statusBytes(helpers[0], "VmRSS");
     std::size_t received = 0;
     bool intact = true;
-    std::optional<std::size_t> atFirstChunk, afterThePause;
+    bool paused = false;
     const HttpStreamHandlers handlers{.onChunk = [&](std::string_view chunk) {
         intact = intact && large.compare(received, chunk.size(), chunk) == 0;
         received += chunk.size();
-        if (!atFirstChunk) {
-            const std::vector<pid_t> helpers = helperProcesses();
-            if (helpers.size() != 1) return false;
-            atFirstChunk = residentBytes(helpers[0]);
-            // Long enough for the hub to send the whole body over loopback many times.
+        if (!paused) {
+            paused = true;
+            // Long enough for the hub to send the whole body over loopback many times; a
+            // helper that buffered the body before sending it was large before this too.
             std::this_thread::sleep_for(1500ms);
-            afterThePause = residentBytes(helpers[0]);
         }
         return true;
     }};
     EXPECT_EQ(client.stream({.url = resolveURL("large.bin")}, handlers).status, 200);
     EXPECT_EQ(received, bodyBytes);
     EXPECT_TRUE(intact);
-    ASSERT_TRUE(atFirstChunk && afterThePause);
-    EXPECT_LT(*afterThePause, *atFirstChunk + allowedGrowth) << *atFirstChunk << " then " << *afterThePause;
+    ASSERT_EQ(helperProcesses(), helpers);
+    const std::size_t peak = statusBytes(helpers[0], "VmHWM");
+    EXPECT_LT(peak, before + allowedGrowth) << before << " before, a peak of " << peak;
+}
+
+// Ends the helpers this process runs, so that the next transfer starts one afresh.
+void endHelpers() {
+    for (pid_t pid : helperProcesses()) ::kill(pid, SIGKILL);
+    // A guard against a hang only: the program reaps an ended helper at once.
+    for (int waited = 0; waited < 6000 && !helperProcesses().empty(); ++waited) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(helperProcesses().empty());
 }
 
 // The bearer token travels over the helper's socket alone: neither its command line nor its
-// environment holds it, while the hub received it.
+// environment holds it, while the hub received it, even when the program has it in its own
+// environment, where the hub client reads it from.
 TEST_F(HttpClientTest, TheTokenReachesTheHelperOnlyOverItsSocket) {
     const std::string token = fmt::format("token-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-    const HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{token, *HttpOrigin::of(hub->hubURL())}};
-    EXPECT_EQ(client.fetch(request, 1 << 16).status, 200);
-    const auto log = hub->requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].header("Authorization"), "Bearer " + token);
+    for (const char* variable : {"", "HF_TOKEN", "QUILLBAY_ANY_SECRET"}) {
+        SCOPED_TRACE(variable);
+        hub->clearLog();
+        endHelpers();
+        ScopedEnvironment held(*variable ? variable : "QUILLBAY_UNSET", *variable ? std::optional(token) : std::nullopt);
+        const HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{token, *HttpOrigin::of(hub->hubURL())}};
+        EXPECT_EQ(client.fetch(request, 1 << 16).status, 200);
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].header("Authorization"), "Bearer " + token);
+        const std::vector<pid_t> helpers = helperProcesses();
+        ASSERT_EQ(helpers.size(), 1u);
+        const std::string commandLine = testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / "cmdline");
+        EXPECT_NE(commandLine.find("quillbay-http"), std::string::npos);
+        EXPECT_EQ(commandLine.find(token), std::string::npos);
+        EXPECT_EQ(testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / "environ").find(token), std::string::npos);
+    }
+}
+
+// An ended helper is reaped by the program at once, not left a zombie until the next transfer.
+TEST_F(HttpClientTest, AnEndedHelperLeavesNoZombie) {
+    ASSERT_EQ(client.fetch({.url = resolveURL("sub/notes.txt")}, 1000).body, "notes\n");
     const std::vector<pid_t> helpers = helperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
-    for (const char* file : {"cmdline", "environ"}) {
-        SCOPED_TRACE(file);
-        const std::string text = testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / file);
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ(text.find(token), std::string::npos);
+    const fs::path stat = fs::path("/proc") / std::to_string(helpers[0]) / "stat";
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    // A guard against a hang only: a zombie stays for good, a reaped helper goes at once.
+    for (int waited = 0; waited < 6000 && fs::exists(stat); ++waited) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(stat)) << testsupport::readFile(stat);
+}
+
+// A request too large for one frame is refused before anything is sent, not left waiting.
+TEST_F(HttpClientTest, RefusesARequestTooLargeToSend) {
+    HttpRequest request{.url = listingURL(hub->hubURL())};
+    request.headers.set("X-Large", std::string(httpwire::maxPayloadBytes + 16, 'a'));
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return client.fetch(request, 1 << 16, stop.get_token()); });
+    // A guard against a hang only.
+    if (running.wait_for(120s) != std::future_status::ready) stop.request_stop();
+    EXPECT_THROW(running.get(), std::invalid_argument);
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+struct SpawnedHelper {
+    pid_t pid = 0;
+    int control = -1;  // the program's end
+};
+
+// A helper started as the program starts it, with that idle time.
+SpawnedHelper spawnHelper(const char* idleSeconds) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const std::string path = httpHelperPath().string();
+    const std::string parent = std::to_string(::getpid());
+    const char* arguments[] = {path.c_str(), "--parent", parent.c_str(), "--idle-seconds", idleSeconds, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    EXPECT_EQ(spawned, 0) << path;
+    return {pid, ends[0]};
+}
+
+// Waits for the process to end and gives its status; the bound only turns a hang into a failure.
+std::optional<int> waitForEnd(pid_t pid) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return std::nullopt;
     }
+    pollfd ended{handle, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 300'000) == 1;
+    ::close(handle);
+    if (!done) {
+        ADD_FAILURE() << pid << " did not end";
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return done ? std::optional(status) : std::nullopt;
+}
+
+// The first frame the helper answers a transfer handed over its control socket with.
+std::optional<httpwire::FrameType> firstAnswer(int control, const std::string& url) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &ends[1], sizeof(int));
+    const bool handed = ::sendmsg(control, &message, MSG_NOSIGNAL) == 1;
+    ::close(ends[1]);
+    std::optional<httpwire::FrameType> answer;
+    if (handed && httpwire::writeFrame(ends[0], httpwire::FrameType::request, httpwire::encode(httpwire::TransferOrder{.request = {.url = url}}))) {
+        if (auto frame = httpwire::readFrame(ends[0])) answer = frame->type;
+    }
+    ::close(ends[0]);
+    return answer;
 }
 
 // The helper ends by itself when the program closes its end of the control socket, and
 // after its idle time with no transfer; otherwise it waits for transfers.
 TEST(HttpHelperProcess, EndsWhenTheProgramGoesOrAfterItsIdleTime) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/";
+    {
+        SCOPED_TRACE("the program closed its end");
+        const SpawnedHelper helper = spawnHelper("600");
+        ::close(helper.control);
+        const auto status = waitForEnd(helper.pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    {
+        SCOPED_TRACE("idle past its time, and within it");
+        const SpawnedHelper brief = spawnHelper("0");
+        const SpawnedHelper patient = spawnHelper("600");
+        const auto status = waitForEnd(brief.pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        // Started before the other ended, this one still takes a transfer.
+        EXPECT_EQ(firstAnswer(patient.control, url), httpwire::FrameType::accepted);
+        ::close(brief.control);
+        ::close(patient.control);
+        EXPECT_TRUE(waitForEnd(patient.pid));
+    }
+}
+
+// The helper is looked up beside the program's own executable only: never under the working
+// folder when that link cannot be read.
+TEST(HttpHelperProcess, IsFoundOnlyBesideTheProgramsExecutable) {
+    TemporaryFolder folder;
+    fs::create_symlink("bin/quillbay", folder / "relative");
+    fs::create_symlink("/opt/q/bin/quillbay", folder / "absolute");
     struct Case {
         const char* name;
-        bool closeControl;
-        const char* idleSeconds;
-        bool ends;  // within a few seconds
+        fs::path link;
+        std::optional<fs::path> found;  // or refused
     };
     const Case cases[] = {
-        {"the program closed its end", true, "600", true},
-        {"idle past its time", false, "0.2", true},
-        {"idle within its time", false, "600", false},
+        {"missing", folder / "no-link", std::nullopt},
+        {"relative", folder / "relative", std::nullopt},
+        {"absolute", folder / "absolute", "/opt/q/lib/quillbay/quillbay-http"},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        const std::string path = httpHelperPath().string();
-        const std::string parent = std::to_string(::getpid());
-        const char* arguments[] = {path.c_str(), "--parent", parent.c_str(), "--idle-seconds", c.idleSeconds, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(arguments), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-        ASSERT_EQ(spawned, 0) << path;
-        if (c.closeControl) ::close(ends[0]);
-        int status = 0;
-        pid_t reaped = 0;
-        for (int waited = 0; waited < 30 && reaped == 0; ++waited) {
-            std::this_thread::sleep_for(100ms);
-            reaped = ::waitpid(pid, &status, WNOHANG);
-        }
-        EXPECT_EQ(reaped == pid, c.ends);
-        if (reaped == pid) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (c.found) {
+            EXPECT_EQ(httpHelperPath(c.link), *c.found);
         } else {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            EXPECT_THROW(httpHelperPath(c.link), std::runtime_error);
         }
-        if (!c.closeControl) ::close(ends[0]);
     }
+    EXPECT_TRUE(fs::is_regular_file(httpHelperPath()));
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ private:
 
     std::mutex lock_;
     int control_ = -1;
-    pid_t pid_ = 0;
     std::uint64_t generation_ = 0;
-    std::vector<pid_t> retired_;  // ended or ending helpers not yet reaped
+    std::vector<pid_t> unreaped_;  // helpers with no thread waiting for their end
 };
 
-// lib/quillbay/quillbay-http beside the bin folder of the running executable.
-std::filesystem::path httpHelperPath();
+// lib/quillbay/quillbay-http beside the bin folder of the running executable. Throws
+// std::runtime_error when that link cannot be read as an absolute path.
+std::filesystem::path httpHelperPath(const std::filesystem::path& executableLink = "/proc/self/exe");
 
 }  // namespace platform
