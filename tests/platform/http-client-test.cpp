@@ -746,5 +746,82 @@ TEST(HttpHelperProcess, IsFoundOnlyBesideTheProgramsExecutable) {
     EXPECT_TRUE(fs::is_regular_file(httpHelperPath()));
 }
 
+// Little-endian bytes of a number, as the wire lays them.
+template <typename Value>
+std::string bytesOf(Value value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// What either end reads from the other: the round trip is exact, and a payload cut short, a
+// length or count beyond what follows, or a frame of no known type or over the limit, is refused.
+TEST(HttpWire, DecodesWhatWasEncodedAndRefusesWhatIsBroken) {
+    HttpRequest request{.url = "https://hub.example/a?b", .bearer = HttpBearer{"secret", *HttpOrigin::of("https://hub.example")}, .timeout = 12.5};
+    request.headers.add("Range", "bytes=1-");
+    httpwire::TransferOrder order{.request = request, .config = {.proxies = ProxyTable{.https = HttpProxy{"proxy.example", 3128}}, .maxRedirects = 3, .caFile = "/etc/ca.pem"},
+                                  .proxyEnvironment = {{"no_proxy", "*"}}, .wantsBody = false};
+    const std::string encodedOrder = httpwire::encode(order);
+    const auto decoded = httpwire::decodeOrder(encodedOrder);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(httpwire::encode(*decoded), encodedOrder);
+    EXPECT_EQ(decoded->request.bearer->token, "secret");
+    EXPECT_EQ(decoded->config.proxies->https->port, 3128);
+    EXPECT_FALSE(decoded->wantsBody);
+    HttpResponse head{.status = 206, .url = "https://cdn.example/x", .expectedContentLength = 99};
+    head.headers.add("ETag", "\"v\"");
+    const std::string encodedHead = httpwire::encode(head);
+    const std::string encodedFailure = httpwire::encode(HttpError(HttpErrorKind::timedOut, "https://hub.example/", "slow"));
+    ASSERT_TRUE(httpwire::decodeHead(encodedHead));
+    EXPECT_EQ(httpwire::decodeHead(encodedHead)->headers.value("etag"), "\"v\"");
+    ASSERT_TRUE(httpwire::decodeFailure(encodedFailure));
+    EXPECT_EQ(httpwire::decodeFailure(encodedFailure)->kind(), HttpErrorKind::timedOut);
+    // Every proper prefix, and one byte more, is refused.
+    for (std::size_t size = 0; size < encodedOrder.size(); ++size) EXPECT_FALSE(httpwire::decodeOrder(encodedOrder.substr(0, size))) << size;
+    for (std::size_t size = 0; size < encodedHead.size(); ++size) EXPECT_FALSE(httpwire::decodeHead(encodedHead.substr(0, size))) << size;
+    for (std::size_t size = 0; size < encodedFailure.size(); ++size) EXPECT_FALSE(httpwire::decodeFailure(encodedFailure.substr(0, size))) << size;
+    EXPECT_FALSE(httpwire::decodeOrder(encodedOrder + '\0'));
+    EXPECT_FALSE(httpwire::decodeHead(encodedHead + '\0'));
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const std::string status = bytesOf<std::int32_t>(200), noURL = bytesOf<std::uint32_t>(0), length = bytesOf<std::int64_t>(0);
+    const Case heads[] = {
+        {"a header count far beyond the payload", status + noURL + length + bytesOf<std::uint32_t>(0xffffffffu)},
+        {"a url longer than the payload", status + bytesOf<std::uint32_t>(1000) + "short"},
+        {"a header value longer than the payload", status + noURL + length + bytesOf<std::uint32_t>(1) + bytesOf<std::uint32_t>(1) + "a" + bytesOf<std::uint32_t>(50) + "b"},
+    };
+    for (const Case& c : heads) EXPECT_FALSE(httpwire::decodeHead(c.head)) << c.name;
+    EXPECT_FALSE(httpwire::decodeFailure(bytesOf<std::uint8_t>(static_cast<std::uint8_t>(HttpErrorKind::other) + 1) + noURL + noURL));
+
+    // Frames as read from a socket.
+    const Case frames[] = {
+        {"no known type", bytesOf<std::uint8_t>(0) + bytesOf<std::uint32_t>(0)},
+        {"a type past the last", bytesOf<std::uint8_t>(static_cast<std::uint8_t>(httpwire::FrameType::failure) + 1) + bytesOf<std::uint32_t>(0)},
+        {"a length over the limit", bytesOf(httpwire::FrameType::body) + bytesOf<std::uint32_t>(httpwire::maxPayloadBytes + 1)},
+        {"cut short", bytesOf(httpwire::FrameType::body) + bytesOf<std::uint32_t>(10) + "abc"},
+        {"a prefix cut short", bytesOf(httpwire::FrameType::body) + "\x01"},
+    };
+    for (const Case& c : frames) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ASSERT_EQ(::write(ends[0], c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+        ::close(ends[0]);
+        EXPECT_FALSE(httpwire::readFrame(ends[1]));
+        ::close(ends[1]);
+    }
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    EXPECT_FALSE(httpwire::writeFrame(ends[0], httpwire::FrameType::body, std::string(httpwire::maxPayloadBytes + 1, 'x')));
+    ASSERT_TRUE(httpwire::writeFrame(ends[0], httpwire::FrameType::head, encodedHead));
+    ::close(ends[0]);
+    const auto frame = httpwire::readFrame(ends[1]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, httpwire::FrameType::head);
+    EXPECT_EQ(frame->payload, encodedHead);
+    EXPECT_FALSE(httpwire::readFrame(ends[1]));
+    ::close(ends[1]);
+}
+
 }  // namespace
 }  // namespace platform
