@@ -671,20 +671,7 @@ std::optional<int> waitForEnd(pid_t pid) {
 std::optional<httpwire::FrameType> firstAnswer(int control, const std::string& url) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &ends[1], sizeof(int));
-    const bool handed = ::sendmsg(control, &message, MSG_NOSIGNAL) == 1;
+    const bool handed = httpwire::sendDescriptor(control, ends[1]);
     ::close(ends[1]);
     std::optional<httpwire::FrameType> answer;
     if (handed && httpwire::writeFrame(ends[0], httpwire::FrameType::request, httpwire::encode(httpwire::TransferOrder{.request = {.url = url}}))) {

@@ -18,6 +18,7 @@
 
 #include "platform/host/program-files.hpp"
 #include "platform/http/http-error.hpp"
+#include "platform/http/http-wire.hpp"
 
 extern char** environ;
 
@@ -28,28 +29,6 @@ namespace {
 constexpr int helperControlDescriptor = 3;
 // Seconds without a transfer after which the helper ends, and its memory is the system's again.
 constexpr const char* helperIdleSeconds = "30";
-
-bool sendDescriptor(int control, int fd) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    while (true) {
-        const ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
-        if (sent == 1) return true;
-        if (sent < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
 
 HttpError unstartable(const std::string& url, const std::string& path, const std::string& why) {
     return HttpError(HttpErrorKind::other, url, fmt::format("the HTTP helper {} could not be started: {}", path, why));
@@ -163,7 +142,7 @@ HelperChannel HttpHelper::open(const std::string& url) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             throw HttpError(HttpErrorKind::other, url, fmt::format("no socket for the HTTP helper: {}", std::strerror(errno)));
         }
-        const bool sent = sendDescriptor(control_, ends[1]);
+        const bool sent = httpwire::sendDescriptor(control_, ends[1]);
         ::close(ends[1]);
         if (sent) return {ends[0], generation_};
         ::close(ends[0]);

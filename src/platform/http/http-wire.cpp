@@ -117,6 +117,28 @@ HttpHeaders headersOf(std::vector<HttpField> fields) {
 
 }  // namespace
 
+bool sendDescriptor(int control, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    while (true) {
+        const ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
+        if (sent == 1) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 bool writeFrame(int fd, FrameType type, std::string_view payload) {
     char prefix[5];
     prefix[0] = static_cast<char>(type);
