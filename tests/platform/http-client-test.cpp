@@ -23,6 +23,7 @@
 #include "platform/http/http-helper.hpp"
 #include "platform/http/http-wire.hpp"
 #include "support/hub-server.hpp"
+#include "version/build-version.hpp"
 #include "support/support.hpp"
 
 namespace platform {
@@ -688,6 +689,11 @@ TEST(HttpHelperProcess, EndsWhenTheProgramGoesOrAfterItsIdleTime) {
     {
         SCOPED_TRACE("the program closed its end");
         const SpawnedHelper helper = spawnHelper("600");
+        // It names its build first, which is this program's.
+        const auto stamp = httpwire::readFrame(helper.control);
+        ASSERT_TRUE(stamp);
+        EXPECT_EQ(stamp->type, httpwire::FrameType::accepted);
+        EXPECT_EQ(stamp->payload, std::string(version::shortVersion()) + " " + std::string(version::revision().value_or("")));
         ::close(helper.control);
         const auto status = waitForEnd(helper.pid);
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -703,6 +709,38 @@ TEST(HttpHelperProcess, EndsWhenTheProgramGoesOrAfterItsIdleTime) {
         ::close(brief.control);
         ::close(patient.control);
         EXPECT_TRUE(waitForEnd(patient.pid));
+    }
+}
+
+// A helper of another build, such as one an upgrade installed while the program runs, is
+// not used: the transfer fails and says to start the program again.
+TEST(HttpHelperProcess, OneOfAnotherBuildIsRefused) {
+    TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        std::string says;  // as printf writes it to the control socket
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another build", R"(\002\013\000\000\000other 0.0.1)", "quit and start it again"},
+        {"no build at all", "", "ended before it named its build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = folder / "quillbay-http";
+        // It waits for the program to close its end, as a helper does.
+        testsupport::writeFile(script, "#!/bin/sh\nprintf '" + c.says + "' >&3\n" + (c.says.empty() ? "" : "cat <&3 >/dev/null\n"));
+        fs::permissions(script, fs::perms::owner_all);
+        HttpHelper other(script);
+        try {
+            const HelperChannel channel = other.open("https://hub.example/");
+            ::close(channel.socket);
+            ADD_FAILURE() << "a helper of another build was used";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), HttpErrorKind::other);
+            EXPECT_NE(error.description().find(c.reason), std::string::npos) << error.description();
+        }
+        fs::remove(script);
     }
 }
 

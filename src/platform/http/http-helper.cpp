@@ -19,6 +19,7 @@
 #include "platform/host/program-files.hpp"
 #include "platform/http/http-error.hpp"
 #include "platform/http/http-wire.hpp"
+#include "version/build-version.hpp"
 
 extern char** environ;
 
@@ -67,6 +68,8 @@ std::filesystem::path httpHelperPath(const std::filesystem::path& executableLink
     return programLibraryFile("quillbay-http", executableLink);
 }
 
+HttpHelper::HttpHelper(std::filesystem::path executable) : executable_(std::move(executable)) {}
+
 HttpHelper& HttpHelper::shared() {
     static HttpHelper* helper = new HttpHelper;  // never destroyed: transfers may run while the program exits
     return *helper;
@@ -76,7 +79,7 @@ void HttpHelper::start(const std::string& url) {
     std::erase_if(unreaped_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     std::string path;
     try {
-        path = httpHelperPath().string();
+        path = executable_.empty() ? httpHelperPath().string() : executable_.string();
     } catch (const std::runtime_error& error) {
         throw unstartable(url, "quillbay-http", error.what());
     }
@@ -124,6 +127,17 @@ void HttpHelper::start(const std::string& url) {
         throw unstartable(url, path, std::strerror(failed));
     }
     reapWhenEnded(pid, unreaped_);
+    // Its first word is its build; the frames of another build may be laid out otherwise.
+    const auto stamp = httpwire::readFrame(ends[0]);
+    const std::string expected = version::buildStamp();
+    if (!stamp || stamp->type != httpwire::FrameType::accepted || stamp->payload != expected) {
+        ::close(ends[0]);
+        if (!stamp) throw unstartable(url, path, "it ended before it named its build");
+        throw HttpError(HttpErrorKind::other, url,
+                        fmt::format("the HTTP helper {} is of build \"{}\", the program of build \"{}\": Quillbay was updated while it ran; "
+                                    "quit and start it again",
+                                    path, stamp->payload, expected));
+    }
     control_ = ends[0];
     ++generation_;
 }

@@ -22,9 +22,11 @@ class HttpHelper {
 public:
     // The one helper of this process, shared by every client.
     static HttpHelper& shared();
+    // Starts the helper at that path; by default the one beside the program (httpHelperPath).
+    explicit HttpHelper(std::filesystem::path executable = {});
 
     // A socket to a running helper for one transfer. Throws HttpError (other) naming the
-    // helper when none can be started.
+    // helper when none can be started, or when it is of another build than the program.
     HelperChannel open(const std::string& url);
     // The helper of that generation ended, or closed a transfer before taking it: the next
     // transfer starts another.
@@ -34,6 +36,7 @@ private:
     void start(const std::string& url);
     void retire();
 
+    std::filesystem::path executable_;
     std::mutex lock_;
     int control_ = -1;
     std::uint64_t generation_ = 0;

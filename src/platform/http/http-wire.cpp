@@ -32,7 +32,8 @@ bool readAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
-// Fixed-width values in this machine's byte order: both ends are the same build.
+// Fixed-width values in this machine's byte order: both ends are the same build (the helper
+// names its build first, and the program uses none of another).
 class Writer {
 public:
     template <typename Value>

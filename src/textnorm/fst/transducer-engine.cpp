@@ -23,9 +23,7 @@ constexpr const char* engineWhat = "the normaliser's grammar engine";
 
 }  // namespace
 
-std::string transducerEngineStamp() {
-    return std::string(version::shortVersion()) + " " + std::string(version::revision().value_or(""));
-}
+std::string transducerEngineStamp() { return version::buildStamp(); }
 
 fs::path transducerEngineModule(const fs::path& executableLink) {
     try {
