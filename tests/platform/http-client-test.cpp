@@ -112,6 +112,17 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
         {"http://[::1/", std::nullopt, false},
         {"http://models.example:65536/", std::nullopt, false},
         {"http://models example/", std::nullopt, false},
+        {"https://hub%2Eexample/x", HttpOrigin{"https", "hub.example", 443}, false},
+        {"https://hub%2gexample/", std::nullopt, false},
+        {"https://hub%2/", std::nullopt, false},
+        {"https://hub%00.example/", std::nullopt, false},
+        {"http://[fe80::1%25eth0]:8/", HttpOrigin{"http", "[fe80::1]", 8}, false},
+        {"http://[::1%25lo]/", HttpOrigin{"http", "[::1]", 80}, true},
+        {"http://[fe80::1%25]/", std::nullopt, false},
+        {"https://a@b@hub.example/", std::nullopt, false},
+        {"https://hub!example/", std::nullopt, false},
+        {"https://hub.example:-0/", std::nullopt, false},
+        {"https://hub.example:+443/", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -189,12 +200,15 @@ TEST_F(HttpClientTest, SendsTheTokenOnlyToItsOriginOverLoopbackOrTLS) {
         std::vector<bool> carried;  // per request the hub saw, in order
     };
     const HttpOrigin hubOrigin = *HttpOrigin::of(hub->hubURL());
+    const std::string shorthand = "http://127.1:" + std::to_string(hub->hubPort());
     const Case cases[] = {
         {"its own origin", listingURL(hub->hubURL()), hubOrigin, false, {true}},
         {"a next-page link on another host", listingURL(hub->cdnURL()), hubOrigin, false, {false}},
         {"the same host on another port", listingURL("http://127.0.0.1:" + std::to_string(hub->cdnPort())), hubOrigin, false, {false}},
         {"a redirect from another host back to its origin", hub->cdnURL() + "/bounce", hubOrigin, false, {false, true}},
         {"plain http to a host that is not loopback", listingURL("http://models.example"), *HttpOrigin::of("http://models.example"), true, {false}},
+        // libcurl reads the shorthand 127.1 as 127.0.0.1, another host than the origin's "127.1".
+        {"withheld where the readings differ", listingURL(shorthand), *HttpOrigin::of(shorthand), false, {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
