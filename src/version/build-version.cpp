@@ -13,6 +13,8 @@ std::optional<std::string_view> revision() {
     return text;
 }
 
+std::string buildStamp() { return QUILLBAY_VERSION " " QUILLBAY_REVISION; }
+
 std::string fullVersion() {
     std::string text(shortVersion());
     if (const auto commit = revision()) text += " (" + std::string(*commit) + ")";

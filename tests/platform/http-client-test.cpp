@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <csignal>
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http-helper.hpp"
+#include "platform/http/http-wire.hpp"
 #include "support/hub-server.hpp"
+#include "version/build-version.hpp"
 #include "support/support.hpp"
 
 namespace platform {
@@ -107,6 +112,17 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
         {"http://[::1/", std::nullopt, false},
         {"http://models.example:65536/", std::nullopt, false},
         {"http://models example/", std::nullopt, false},
+        {"https://hub%2Eexample/x", HttpOrigin{"https", "hub.example", 443}, false},
+        {"https://hub%2gexample/", std::nullopt, false},
+        {"https://hub%2/", std::nullopt, false},
+        {"https://hub%00.example/", std::nullopt, false},
+        {"http://[fe80::1%25eth0]:8/", HttpOrigin{"http", "[fe80::1]", 8}, false},
+        {"http://[::1%25lo]/", HttpOrigin{"http", "[::1]", 80}, true},
+        {"http://[fe80::1%25]/", std::nullopt, false},
+        {"https://a@b@hub.example/", std::nullopt, false},
+        {"https://hub!example/", std::nullopt, false},
+        {"https://hub.example:-0/", std::nullopt, false},
+        {"https://hub.example:+443/", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -184,12 +200,15 @@ TEST_F(HttpClientTest, SendsTheTokenOnlyToItsOriginOverLoopbackOrTLS) {
         std::vector<bool> carried;  // per request the hub saw, in order
     };
     const HttpOrigin hubOrigin = *HttpOrigin::of(hub->hubURL());
+    const std::string shorthand = "http://127.1:" + std::to_string(hub->hubPort());
     const Case cases[] = {
         {"its own origin", listingURL(hub->hubURL()), hubOrigin, false, {true}},
         {"a next-page link on another host", listingURL(hub->cdnURL()), hubOrigin, false, {false}},
         {"the same host on another port", listingURL("http://127.0.0.1:" + std::to_string(hub->cdnPort())), hubOrigin, false, {false}},
         {"a redirect from another host back to its origin", hub->cdnURL() + "/bounce", hubOrigin, false, {false, true}},
         {"plain http to a host that is not loopback", listingURL("http://models.example"), *HttpOrigin::of("http://models.example"), true, {false}},
+        // libcurl reads the shorthand 127.1 as 127.0.0.1, another host than the origin's "127.1".
+        {"withheld where the readings differ", listingURL(shorthand), *HttpOrigin::of(shorthand), false, {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,7 +516,10 @@ TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
         if (!seen.exchange(true)) firstChunk.set_value();
         return true;
     }};
-    auto running = std::async(std::launch::async, [&] { return client.stream({.url = resolveURL("weights.bin")}, handlers); });
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return client.stream({.url = resolveURL("weights.bin")}, handlers, stop.get_token()); });
+    // A failed assertion below leaves no trickle of minutes for the future to wait out.
+    const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> cancelOnExit(&stop, [](std::stop_source* s) { s->request_stop(); });
     ASSERT_EQ(firstChunk.get_future().wait_for(30s), std::future_status::ready);
     const std::vector<pid_t> helpers = helperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
@@ -517,13 +539,13 @@ TEST_F(HttpClientTest, AKilledHelperFailsItsTransferAndTheNextStartsAnother) {
     EXPECT_NE(next[0], helpers[0]);
 }
 
-// VmRSS of a process, in bytes.
-std::size_t residentBytes(pid_t pid) {
+// A figure of /proc/PID/status (VmRSS, VmHWM), in bytes.
+std::size_t statusBytes(pid_t pid, std::string_view field) {
     std::istringstream status(testsupport::readFile(fs::path("/proc") / std::to_string(pid) / "status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(std::string(field) + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * 1024;
     }
-    ADD_FAILURE() << "no VmRSS for " << pid;
+    ADD_FAILURE() << "no " << field << " for " << pid;
     return 0;
 }
 
@@ -535,93 +557,309 @@ TEST_F(HttpClientTest, ASlowConsumerHoldsTheHelperBack) {
     std::string large(bodyBytes, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
     testsupport::writeFile(folder / "org" / "model" / "large.bin", large);
+    // The baseline is a helper that has loaded libcurl and run a transfer, before the large one.
+    ASSERT_EQ(client.fetch({.url = resolveURL("sub/notes.txt")}, 1000).body, "notes\n");
+    const std::vector<pid_t> helpers = helperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::size_t before = statusBytes(helpers[0], "VmRSS");
     std::size_t received = 0;
     bool intact = true;
-    std::optional<std::size_t> atFirstChunk, afterThePause;
+    bool paused = false;
     const HttpStreamHandlers handlers{.onChunk = [&](std::string_view chunk) {
         intact = intact && large.compare(received, chunk.size(), chunk) == 0;
         received += chunk.size();
-        if (!atFirstChunk) {
-            const std::vector<pid_t> helpers = helperProcesses();
-            if (helpers.size() != 1) return false;
-            atFirstChunk = residentBytes(helpers[0]);
-            // Long enough for the hub to send the whole body over loopback many times.
+        if (!paused) {
+            paused = true;
+            // Long enough for the hub to send the whole body over loopback many times; a
+            // helper that buffered the body before sending it was large before this too.
             std::this_thread::sleep_for(1500ms);
-            afterThePause = residentBytes(helpers[0]);
         }
         return true;
     }};
     EXPECT_EQ(client.stream({.url = resolveURL("large.bin")}, handlers).status, 200);
     EXPECT_EQ(received, bodyBytes);
     EXPECT_TRUE(intact);
-    ASSERT_TRUE(atFirstChunk && afterThePause);
-    EXPECT_LT(*afterThePause, *atFirstChunk + allowedGrowth) << *atFirstChunk << " then " << *afterThePause;
+    ASSERT_EQ(helperProcesses(), helpers);
+    const std::size_t peak = statusBytes(helpers[0], "VmHWM");
+    EXPECT_LT(peak, before + allowedGrowth) << before << " before, a peak of " << peak;
+}
+
+// Ends the helpers this process runs, so that the next transfer starts one afresh.
+void endHelpers() {
+    for (pid_t pid : helperProcesses()) ::kill(pid, SIGKILL);
+    // A guard against a hang only: the program reaps an ended helper at once.
+    for (int waited = 0; waited < 6000 && !helperProcesses().empty(); ++waited) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(helperProcesses().empty());
 }
 
 // The bearer token travels over the helper's socket alone: neither its command line nor its
-// environment holds it, while the hub received it.
+// environment holds it, while the hub received it, even when the program has it in its own
+// environment, where the hub client reads it from.
 TEST_F(HttpClientTest, TheTokenReachesTheHelperOnlyOverItsSocket) {
     const std::string token = fmt::format("token-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-    const HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{token, *HttpOrigin::of(hub->hubURL())}};
-    EXPECT_EQ(client.fetch(request, 1 << 16).status, 200);
-    const auto log = hub->requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].header("Authorization"), "Bearer " + token);
+    for (const char* variable : {"", "HF_TOKEN", "QUILLBAY_ANY_SECRET"}) {
+        SCOPED_TRACE(variable);
+        hub->clearLog();
+        endHelpers();
+        ScopedEnvironment held(*variable ? variable : "QUILLBAY_UNSET", *variable ? std::optional(token) : std::nullopt);
+        const HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{token, *HttpOrigin::of(hub->hubURL())}};
+        EXPECT_EQ(client.fetch(request, 1 << 16).status, 200);
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].header("Authorization"), "Bearer " + token);
+        const std::vector<pid_t> helpers = helperProcesses();
+        ASSERT_EQ(helpers.size(), 1u);
+        const std::string commandLine = testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / "cmdline");
+        EXPECT_NE(commandLine.find("quillbay-http"), std::string::npos);
+        EXPECT_EQ(commandLine.find(token), std::string::npos);
+        EXPECT_EQ(testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / "environ").find(token), std::string::npos);
+    }
+}
+
+// An ended helper is reaped by the program at once, not left a zombie until the next transfer.
+TEST_F(HttpClientTest, AnEndedHelperLeavesNoZombie) {
+    ASSERT_EQ(client.fetch({.url = resolveURL("sub/notes.txt")}, 1000).body, "notes\n");
     const std::vector<pid_t> helpers = helperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
-    for (const char* file : {"cmdline", "environ"}) {
-        SCOPED_TRACE(file);
-        const std::string text = testsupport::readFile(fs::path("/proc") / std::to_string(helpers[0]) / file);
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ(text.find(token), std::string::npos);
+    const fs::path stat = fs::path("/proc") / std::to_string(helpers[0]) / "stat";
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    // A guard against a hang only: a zombie stays for good, a reaped helper goes at once.
+    for (int waited = 0; waited < 6000 && fs::exists(stat); ++waited) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(stat)) << testsupport::readFile(stat);
+}
+
+// A request too large for one frame is refused before anything is sent, not left waiting.
+TEST_F(HttpClientTest, RefusesARequestTooLargeToSend) {
+    HttpRequest request{.url = listingURL(hub->hubURL())};
+    request.headers.set("X-Large", std::string(httpwire::maxPayloadBytes + 16, 'a'));
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return client.fetch(request, 1 << 16, stop.get_token()); });
+    // A guard against a hang only.
+    if (running.wait_for(120s) != std::future_status::ready) stop.request_stop();
+    EXPECT_THROW(running.get(), std::invalid_argument);
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+struct SpawnedHelper {
+    pid_t pid = 0;
+    int control = -1;  // the program's end
+};
+
+// A helper started as the program starts it, with that idle time.
+SpawnedHelper spawnHelper(const char* idleSeconds) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const std::string path = httpHelperPath().string();
+    const std::string parent = std::to_string(::getpid());
+    const char* arguments[] = {path.c_str(), "--parent", parent.c_str(), "--idle-seconds", idleSeconds, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    EXPECT_EQ(spawned, 0) << path;
+    return {pid, ends[0]};
+}
+
+// Waits for the process to end and gives its status; the bound only turns a hang into a failure.
+std::optional<int> waitForEnd(pid_t pid) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return std::nullopt;
     }
+    pollfd ended{handle, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 300'000) == 1;
+    ::close(handle);
+    if (!done) {
+        ADD_FAILURE() << pid << " did not end";
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return done ? std::optional(status) : std::nullopt;
+}
+
+// The first frame the helper answers a transfer handed over its control socket with.
+std::optional<httpwire::FrameType> firstAnswer(int control, const std::string& url) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const bool handed = httpwire::sendDescriptor(control, ends[1]);
+    ::close(ends[1]);
+    std::optional<httpwire::FrameType> answer;
+    if (handed && httpwire::writeFrame(ends[0], httpwire::FrameType::request, httpwire::encode(httpwire::TransferOrder{.request = {.url = url}}))) {
+        if (auto frame = httpwire::readFrame(ends[0])) answer = frame->type;
+    }
+    ::close(ends[0]);
+    return answer;
 }
 
 // The helper ends by itself when the program closes its end of the control socket, and
 // after its idle time with no transfer; otherwise it waits for transfers.
 TEST(HttpHelperProcess, EndsWhenTheProgramGoesOrAfterItsIdleTime) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/";
+    {
+        SCOPED_TRACE("the program closed its end");
+        const SpawnedHelper helper = spawnHelper("600");
+        // It names its build first, which is this program's.
+        const auto stamp = httpwire::readFrame(helper.control);
+        ASSERT_TRUE(stamp);
+        EXPECT_EQ(stamp->type, httpwire::FrameType::accepted);
+        EXPECT_EQ(stamp->payload, std::string(version::shortVersion()) + " " + std::string(version::revision().value_or("")));
+        ::close(helper.control);
+        const auto status = waitForEnd(helper.pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    {
+        SCOPED_TRACE("idle past its time, and within it");
+        const SpawnedHelper brief = spawnHelper("0");
+        const SpawnedHelper patient = spawnHelper("600");
+        const auto status = waitForEnd(brief.pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        // Started before the other ended, this one still takes a transfer.
+        EXPECT_EQ(firstAnswer(patient.control, url), httpwire::FrameType::accepted);
+        ::close(brief.control);
+        ::close(patient.control);
+        EXPECT_TRUE(waitForEnd(patient.pid));
+    }
+}
+
+// A helper of another build, such as one an upgrade installed while the program runs, is
+// not used: the transfer fails and says to start the program again.
+TEST(HttpHelperProcess, OneOfAnotherBuildIsRefused) {
+    TemporaryFolder folder;
     struct Case {
         const char* name;
-        bool closeControl;
-        const char* idleSeconds;
-        bool ends;  // within a few seconds
+        std::string says;  // as printf writes it to the control socket
+        const char* reason;
     };
     const Case cases[] = {
-        {"the program closed its end", true, "600", true},
-        {"idle past its time", false, "0.2", true},
-        {"idle within its time", false, "600", false},
+        {"another build", R"(\002\013\000\000\000other 0.0.1)", "quit and start it again"},
+        {"no build at all", "", "ended before it named its build"},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = folder / "quillbay-http";
+        // It waits for the program to close its end, as a helper does.
+        testsupport::writeFile(script, "#!/bin/sh\nprintf '" + c.says + "' >&3\n" + (c.says.empty() ? "" : "cat <&3 >/dev/null\n"));
+        fs::permissions(script, fs::perms::owner_all);
+        HttpHelper other(script);
+        try {
+            const HelperChannel channel = other.open("https://hub.example/");
+            ::close(channel.socket);
+            ADD_FAILURE() << "a helper of another build was used";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), HttpErrorKind::other);
+            EXPECT_NE(error.description().find(c.reason), std::string::npos) << error.description();
+        }
+        fs::remove(script);
+    }
+}
+
+// The helper is looked up beside the program's own executable only: never under the working
+// folder when that link cannot be read.
+TEST(HttpHelperProcess, IsFoundOnlyBesideTheProgramsExecutable) {
+    TemporaryFolder folder;
+    fs::create_symlink("bin/quillbay", folder / "relative");
+    fs::create_symlink("/opt/q/bin/quillbay", folder / "absolute");
+    struct Case {
+        const char* name;
+        fs::path link;
+        std::optional<fs::path> found;  // or refused
+    };
+    const Case cases[] = {
+        {"missing", folder / "no-link", std::nullopt},
+        {"relative", folder / "relative", std::nullopt},
+        {"absolute", folder / "absolute", "/opt/q/lib/quillbay/quillbay-http"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.found) {
+            EXPECT_EQ(httpHelperPath(c.link), *c.found);
+        } else {
+            EXPECT_THROW(httpHelperPath(c.link), std::runtime_error);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(httpHelperPath()));
+}
+
+// Little-endian bytes of a number, as the wire lays them.
+template <typename Value>
+std::string bytesOf(Value value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// What either end reads from the other: the round trip is exact, and a payload cut short, a
+// length or count beyond what follows, or a frame of no known type or over the limit, is refused.
+TEST(HttpWire, DecodesWhatWasEncodedAndRefusesWhatIsBroken) {
+    HttpRequest request{.url = "https://hub.example/a?b", .bearer = HttpBearer{"secret", *HttpOrigin::of("https://hub.example")}, .timeout = 12.5};
+    request.headers.add("Range", "bytes=1-");
+    httpwire::TransferOrder order{.request = request, .config = {.proxies = ProxyTable{.https = HttpProxy{"proxy.example", 3128}}, .maxRedirects = 3, .caFile = "/etc/ca.pem"},
+                                  .proxyEnvironment = {{"no_proxy", "*"}}, .wantsBody = false};
+    const std::string encodedOrder = httpwire::encode(order);
+    const auto decoded = httpwire::decodeOrder(encodedOrder);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(httpwire::encode(*decoded), encodedOrder);
+    EXPECT_EQ(decoded->request.bearer->token, "secret");
+    EXPECT_EQ(decoded->config.proxies->https->port, 3128);
+    EXPECT_FALSE(decoded->wantsBody);
+    HttpResponse head{.status = 206, .url = "https://cdn.example/x", .expectedContentLength = 99};
+    head.headers.add("ETag", "\"v\"");
+    const std::string encodedHead = httpwire::encode(head);
+    const std::string encodedFailure = httpwire::encode(HttpError(HttpErrorKind::timedOut, "https://hub.example/", "slow"));
+    ASSERT_TRUE(httpwire::decodeHead(encodedHead));
+    EXPECT_EQ(httpwire::decodeHead(encodedHead)->headers.value("etag"), "\"v\"");
+    ASSERT_TRUE(httpwire::decodeFailure(encodedFailure));
+    EXPECT_EQ(httpwire::decodeFailure(encodedFailure)->kind(), HttpErrorKind::timedOut);
+    // Every proper prefix, and one byte more, is refused.
+    for (std::size_t size = 0; size < encodedOrder.size(); ++size) EXPECT_FALSE(httpwire::decodeOrder(encodedOrder.substr(0, size))) << size;
+    for (std::size_t size = 0; size < encodedHead.size(); ++size) EXPECT_FALSE(httpwire::decodeHead(encodedHead.substr(0, size))) << size;
+    for (std::size_t size = 0; size < encodedFailure.size(); ++size) EXPECT_FALSE(httpwire::decodeFailure(encodedFailure.substr(0, size))) << size;
+    EXPECT_FALSE(httpwire::decodeOrder(encodedOrder + '\0'));
+    EXPECT_FALSE(httpwire::decodeHead(encodedHead + '\0'));
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const std::string status = bytesOf<std::int32_t>(200), noURL = bytesOf<std::uint32_t>(0), length = bytesOf<std::int64_t>(0);
+    const Case heads[] = {
+        {"a header count far beyond the payload", status + noURL + length + bytesOf<std::uint32_t>(0xffffffffu)},
+        {"a url longer than the payload", status + bytesOf<std::uint32_t>(1000) + "short"},
+        {"a header value longer than the payload", status + noURL + length + bytesOf<std::uint32_t>(1) + bytesOf<std::uint32_t>(1) + "a" + bytesOf<std::uint32_t>(50) + "b"},
+    };
+    for (const Case& c : heads) EXPECT_FALSE(httpwire::decodeHead(c.head)) << c.name;
+    EXPECT_FALSE(httpwire::decodeFailure(bytesOf<std::uint8_t>(static_cast<std::uint8_t>(HttpErrorKind::other) + 1) + noURL + noURL));
+
+    // Frames as read from a socket.
+    const Case frames[] = {
+        {"no known type", bytesOf<std::uint8_t>(0) + bytesOf<std::uint32_t>(0)},
+        {"a type past the last", bytesOf<std::uint8_t>(static_cast<std::uint8_t>(httpwire::FrameType::failure) + 1) + bytesOf<std::uint32_t>(0)},
+        {"a length over the limit", bytesOf(httpwire::FrameType::body) + bytesOf<std::uint32_t>(httpwire::maxPayloadBytes + 1)},
+        {"cut short", bytesOf(httpwire::FrameType::body) + bytesOf<std::uint32_t>(10) + "abc"},
+        {"a prefix cut short", bytesOf(httpwire::FrameType::body) + "\x01"},
+    };
+    for (const Case& c : frames) {
         SCOPED_TRACE(c.name);
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        const std::string path = httpHelperPath().string();
-        const std::string parent = std::to_string(::getpid());
-        const char* arguments[] = {path.c_str(), "--parent", parent.c_str(), "--idle-seconds", c.idleSeconds, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(arguments), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(::write(ends[0], c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+        ::close(ends[0]);
+        EXPECT_FALSE(httpwire::readFrame(ends[1]));
         ::close(ends[1]);
-        ASSERT_EQ(spawned, 0) << path;
-        if (c.closeControl) ::close(ends[0]);
-        int status = 0;
-        pid_t reaped = 0;
-        for (int waited = 0; waited < 30 && reaped == 0; ++waited) {
-            std::this_thread::sleep_for(100ms);
-            reaped = ::waitpid(pid, &status, WNOHANG);
-        }
-        EXPECT_EQ(reaped == pid, c.ends);
-        if (reaped == pid) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        } else {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        if (!c.closeControl) ::close(ends[0]);
     }
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    EXPECT_FALSE(httpwire::writeFrame(ends[0], httpwire::FrameType::body, std::string(httpwire::maxPayloadBytes + 1, 'x')));
+    ASSERT_TRUE(httpwire::writeFrame(ends[0], httpwire::FrameType::head, encodedHead));
+    ::close(ends[0]);
+    const auto frame = httpwire::readFrame(ends[1]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, httpwire::FrameType::head);
+    EXPECT_EQ(frame->payload, encodedHead);
+    EXPECT_FALSE(httpwire::readFrame(ends[1]));
+    ::close(ends[1]);
 }
 
 }  // namespace

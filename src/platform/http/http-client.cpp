@@ -1,6 +1,7 @@
 #include "platform/http/http-client.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -114,7 +115,13 @@ HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
     // Read now, as libcurl in this process would have: the helper's own environment is the
     // program's when the helper started.
     if (!order.config.proxies) order.proxyEnvironment = httpwire::proxyEnvironment();
+    // The helper works in the root folder: a relative file is this process's.
+    if (order.config.caFile && !order.config.caFile->empty()) order.config.caFile = std::filesystem::absolute(*order.config.caFile).string();
     const std::string payload = httpwire::encode(order);
+    // The helper would wait for a frame that is never sent.
+    if (payload.size() > httpwire::maxPayloadBytes) {
+        throw std::invalid_argument(fmt::format("the request to {} is {} bytes, more than the {} a transfer takes", request.url, payload.size(), httpwire::maxPayloadBytes));
+    }
 
     // A helper that ends just as it is handed the transfer closes it unread; the request has
     // not gone out, and another helper takes it.
@@ -122,7 +129,7 @@ HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
         const HelperChannel channel = HttpHelper::shared().open(request.url);
         AttachedSocket attached(*this, channel.socket);
         const bool sent = httpwire::writeFrame(channel.socket, httpwire::FrameType::request, payload);
-        const auto answer = httpwire::readFrame(channel.socket);
+        const auto answer = sent ? httpwire::readFrame(channel.socket) : std::nullopt;
         if (sent && answer && answer->type == httpwire::FrameType::accepted) return receive(channel.socket, channel.generation, handlers);
         if (answer || attempt > 0 || cancelled.load()) throw helperFailure(channel.generation, "the HTTP helper process did not take the transfer");
         HttpHelper::shared().lost(channel.generation);

@@ -24,7 +24,8 @@ bool isSchemeCharacter(char c) {
 
 // RFC 3986 reg-name characters less percent-encoding, plus bytes of an internationalised name.
 bool isHostCharacter(char c) {
-    static constexpr std::string_view symbols = "-._~!$&'()*+,;=";
+    // Not the sub-delimiters (!$&'()*+,;=): they name no host libcurl would connect to.
+    static constexpr std::string_view symbols = "-._~";
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80 ||
            symbols.find(c) != std::string_view::npos;
 }
@@ -92,32 +93,56 @@ std::optional<HttpOrigin> HttpOrigin::of(std::string_view url) {
 
     std::string_view authority = url.substr(colon + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    // libcurl refuses a second '@' rather than guess where the user name ends.
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+        if (authority.find('@', at + 1) != std::string_view::npos) return std::nullopt;
+        authority.remove_prefix(at + 1);
+    }
 
     std::string_view host = authority;
+    std::string decoded;
     std::string_view port;
     if (authority.starts_with('[')) {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
+        std::string_view address = authority.substr(1, close - 1);
         const std::string_view rest = authority.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
         if (!rest.empty()) port = rest.substr(1);
-        in6_addr address{};
-        if (inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) != 1) return std::nullopt;
+        // A zone id ("%25eth0") names the interface, not the host: the origin is the address, as libcurl reads it.
+        if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) {
+            const std::string_view id = address.substr(address.compare(zone, 3, "%25") == 0 ? zone + 3 : zone + 1);
+            if (id.empty() || !std::all_of(id.begin(), id.end(), isHostCharacter)) return std::nullopt;
+            address = address.substr(0, zone);
+        }
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1) return std::nullopt;
+        decoded = "[" + std::string(address) + "]";
     } else {
         if (const std::size_t portColon = authority.rfind(':'); portColon != std::string_view::npos) {
             host = authority.substr(0, portColon);
             port = authority.substr(portColon + 1);
         }
-        if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter)) return std::nullopt;
+        // Percent-escapes in a host name stand for its characters, as libcurl decodes them.
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            if (host[i] != '%') {
+                decoded += host[i];
+                continue;
+            }
+            unsigned value = 0;
+            if (i + 2 >= host.size() || std::from_chars(host.data() + i + 1, host.data() + i + 3, value, 16).ptr != host.data() + i + 3) return std::nullopt;
+            decoded += static_cast<char>(value);
+            i += 2;
+        }
+        if (decoded.empty() || !std::all_of(decoded.begin(), decoded.end(), isHostCharacter)) return std::nullopt;
     }
 
-    HttpOrigin origin{std::move(scheme), std::string(host), 0};
+    HttpOrigin origin{std::move(scheme), std::move(decoded), 0};
     std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), lowered);
     if (port.empty()) {
         origin.port = origin.scheme == "https" ? 443 : 80;
     } else {
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;  // not "-0" nor "+443"
         auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
         if (error != std::errc() || end != port.data() + port.size() || origin.port < 0 || origin.port > 65535) return std::nullopt;
     }

@@ -32,7 +32,8 @@ bool readAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
-// Fixed-width values in this machine's byte order: both ends are the same build.
+// Fixed-width values in this machine's byte order: both ends are the same build (the helper
+// names its build first, and the program uses none of another).
 class Writer {
 public:
     template <typename Value>
@@ -116,6 +117,28 @@ HttpHeaders headersOf(std::vector<HttpField> fields) {
 }
 
 }  // namespace
+
+bool sendDescriptor(int control, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    while (true) {
+        const ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
+        if (sent == 1) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 
 bool writeFrame(int fd, FrameType type, std::string_view payload) {
     char prefix[5];

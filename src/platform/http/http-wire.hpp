@@ -25,6 +25,9 @@ constexpr std::uint32_t maxPayloadBytes = 64u << 20;
 
 // Blocking; false when the peer has gone (EOF, reset, a broken pipe) or shut the socket down.
 bool writeFrame(int fd, FrameType type, std::string_view payload);
+// Hands fd over the control socket to the helper (one byte and the descriptor); false when
+// the helper has gone.
+bool sendDescriptor(int control, int fd);
 // Absent on EOF, a read error or a frame that breaks the format.
 std::optional<Frame> readFrame(int fd);
 

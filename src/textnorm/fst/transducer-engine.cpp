@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/host/program-files.hpp"
 #include "platform/host/shared-libraries.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "version/build-version.hpp"
@@ -22,16 +23,14 @@ constexpr const char* engineWhat = "the normaliser's grammar engine";
 
 }  // namespace
 
-std::string transducerEngineStamp() {
-    return std::string(version::shortVersion()) + " " + std::string(version::revision().value_or(""));
-}
+std::string transducerEngineStamp() { return version::buildStamp(); }
 
 fs::path transducerEngineModule(const fs::path& executableLink) {
-    std::error_code error;
-    const fs::path executable = fs::read_symlink(executableLink, error);
-    if (error) unavailable(executableLink.string() + ": " + error.message());
-    if (!executable.is_absolute()) unavailable(executableLink.string() + " names no absolute path: " + executable.string());
-    return executable.parent_path().parent_path() / "lib" / "quillbay" / "libtextnorm-fst.so";
+    try {
+        return platform::programLibraryFile("libtextnorm-fst.so", executableLink);
+    } catch (const std::runtime_error& error) {
+        unavailable(error.what());
+    }
 }
 
 const TransducerEngine& openTransducerEngine(const fs::path& module) {

@@ -20,6 +20,7 @@
 
 #include "platform/http/helper/curl-transfer.hpp"
 #include "platform/http/http-wire.hpp"
+#include "version/build-version.hpp"
 
 namespace {
 
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
     if (::getppid() != expectedParent) return 0;  // gone before the death signal was armed
     ::close_range(controlDescriptor + 1, ~0U, 0);
+    // The program uses no helper of another build.
+    if (!httpwire::writeFrame(controlDescriptor, httpwire::FrameType::accepted, version::buildStamp())) return 0;
+    // Keeps no folder of the program's busy; every path it is sent is absolute.
+    if (::chdir("/") != 0) return 1;
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idleSeconds));
