@@ -805,7 +805,7 @@ TEST(HttpWire, DecodesWhatWasEncodedAndRefusesWhatIsBroken) {
     EXPECT_EQ(decoded->request.bearer->token, "secret");
     EXPECT_EQ(decoded->config.proxies->https->port, 3128);
     EXPECT_FALSE(decoded->wantsBody);
-    HttpResponse head{.status = 206, .url = "https://cdn.example/x", .expectedContentLength = 99};
+    HttpResponse head{.status = 206, .headers = {}, .url = "https://cdn.example/x", .expectedContentLength = 99, .body = {}};
     head.headers.add("ETag", "\"v\"");
     const std::string encodedHead = httpwire::encode(head);
     const std::string encodedFailure = httpwire::encode(HttpError(HttpErrorKind::timedOut, "https://hub.example/", "slow"));
