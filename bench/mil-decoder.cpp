@@ -59,7 +59,7 @@ const int described = benchreport::describe("torch on the same weights and work 
                                               "torchAllThreadsMs, and ONNX Runtime, ortMs and ortAllThreadsMs); the step also "
                                               "against reading its weights once (readWeightsMs)",
                                               "ours: mean real time per iteration (Time; lfm3BackboneTokens20 over 10), the "
-                                              "step also up to 38 warm-up predictions (20 s at most), then one run and the "
+                                              "step also up to 80 warm-up predictions (20 s at most), then one run and the "
                                               "median of five (oursMs); the peers: one run, "
                                               "then the median of five",
                                               benchreport::modelPoolThreads() + "; torch and ONNX Runtime 1 (the All counters: "

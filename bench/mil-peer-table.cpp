@@ -40,7 +40,7 @@ namespace {
 
 const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights; oursOverBestPeer "
                                               "against the faster",
-                                              "ours: one run and up to 38 warm-up predictions (20 s at most), then the median of "
+                                              "ours: one run and up to 80 warm-up predictions (20 s at most), then the median of "
                                               "five; the peers: one run, then the median of "
                                               "five",
                                               benchreport::modelPoolThreads() + " (counter threads); torch and ONNX Runtime "

@@ -28,7 +28,7 @@ namespace milbench {
 inline int describeAgainstTorchAndOrt() {
     return benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights, one thread, and on "
                                  "all (torchAllThreadsMs, ortAllThreadsMs)",
-                                 "ours: up to 38 warm-up predictions (20 s at most), then one run and the median of "
+                                 "ours: up to 80 warm-up predictions (20 s at most), then one run and the median of "
                                  "five (oursMs; Time is the mean per iteration); the peers: one run, then the median of five",
                                  benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
                                  "the peers 1, and every processor in the affinity mask for the All counters");
@@ -40,7 +40,7 @@ inline int describeAgainstTorchAndOrt() {
 // those trials take at most, or fewer once 20 s have gone.
 template <class F>
 void warmUp(F&& f) {
-    constexpr std::size_t settling = platform::mil::PassGuard::mostRuns + 2 * platform::mil::StepThreads::planTrials;
+    constexpr std::size_t settling = platform::mil::PassGuard::mostRuns + platform::mil::StepThreads::mostTrialRuns;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < settling && (k == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20)); ++k) f();
 }

@@ -43,7 +43,7 @@ namespace {
 const int described = benchreport::describe("torch and ONNX Runtime on the same weights (torchMs1, torchMs, ortMs1, ortMs); "
                                               "oursSpeedup against speedupLimit and against machineSpeedup (independent "
                                               "arithmetic on the same processors)",
-                                              "ours: up to 38 warm-up predictions (20 s at most), then one run and the median of "
+                                              "ours: up to 80 warm-up predictions (20 s at most), then one run and the median of "
                                               "five; the peers and the arithmetic: "
                                               "one run, then the median of five",
                                               "1 and every processor in the affinity mask (counter threads), each side in turn; "

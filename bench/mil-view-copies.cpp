@@ -29,7 +29,7 @@
 namespace {
 
 const int described = benchreport::describe("memcpy of the bytes the printed program's transposes write (memcpyMsPrinted)",
-                                              "ours: up to 38 warm-up predictions (20 s at most), then the median of five; memcpy: "
+                                              "ours: up to 80 warm-up predictions (20 s at most), then the median of five; memcpy: "
                                               "one run, then the median of five",
                                               benchreport::modelPoolThreads() + "; memcpy one thread");
 

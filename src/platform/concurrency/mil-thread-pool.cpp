@@ -171,6 +171,7 @@ thread_local MilThreadPool::WorkTally* currentTally = nullptr;
 thread_local int keptHere = 0;  // KeepLoopsHere scopes open on this thread
 // The range of a loop this thread runs first: a worker's own number, the caller's 0.
 thread_local std::size_t ownSlot = 0;
+thread_local std::uint64_t handedOver = 0;  // loops this thread has given the workers
 
 void relax() { MilThreadPool::Job::relax(); }
 
@@ -261,6 +262,7 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
         for (std::size_t begin = 0; begin < count; begin += step) body(begin, std::min(count, begin + step));
         return;
     }
+    ++handedOver;
     auto job = std::make_shared<Job>(body, count, step, threadCount());
     WorkTally* tally = currentTally;
     const auto start = tally ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -292,6 +294,8 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
     if (tally) tally->beyond_ += std::chrono::nanoseconds(job->busy.load()) - (std::chrono::steady_clock::now() - start);
     if (job->failure) std::rethrow_exception(job->failure);
 }
+
+std::uint64_t MilThreadPool::loopsHandedOverHere() { return handedOver; }
 
 MilThreadPool::KeepLoopsHere::KeepLoopsHere() { ++keptHere; }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ public:
     // run. The first exception a step throws is rethrown here once all have ended; steps
     // not yet started are then skipped.
     void parallelFor(std::size_t count, std::size_t grain, const Body& body);
+
+    // How many loops this thread has handed to the workers so far: a loop below its grain,
+    // one kept here and any on a pool without workers ran on the thread alone and do not
+    // count. Work between two readings that none handed over gains nothing from the pool.
+    static std::uint64_t loopsHandedOverHere();
 
     // What handing a loop to the workers costs the caller on top of its own share: the
     // least of several times for every worker to join a loop and the caller to see it end,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -311,6 +312,53 @@ TEST(MilThreadPool, ALoopKeptHereRunsOnThisThreadInThePoolsSteps) {
         EXPECT_FALSE(elsewhere);
         EXPECT_EQ(kept, onPool);
     }
+}
+
+// A thread counts the loops it handed to the workers: exactly those whose steps another
+// thread could take. Each step the caller runs of a loop it hands over waits (a second at
+// most) until a worker has run one, so that those loops show a step elsewhere.
+TEST(MilThreadPool, AThreadCountsTheLoopsItHandsToTheWorkers) {
+    struct Case {
+        const char* name;
+        std::size_t threads, count, grain;
+        bool kept, handedOver;
+    };
+    const std::vector<Case> cases = {
+        {"split over the workers", 4, 1000, 10, false, true},
+        {"two steps", 2, 2, 1, false, true},
+        {"within its grain", 4, 8, 8, false, false},
+        {"kept here", 4, 1000, 10, true, false},
+        {"a pool without workers", 1, 1000, 10, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MilThreadPool pool(c.threads);
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> elsewhere{false};
+        std::optional<MilThreadPool::KeepLoopsHere> here;
+        if (c.kept) here.emplace();
+        const std::uint64_t before = MilThreadPool::loopsHandedOverHere();
+        pool.parallelFor(c.count, c.grain, [&](std::size_t, std::size_t) {
+            if (std::this_thread::get_id() != caller) {
+                elsewhere = true;
+                return;
+            }
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (c.handedOver && !elsewhere && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        });
+        EXPECT_EQ(MilThreadPool::loopsHandedOverHere() - before, c.handedOver ? 1u : 0u);
+        EXPECT_EQ(elsewhere.load(), c.handedOver);
+    }
+    // Another thread's loops are its own count.
+    MilThreadPool pool(4);
+    const std::uint64_t before = MilThreadPool::loopsHandedOverHere();
+    std::uint64_t there = 0;
+    std::thread([&] {
+        pool.parallelFor(1000, 10, [](std::size_t, std::size_t) {});
+        there = MilThreadPool::loopsHandedOverHere();
+    }).join();
+    EXPECT_EQ(there, 1u);
+    EXPECT_EQ(MilThreadPool::loopsHandedOverHere(), before);
 }
 
 // A tally's account, the wall time of a loop plus its time beyond waiting, is the processor

@@ -149,18 +149,23 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
         const bool cold = threads && threads->cold(s);
         const auto way = threads && !cold ? threads->next(s) : StepThreads::Way::pool;
         trial = trial || cold || (threads && !threads->settled(s));
-        if (threads && !cold && !threads->settled(s)) {
+        if (threads && !threads->settled(s)) {
             std::optional<MilThreadPool::WorkTally> tally;
             std::optional<MilThreadPool::KeepLoopsHere> here;
-            if (way == StepThreads::Way::pool) {
-                tally.emplace();
-            } else {
+            if (way == StepThreads::Way::alone) {
                 here.emplace();
+            } else if (!cold) {
+                tally.emplace();
             }
+            const auto handedOver = MilThreadPool::loopsHandedOverHere();
             const auto start = std::chrono::steady_clock::now();
             runKernel(context, node);
             const auto wall = std::chrono::steady_clock::now() - start;
-            threads->record(s, way, wall, tally ? wall + tally->beyondWaiting() : wall);
+            if (way == StepThreads::Way::pool && MilThreadPool::loopsHandedOverHere() == handedOver) {
+                threads->recordUnsplit(s);
+            } else if (!cold) {
+                threads->record(s, way, wall, tally ? wall + tally->beyondWaiting() : wall);
+            }
         } else if (way == StepThreads::Way::alone) {
             MilThreadPool::KeepLoopsHere here;
             runKernel(context, node);

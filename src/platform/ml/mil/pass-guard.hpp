@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ml/mil/step-threads.hpp"
+
 namespace platform::mil {
 
 class PassGuard {
@@ -28,7 +30,7 @@ public:
     // Runs of each form, its trials' runs not counted, whose fastest decide.
     static constexpr std::size_t trials = 3;
     // A form's runs after which those on trial count too (a plan whose steps keep trying).
-    static constexpr std::size_t patience = 12;
+    static constexpr std::size_t patience = StepThreads::mostTrialRuns;
     // The most predictions of a shape before it settles.
     static constexpr std::size_t mostRuns = 2 * (patience + 1 + trials);
     // Predictions shorter than this are not timed: a pass changes them by less than a busy

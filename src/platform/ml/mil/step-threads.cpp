@@ -28,12 +28,19 @@ bool StepThreads::stepsSettled() const {
     return true;
 }
 
+bool StepThreads::warm(std::optional<Way>& last, Way way) {
+    const bool same = last == way;
+    last = way;
+    return same;
+}
+
 StepThreads::Way StepThreads::planWay() {
     if (const auto flag = load(planSettled_)) {
         if (planRuns_.fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
             std::lock_guard guard(lock_);
             planPool_.clear();
             planAlone_.clear();
+            planLast_ = static_cast<Way>(flag - 1);
             planRuns_.store(0, std::memory_order_relaxed);
             std::atomic_ref(planSettled_).store(0, std::memory_order_release);
         }
@@ -53,18 +60,24 @@ StepThreads::Way StepThreads::planWay() {
 void StepThreads::recordPlan(Way way, std::chrono::nanoseconds wall) {
     std::lock_guard guard(lock_);
     if (load(planSettled_)) return;
-    (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
-    if (way == Way::pool && planPool_.size() == 1 && planAlone_.empty() && wall >= planTriedUnder) {
+    if (way == Way::pool && planPool_.empty() && planAlone_.empty() && wall >= planTriedUnder) {
         std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
         return;
     }
+    if (!warm(planLast_, way)) return;
+    (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
     if (planPool_.size() < planTrials || planAlone_.size() < planTrials) return;
     // The fastest run of each: a busy machine only ever adds to a time.
     const bool alone = *std::min_element(planAlone_.begin(), planAlone_.end()) < *std::min_element(planPool_.begin(), planPool_.end());
     std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(alone ? Way::alone : Way::pool) + 1, std::memory_order_release);
 }
 
-bool StepThreads::cold(std::size_t step) { return !ran_[step].exchange(true, std::memory_order_relaxed); }
+bool StepThreads::cold(std::size_t step) {
+    if (ran_[step].exchange(true, std::memory_order_relaxed)) return false;
+    std::lock_guard guard(lock_);
+    steps_[step].last = Way::pool;  // the way a cold run takes
+    return true;
+}
 
 bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) != 0; }
 
@@ -73,6 +86,7 @@ StepThreads::Way StepThreads::next(std::size_t step) {
         if (runs_[step].fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
             std::lock_guard guard(lock_);
             steps_[step] = {};
+            steps_[step].last = static_cast<Way>(flag - 1);  // the runs before went that way
             runs_[step].store(0, std::memory_order_relaxed);
             std::atomic_ref(settled_[step]).store(0, std::memory_order_release);
         }
@@ -87,10 +101,16 @@ void StepThreads::settle(std::size_t step, Way way) {
     std::atomic_ref(settled_[step]).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
 }
 
+void StepThreads::recordUnsplit(std::size_t step) {
+    std::lock_guard guard(lock_);
+    if (!settled(step)) settle(step, Way::alone);
+}
+
 void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wall, std::chrono::nanoseconds aloneEstimate) {
     std::lock_guard guard(lock_);
     if (settled(step)) return;
     Step& trial = steps_[step];
+    if (!warm(trial.last, way)) return;
     if (way == Way::pool) {
         trial.pool.push_back(wall.count());
         trial.estimate.push_back(std::max(aloneEstimate, wall).count());

@@ -3,7 +3,10 @@
 // only when the step's work is large beside handing it over, and on a busy machine a worker
 // may not come when called: so each step's first runs are timed, and it keeps to the pool
 // only where the pool was faster. More threads then never make a step slower than one. The
-// load of a shared machine changes, so a settled step is tried again now and then.
+// load of a shared machine changes, so a settled step is tried again now and then. The first
+// run after a change of way finds the step's values in the other way's caches (the caller's,
+// or each worker's share in its own), so it is no trial of either: each way is timed on its
+// second run in a row.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform::mil {
@@ -21,17 +25,23 @@ public:
 
     explicit StepThreads(std::size_t steps);
 
-    // How the step runs this time: the way settled, else the next trial's. Every
-    // recheckEvery runs of a settled step open its trials again.
+    // How the step runs this time: the way settled, else the next trial's (the way with
+    // fewer trials, the pool on a tie, twice in a row where it changes). Every recheckEvery
+    // runs of a settled step open its trials again.
     Way next(std::size_t step);
     bool settled(std::size_t step) const;
-    // True the first time it is asked of a step: that run faults in its memory and finds the
-    // workers asleep, so it is no trial of either way.
+    // True the first time it is asked of a step: that run, on the pool, faults in its memory
+    // and finds the workers asleep, so it is no trial of either way.
     bool cold(std::size_t step);
 
     // A trial's outcome: the wall time of the step, and, for a run on the pool, about what
-    // it would have taken alone (its steps' time on every thread beyond its waiting).
+    // it would have taken alone (its steps' time on every thread beyond its waiting). A run
+    // the other way than the step's last only warms its way up and decides nothing.
     void record(std::size_t step, Way way, std::chrono::nanoseconds wall, std::chrono::nanoseconds aloneEstimate = {});
+    // A run on the pool (its cold one too) that handed no loop to the workers: every loop of
+    // the step is below its grain, so the pool can only add to it, and it keeps to its
+    // thread at once, untimed.
+    void recordUnsplit(std::size_t step);
 
     // What handing a step's work to the pool costs (MilThreadPool::handOffCost): a step
     // that takes less than twice that alone keeps to its thread at once.
@@ -42,7 +52,8 @@ public:
     // values left in other cores' caches than any one step's trial shows, so where two or
     // more steps keep to the pool its runs are timed both ways in turn, and it keeps to the
     // faster. Unless the plan has settled,
-    // each run is a trial (planOnTrial), which the caller times and records.
+    // each run is a trial (planOnTrial), which the caller times and records; as for a step,
+    // the first run after a change of way decides nothing.
     Way planWay();
     bool planOnTrial() const { return load(planSettled_) == 0; }
     void recordPlan(Way way, std::chrono::nanoseconds wall);
@@ -53,6 +64,9 @@ public:
     static constexpr std::size_t trials = 3;
     // Runs of the whole plan each way before the fastest of each decides.
     static constexpr std::size_t planTrials = 3;
+    // The most runs a plan's trials take, its steps' (the cold run among them) and its own,
+    // each trial preceded by a run that warms its way up.
+    static constexpr std::size_t mostTrialRuns = 4 * trials + 4 * planTrials;
     // A plan whose first run on the pool takes this long keeps to it: what hand-offs cost
     // is a small part of it, and its steps' own trials stand.
     static constexpr std::chrono::microseconds planTriedUnder{2000};
@@ -63,7 +77,11 @@ public:
 private:
     struct Step {
         std::vector<std::int64_t> pool, alone, estimate;  // nanoseconds
+        std::optional<Way> last;  // of the step's last run on trial
     };
+    // Whether a run this way is a trial (the last run went the same way), noting it as the
+    // last. Under lock_.
+    static bool warm(std::optional<Way>& last, Way way);
     void settle(std::size_t step, Way way);
     static std::uint8_t load(const std::uint8_t& flag);
 
@@ -77,6 +95,7 @@ private:
     std::uint8_t planSettled_ = 0;  // as settled_, for the whole plan
     std::atomic<std::uint32_t> planRuns_{0};
     std::vector<std::int64_t> planPool_, planAlone_;
+    std::optional<Way> planLast_;
 };
 
 }  // namespace platform::mil

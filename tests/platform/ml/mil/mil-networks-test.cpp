@@ -106,7 +106,7 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
     // More predictions than the trials of both ways take.
     expectTheFirstBitsOnEveryPrediction({{"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", {.frames = 100, .depth = 1})},
                                          {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})}},
-                                        4 * StepThreads::trials);
+                                        1 + 4 * StepThreads::trials);
 }
 
 // Once its steps have settled, a whole plan is timed on the pool and on the calling thread
@@ -115,7 +115,7 @@ TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
 TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileTheWholePlanAndTheFormsAreTried) {
     expectTheFirstBitsOnEveryPrediction({{"lstm step", miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small())},
                                          {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})}},
-                                        1 + 2 * StepThreads::trials + 2 * StepThreads::planTrials + PassGuard::mostRuns);
+                                        1 + StepThreads::mostTrialRuns + PassGuard::mostRuns);
 }
 
 }  // namespace

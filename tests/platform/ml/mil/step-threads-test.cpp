@@ -13,9 +13,43 @@ namespace {
 using std::chrono::microseconds;
 using Way = StepThreads::Way;
 
+// Runs a step's warm-up where the way changes: it asks for the same way twice, and the first
+// run's time, however it reads, decides nothing.
+void warmUpWhereTheWayChanges(StepThreads& threads, std::size_t step, Way way, std::optional<Way>& last) {
+    if (last == way) return;
+    ASSERT_EQ(threads.next(step), way) << "a way runs twice in a row where it changes";
+    // Times that would settle it at once, either way, did they count.
+    threads.record(step, way, microseconds(1), microseconds(way == Way::pool ? 100000 : 0));
+    last = way;
+}
+
+// Settles a step from its cold run: on the pool by the pool's account of a long run, alone
+// as a step that handed the workers nothing.
+void settleStep(StepThreads& threads, std::size_t step, Way way) {
+    ASSERT_TRUE(threads.cold(step));
+    if (way == Way::pool) {
+        threads.record(step, Way::pool, microseconds(3000), microseconds(12000));
+    } else {
+        threads.recordUnsplit(step);
+    }
+    ASSERT_TRUE(threads.settled(step));
+}
+
+// One run of the whole plan on trial, after a run warming its way up where the way changes
+// (a time that would decide for that way, did it count).
+void runPlan(StepThreads& threads, Way way, int wall, std::optional<Way>& last) {
+    for (bool warmUp : {true, false}) {
+        if (warmUp && last == way) continue;
+        ASSERT_TRUE(threads.planOnTrial());
+        ASSERT_EQ(threads.planWay(), way);
+        threads.recordPlan(way, microseconds(warmUp ? 1 : wall));
+    }
+    last = way;
+}
+
 // A step's trials, in the order it asks for them, and where it settles. Times are in µs;
 // each trial on the pool also gives the pool's account of the work (what it would have
-// taken alone).
+// taken alone). Before each trial that changes the way a run warms that way up.
 TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
     struct Trial {
         Way way;
@@ -65,7 +99,10 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         SCOPED_TRACE(c.name);
         StepThreads threads(2);
         threads.setHandOffCost(microseconds(c.handOff));
+        std::optional<Way> last;
         for (const Trial& trial : c.trials) {
+            ASSERT_FALSE(threads.settled(1));
+            warmUpWhereTheWayChanges(threads, 1, trial.way, last);
             ASSERT_FALSE(threads.settled(1));
             ASSERT_EQ(threads.next(1), trial.way) << "the trials alternate, the pool first";
             threads.record(1, trial.way, microseconds(trial.wall), microseconds(trial.estimate));
@@ -82,7 +119,8 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
     }
 }
 
-// A step's first run is no trial: it finds its memory and the workers cold.
+// A step's first run is no trial: it finds its memory and the workers cold. It runs on the
+// pool, so that the next run there is a trial.
 TEST(StepThreads, OnlyAStepsFirstRunIsCold) {
     StepThreads threads(2);
     EXPECT_TRUE(threads.cold(1));
@@ -90,19 +128,85 @@ TEST(StepThreads, OnlyAStepsFirstRunIsCold) {
     EXPECT_TRUE(threads.cold(0));
     EXPECT_FALSE(threads.settled(1));
     EXPECT_EQ(threads.next(1), Way::pool);
+    threads.record(1, Way::pool, microseconds(3000), microseconds(12000));  // the pool's account decides
+    EXPECT_TRUE(threads.settled(1));
+    EXPECT_EQ(threads.next(1), Way::pool);
+}
+
+// The ways a step's trials take in turn, from its cold run on: each way twice in a row,
+// the first of the two warming it up, the pool first; only the second of each is timed.
+TEST(StepThreads, EachWayIsTimedOnItsSecondRunInARow) {
+    StepThreads threads(1);
+    threads.setHandOffCost(microseconds(5));
+    ASSERT_TRUE(threads.cold(0));
+    struct Run {
+        Way way;
+        int wall;  // µs
+    };
+    // Close times (no early decision) where timed; warm-ups that would decide for the pool
+    // at once, did they count.
+    const std::vector<Run> runs = {{Way::pool, 120}, {Way::alone, 10000}, {Way::alone, 100}, {Way::pool, 10}, {Way::pool, 120},
+                                   {Way::alone, 10000}, {Way::alone, 100}, {Way::pool, 10}, {Way::pool, 120}, {Way::alone, 10000}};
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_FALSE(threads.settled(0));
+        ASSERT_EQ(threads.next(0), runs[k].way);
+        threads.record(0, runs[k].way, microseconds(runs[k].wall), microseconds(runs[k].wall));
+    }
+    // The third timed run alone settles it, on the medians of the timed runs.
+    ASSERT_EQ(threads.next(0), Way::alone);
+    threads.record(0, Way::alone, microseconds(100));
+    ASSERT_TRUE(threads.settled(0));
+    EXPECT_EQ(threads.next(0), Way::alone);
+    EXPECT_EQ(1 + runs.size() + 1, 4 * StepThreads::trials);  // the cold run, the list, the last
+}
+
+// A step whose run on the pool handed no loop to the workers (its loops are all below their
+// grain) keeps to its thread at once, on its cold run or later, and is timed no more.
+TEST(StepThreads, AStepThatHandsNoLoopToTheWorkersKeepsToItsThread) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Way, int>> before;  // trials (after the cold run), µs
+    };
+    const std::vector<Case> cases = {
+        {"on its cold run", {}},
+        {"after close trials", {{Way::pool, 90}, {Way::alone, 100}, {Way::alone, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(2);
+        threads.setHandOffCost(microseconds(1));
+        ASSERT_TRUE(threads.cold(0));
+        for (const auto& [way, wall] : c.before) {
+            ASSERT_EQ(threads.next(0), way);
+            threads.record(0, way, microseconds(wall), microseconds(wall));
+        }
+        ASSERT_FALSE(threads.settled(0));
+        threads.recordUnsplit(0);
+        EXPECT_TRUE(threads.settled(0));
+        EXPECT_EQ(threads.next(0), Way::alone);
+        threads.record(0, Way::pool, microseconds(1), microseconds(100000));  // later times change nothing
+        EXPECT_EQ(threads.next(0), Way::alone);
+        EXPECT_FALSE(threads.settled(1));
+    }
 }
 
 // A settled step is tried again after a while: the load of a shared machine changes.
 TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
     StepThreads threads(1);
+    ASSERT_TRUE(threads.cold(0));
     threads.record(0, Way::pool, microseconds(3000), microseconds(12000));
     ASSERT_TRUE(threads.settled(0));
     for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(threads.next(0), Way::pool);
     EXPECT_EQ(threads.next(0), Way::pool);  // this run keeps the settled way
     EXPECT_FALSE(threads.settled(0));
-    // The workers are busy elsewhere now: the pool's run brings nothing.
+    // The workers are busy elsewhere now: the pool's run, after runs on the pool, brings
+    // nothing; the first run alone warms up.
     ASSERT_EQ(threads.next(0), Way::pool);
     threads.record(0, Way::pool, microseconds(300), microseconds(300));
+    ASSERT_EQ(threads.next(0), Way::alone);
+    threads.record(0, Way::alone, microseconds(400));
+    ASSERT_FALSE(threads.settled(0));
     ASSERT_EQ(threads.next(0), Way::alone);
     threads.record(0, Way::alone, microseconds(150));
     EXPECT_TRUE(threads.settled(0));
@@ -130,23 +234,23 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
         SCOPED_TRACE(c.name);
         StepThreads threads(3);
         EXPECT_FALSE(threads.stepsSettled());
-        threads.record(0, Way::pool, microseconds(3000), microseconds(12000));  // settles on the pool
-        threads.record(2, Way::pool, microseconds(3000), microseconds(12000));
+        settleStep(threads, 0, Way::pool);
+        settleStep(threads, 2, Way::pool);
         EXPECT_FALSE(threads.stepsSettled());
         threads.setHandOffCost(microseconds(5));
+        ASSERT_TRUE(threads.cold(1));
         ASSERT_EQ(threads.next(1), Way::pool);
         threads.record(1, Way::pool, microseconds(9), microseconds(10));
-        ASSERT_EQ(threads.next(1), Way::alone);
-        threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
+        for (int run = 0; run < 2; ++run) {  // a warm-up, then a trial
+            ASSERT_EQ(threads.next(1), Way::alone);
+            threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
+        }
         ASSERT_TRUE(threads.stepsSettled());
+        std::optional<Way> last;
         for (std::size_t k = 0; k < c.pool.size(); ++k) {
-            ASSERT_TRUE(threads.planOnTrial());
-            ASSERT_EQ(threads.planWay(), Way::pool);
-            threads.recordPlan(Way::pool, microseconds(c.pool[k]));
-            if (k >= c.alone.size()) break;
-            ASSERT_TRUE(threads.planOnTrial());
-            ASSERT_EQ(threads.planWay(), Way::alone);
-            threads.recordPlan(Way::alone, microseconds(c.alone[k]));
+            runPlan(threads, Way::pool, c.pool[k], last);
+            if (k >= c.alone.size() || !threads.planOnTrial()) break;
+            runPlan(threads, Way::alone, c.alone[k], last);
         }
         EXPECT_FALSE(threads.planOnTrial());
         EXPECT_EQ(threads.planWay(), c.settles);
@@ -162,25 +266,20 @@ TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAg
         SCOPED_TRACE(onePooled);
         StepThreads alone(2);
         alone.setHandOffCost(microseconds(5));
-        alone.record(0, Way::alone, microseconds(3));
-        if (onePooled) {
-            alone.record(1, Way::pool, microseconds(3000), microseconds(12000));
-        } else {
-            alone.record(1, Way::alone, microseconds(3));
-        }
+        settleStep(alone, 0, Way::alone);
+        settleStep(alone, 1, onePooled ? Way::pool : Way::alone);
         ASSERT_TRUE(alone.stepsSettled());
         EXPECT_EQ(alone.planWay(), Way::pool);
         EXPECT_FALSE(alone.planOnTrial());
     }
 
     StepThreads pooled(2);
-    pooled.record(0, Way::pool, microseconds(3000), microseconds(12000));
-    pooled.record(1, Way::pool, microseconds(3000), microseconds(12000));
+    settleStep(pooled, 0, Way::pool);
+    settleStep(pooled, 1, Way::pool);
+    std::optional<Way> last;
     for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
-        ASSERT_EQ(pooled.planWay(), Way::pool);
-        pooled.recordPlan(Way::pool, microseconds(200));
-        ASSERT_EQ(pooled.planWay(), Way::alone);
-        pooled.recordPlan(Way::alone, microseconds(100));
+        runPlan(pooled, Way::pool, 200, last);
+        runPlan(pooled, Way::alone, 100, last);
     }
     ASSERT_FALSE(pooled.planOnTrial());
     for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), Way::alone);
