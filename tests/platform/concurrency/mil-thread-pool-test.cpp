@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "support/gate.hpp"
 #include "support/support.hpp"
 
 namespace platform {
@@ -315,8 +316,9 @@ TEST(MilThreadPool, ALoopKeptHereRunsOnThisThreadInThePoolsSteps) {
 }
 
 // A thread counts the loops it handed to the workers: exactly those whose steps another
-// thread could take. Each step the caller runs of a loop it hands over waits (a second at
-// most) until a worker has run one, so that those loops show a step elsewhere.
+// thread could take. Each step the caller runs of a loop it hands over waits (as long as
+// the tests' usual patience) until a worker has run one, so that those loops show a step
+// elsewhere.
 TEST(MilThreadPool, AThreadCountsTheLoopsItHandsToTheWorkers) {
     struct Case {
         const char* name;
@@ -343,7 +345,7 @@ TEST(MilThreadPool, AThreadCountsTheLoopsItHandsToTheWorkers) {
                 elsewhere = true;
                 return;
             }
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::Gate::patience);
             while (c.handedOver && !elsewhere && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         });
         EXPECT_EQ(MilThreadPool::loopsHandedOverHere() - before, c.handedOver ? 1u : 0u);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,5 +81,9 @@ std::string opAtLine(const GraphNode& node);
 
 // How many plans this process has built, for tests of the plan cache.
 std::size_t milPlansBuilt();
+// How many plan runs this thread has made with the plan, or a step of it, still timing the
+// pool against the calling thread alone (a step's first run among them), for tests of
+// those trials.
+std::uint64_t milTrialRunsHere();
 
 }  // namespace platform::mil

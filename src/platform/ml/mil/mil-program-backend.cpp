@@ -1018,4 +1018,6 @@ void registerMilProgramBackend() {
     std::call_once(once, [] { addModelBackend(std::make_shared<MilProgramBackend>()); });
 }
 
+std::uint64_t mil::milTrialRunsHere() { return trialRunsHere; }
+
 }  // namespace platform

@@ -67,8 +67,9 @@ public:
     // The most runs a plan's trials take, its steps' (the cold run among them) and its own,
     // each trial preceded by a run that warms its way up.
     static constexpr std::size_t mostTrialRuns = 4 * trials + 4 * planTrials;
-    // A plan whose first run on the pool takes this long keeps to it: what hand-offs cost
-    // is a small part of it, and its steps' own trials stand.
+    // A plan that takes this long on either of its first two runs on the pool (the one
+    // warming it up or the first timed) keeps to it: what hand-offs cost is a small part of
+    // it, and its steps' own trials stand.
     static constexpr std::chrono::microseconds planTriedUnder{2000};
     static constexpr std::uint32_t recheckEvery = 256;
     // Steps this long on the pool may settle on its account alone.

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-plan.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -396,6 +398,31 @@ TEST_F(MilProgramBackendTest, APredictionBeyondItsMemoryFailsClearly) {
     }
     // Sizes whose byte count overflows are refused the same way, never wrapped.
     EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, modelMemoryBudget(), "bundle"), PredictionError);
+}
+
+// A plan whose loops are all within their grain hands the workers nothing, so its steps keep
+// to the calling thread after its first run and its later runs time nothing; a plan with
+// loops the pool splits is still timing the two ways on its second run. Counted in runs,
+// not read off a clock.
+TEST_F(MilProgramBackendTest, APlanThatHandsTheWorkersNothingIsTriedOnlyOnItsFirstRun) {
+    if (MilThreadPool::shared().threadCount() < 2) GTEST_SKIP() << "one thread tries no pool";
+    const miltest::GraphPassesScope plain(MilGraphPasses::off);  // one form, no guard trying two
+    auto description = miltest::describeProgram(flexibleProgram().program());
+    description.topLevel.inputs["x"].multiArrayConstraint = MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1}});
+    auto model = miltest::writeAndLoad(folder / "Trials.mlmodelc", flexibleProgram(), description);
+    struct Case {
+        std::int64_t length;
+        bool secondOnTrial;
+    };
+    for (const Case& c : {Case{3, false}, Case{70000, true}}) {
+        SCOPED_TRACE(c.length);
+        const auto x = miltest::multiArray(miltest::randomArray({1, c.length}, 7));
+        for (bool second : {false, true}) {
+            const std::uint64_t before = milTrialRunsHere();
+            model.prediction(DictionaryFeatureProvider({{"x", x}}));
+            EXPECT_EQ(milTrialRunsHere() - before, !second || c.secondOnTrial ? 1u : 0u) << (second ? "second run" : "first run");
+        }
+    }
 }
 
 }  // namespace

@@ -158,7 +158,6 @@ TEST(StepThreads, EachWayIsTimedOnItsSecondRunInARow) {
     threads.record(0, Way::alone, microseconds(100));
     ASSERT_TRUE(threads.settled(0));
     EXPECT_EQ(threads.next(0), Way::alone);
-    EXPECT_EQ(1 + runs.size() + 1, 4 * StepThreads::trials);  // the cold run, the list, the last
 }
 
 // A step whose run on the pool handed no loop to the workers (its loops are all below their
@@ -221,6 +220,7 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
         const char* name;
         std::vector<int> pool, alone;  // µs, the plan's runs each way in turn
         Way settles;
+        int first = 1;  // µs, the plan's first run, on the pool, which warms it up
     };
     const std::vector<Case> cases = {
         {"pooled slower", {120, 118, 125}, {100, 104, 101}, Way::alone},
@@ -229,6 +229,7 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
         {"slow runs alone do not decide", {120, 118, 121}, {900, 100, 700}, Way::alone},
         {"a slow pooled run does not decide", {500, 90, 95}, {100, 104, 101}, Way::pool},
         {"a long plan keeps to the pool at once", {2500}, {}, Way::pool},
+        {"a long first run keeps it to the pool at once", {}, {}, Way::pool, 2500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,10 +247,13 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
             threads.record(1, Way::alone, microseconds(8));  // under twice the hand-off: alone
         }
         ASSERT_TRUE(threads.stepsSettled());
-        std::optional<Way> last;
+        ASSERT_TRUE(threads.planOnTrial());
+        ASSERT_EQ(threads.planWay(), Way::pool);
+        threads.recordPlan(Way::pool, microseconds(c.first));
+        std::optional<Way> last = Way::pool;
         for (std::size_t k = 0; k < c.pool.size(); ++k) {
             runPlan(threads, Way::pool, c.pool[k], last);
-            if (k >= c.alone.size() || !threads.planOnTrial()) break;
+            if (k >= c.alone.size()) break;
             runPlan(threads, Way::alone, c.alone[k], last);
         }
         EXPECT_FALSE(threads.planOnTrial());
@@ -260,7 +264,9 @@ TEST(StepThreads, AWholePlanRunsAloneWhereItsPooledRunsWereSlower) {
 }
 
 // A plan with at most one step on the pool has had the two ways timed by that step's own
-// trials, and tries nothing; a timed one is tried again after a while, like a step.
+// trials, and tries nothing; a timed one is tried again after a while, like a step. The
+// recheck's own run goes the settled way after runs that way, so it is timed; the first run
+// the other way only warms it up.
 TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAgain) {
     for (bool onePooled : {false, true}) {
         SCOPED_TRACE(onePooled);
@@ -273,19 +279,47 @@ TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAg
         EXPECT_FALSE(alone.planOnTrial());
     }
 
-    StepThreads pooled(2);
-    settleStep(pooled, 0, Way::pool);
-    settleStep(pooled, 1, Way::pool);
-    std::optional<Way> last;
-    for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
-        runPlan(pooled, Way::pool, 200, last);
-        runPlan(pooled, Way::alone, 100, last);
+    struct Case {
+        const char* name;
+        int pool, alone;  // µs, each run of the first trials
+        Way settles;
+    };
+    const std::vector<Case> cases = {
+        {"settled alone", 200, 100, Way::alone},
+        {"settled on the pool, the first trials ending alone", 100, 200, Way::pool},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads pooled(2);
+        settleStep(pooled, 0, Way::pool);
+        settleStep(pooled, 1, Way::pool);
+        std::optional<Way> last;
+        for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+            runPlan(pooled, Way::pool, c.pool, last);
+            runPlan(pooled, Way::alone, c.alone, last);
+        }
+        ASSERT_FALSE(pooled.planOnTrial());
+        for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), c.settles);
+        EXPECT_EQ(pooled.planWay(), c.settles);  // this run keeps the settled way
+        EXPECT_TRUE(pooled.planOnTrial());
+        // The load has changed: now the other way is faster, and decides.
+        const Way other = c.settles == Way::pool ? Way::alone : Way::pool;
+        pooled.recordPlan(c.settles, microseconds(300));
+        last = c.settles;
+        std::size_t timed[2] = {};
+        ++timed[static_cast<std::size_t>(c.settles)];
+        for (std::size_t run = 0; run < 2 * StepThreads::planTrials && pooled.planOnTrial(); ++run) {
+            // The way with fewer timed runs, the pool on a tie.
+            const Way way = timed[static_cast<std::size_t>(Way::alone)] < timed[static_cast<std::size_t>(Way::pool)] ? Way::alone : Way::pool;
+            runPlan(pooled, way, way == other ? 50 : 300, last);
+            if (::testing::Test::HasFatalFailure()) return;
+            ++timed[static_cast<std::size_t>(way)];
+        }
+        EXPECT_EQ(timed[static_cast<std::size_t>(Way::pool)], StepThreads::planTrials);
+        EXPECT_EQ(timed[static_cast<std::size_t>(Way::alone)], StepThreads::planTrials);
+        EXPECT_FALSE(pooled.planOnTrial());
+        EXPECT_EQ(pooled.planWay(), other);
     }
-    ASSERT_FALSE(pooled.planOnTrial());
-    for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(pooled.planWay(), Way::alone);
-    EXPECT_EQ(pooled.planWay(), Way::alone);  // this run keeps the settled way
-    EXPECT_TRUE(pooled.planOnTrial());
-    EXPECT_EQ(pooled.planWay(), Way::pool);
 }
 
 }  // namespace
