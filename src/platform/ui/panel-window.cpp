@@ -101,6 +101,21 @@ public:
     // The next trace reports a change, whatever it reads (the window's cut was lifted).
     void forget() { changed_ = true; }
 
+    // The rows traced, those of the last image read.
+    int rows() const { return static_cast<int>(rows_.size()); }
+
+    // The spans [first, past) of rows that cover nothing, in order.
+    std::vector<std::pair<int, int>> clearRows() const {
+        std::vector<std::pair<int, int>> spans;
+        for (std::size_t y = 0; y < rows_.size(); ++y) {
+            if (!rows_[y].empty()) continue;
+            const auto row = static_cast<int>(y);
+            if (!spans.empty() && spans.back().second == row) spans.back().second = row + 1;
+            else spans.emplace_back(row, row + 1);
+        }
+        return spans;
+    }
+
     // The outline as a region of points; rows with the same runs make one rectangle.
     QRegion region(double scale) {
         changed_ = false;
@@ -197,6 +212,8 @@ public:
             // A shown window keeps the shared picture on the screen, to show it again when exposed.
             if (isVisible() && sharedPicture() && !unshown_ && pictureKept_) {
                 shared_->letLaggingGo();
+                // Rows that cover nothing lie outside the cut: most of a notch at rest.
+                if (outline_.rows() == pictureSize_.height()) shared_->giveBackClearRows(outline_.clearRows());
                 return;
             }
             letPicturesGo();
