@@ -27,6 +27,19 @@ namespace {
 
 xcb_connection_t* xcbOf(void* connection) { return static_cast<xcb_connection_t*>(connection); }
 
+// Calls take(rect) for the parts of pixels outside the rows [first, past) given, in order.
+template <typename Take>
+void eachPartBesideRows(QRect pixels, const std::vector<std::pair<int, int>>& rows, const Take& take) {
+    for (const auto& [first, past] : rows) {
+        if (pixels.isEmpty() || first > pixels.bottom()) break;
+        if (past <= pixels.top()) continue;
+        const QRect above(pixels.left(), pixels.top(), pixels.width(), first - pixels.top());
+        if (!above.isEmpty()) take(above);
+        pixels.setTop(past);
+    }
+    if (!pixels.isEmpty()) take(pixels);
+}
+
 xcb_connection_t* applicationConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
@@ -264,7 +277,9 @@ QImage* SharedPictures::next(QSize size, bool whole, double scale, bool ahead) {
             read(pictures_[front_], true);
             return drawingInto(front_);
         }
-        behind_.assign(1, other.image.rect());
+        // Made anew, it is all clear, as are the shown one's rows given back: those are not copied.
+        behind_.clear();
+        eachPartBesideRows(other.image.rect(), shown.clearRows, [&](const QRect& part) { behind_.push_back(part); });
     }
     // Both still being read: the older is read first.
     read(other, true);
@@ -301,23 +316,13 @@ void SharedPictures::put(Picture& picture, const std::vector<QRect>& parts) {
     const QRect bounds = picture.image.rect();
     const auto width = static_cast<std::uint16_t>(bounds.width()), height = static_cast<std::uint16_t>(bounds.height());
     const auto putRows = [&](const QRect& pixels) {
-        if (pixels.isEmpty()) return;
         const auto x = static_cast<std::int16_t>(pixels.x()), y = static_cast<std::int16_t>(pixels.y());
         xcb_shm_put_image(c, window_, context_, width, height, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
                           static_cast<std::uint16_t>(pixels.width()), static_cast<std::uint16_t>(pixels.height()), x, y, depth_,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.segment, 0);
     };
-    for (const QRect& part : parts) {
-        QRect pixels = part & bounds;
-        // Rows given back lie outside the window's cut: the server is not made to read them.
-        for (const auto& [first, past] : picture.clearRows) {
-            if (pixels.isEmpty() || first > pixels.bottom()) break;
-            if (past <= pixels.top()) continue;
-            putRows(QRect(pixels.left(), pixels.top(), pixels.width(), first - pixels.top()));
-            pixels.setTop(past);
-        }
-        putRows(pixels);
-    }
+    // Rows given back lie outside the window's cut: the server is not made to read them.
+    for (const QRect& part : parts) eachPartBesideRows(part & bounds, picture.clearRows, putRows);
     if (picture.beingRead) xcb_discard_reply(c, picture.readBy);
     // Answered once the server has taken every request before it, the puts among them.
     picture.readBy = xcb_get_input_focus(c).sequence;

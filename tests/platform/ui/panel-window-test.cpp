@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -707,8 +709,9 @@ TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTh
 
 // Whether the window's 200 x 100 pixels at the screen's (100, 100) show colour in the top
 // rows rows and the desktop's colour below them.
-bool showsRowsOf(Display* display, int rows, unsigned long colour, unsigned long desktop, int width = 200, int height = 100) {
-    const auto shown = screenPixels(display, 100, 100, width, height);
+bool showsRowsOf(Display* display, int rows, unsigned long colour, unsigned long desktop, int width = 200, int height = 100, int left = 100,
+                 int top = 100) {
+    const auto shown = screenPixels(display, left, top, width, height);
     if (shown.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) return false;
     for (std::size_t i = 0; i < shown.size(); ++i)
         if ((shown[i] & 0xffffff) != (static_cast<int>(i / static_cast<std::size_t>(width)) < rows ? colour : desktop)) return false;
@@ -1110,15 +1113,76 @@ TEST(PanelWindow, WithoutACompositorAPanelAtRestGivesBackTheRowsOfItsPictureThat
         const char* colour;
         unsigned long shows;
     } steps[] = {{20, "green", 0x00ff00}, {300, "blue", 0x0000ff}, {covered, "white", 0xffffff}};
+    const auto pagesOfRows = [](int rows) { return (rows * 600 * 4 + 4095) / 4096 * 4; };
+    int reachBefore = covered;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.reach);
         ASSERT_EQ(probe.ask("reach swatch " + std::to_string(step.reach)), "ok");
         ASSERT_EQ(probe.ask(std::string("paint swatch ") + step.colour), "ok");
         EXPECT_TRUE(within(5, [&] { return showsRowsOf(x.display, step.reach, step.shows, 0x3366aa, 600, 400); })) << probe.log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        // The first frame after the rest brings back no row given back: what is resident is at
+        // most the picture it drew whole and the covered rows of the one shown before.
+        const long drawnKilobytes = pagesOfRows(400) + pagesOfRows(reachBefore) + 2 * 4;
+        EXPECT_LE(sharedPictureKilobytes(probe.pid()), drawnKilobytes);
+        reachBefore = step.reach;
+        // Each step's frame starts from a picture given back at the rest before it.
+        const long stepKilobytes = pagesOfRows(step.reach) + 2 * 4;
+        EXPECT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= stepKilobytes; }))
+            << sharedPictureKilobytes(probe.pid()) << " kB resident, the covered rows' " << stepKilobytes << " kB";
     }
     EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 100, 100, 600, 400) == shown; }));
     probe.writeLine("quit");
+}
+
+// At any scale the cut, set in points, may take in a pixel row below the last covered one: a
+// panel at rest gives back only rows the cut as the server has it leaves out, so an expose
+// shows the same pixels (that row black from the picture, not what overpainted it).
+TEST(PanelWindow, WithoutACompositorAPanelAtRestAtAnyScaleGivesBackOnlyRowsOutsideItsCut) {
+    // Each window is 600 x 450 pixels; the reaches end between points.
+    const struct {
+        const char* scale;
+        const char* swatch;
+        const char* reach;
+    } cases[] = {{"1", "slow swatch 90 90 600 450", "40"},
+                 {"1.5", "slow swatch 60 60 400 300", "26.6666"},
+                 {"2", "slow swatch 45 45 300 225", "20.5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ManagedDisplay x;
+        x.server.paintRoot("#3366aa");
+        auto probe = x.probe({{"QT_SCALE_FACTOR", c.scale}});
+        const unsigned long window = std::stoul(probe.ask(c.swatch));
+        ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window); })) << probe.log();
+        // Where the window manager placed it.
+        int left = 0, top = 0;
+        Window child = 0;
+        XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &left, &top, &child);
+        ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+        ASSERT_EQ(probe.ask(std::string("reach swatch ") + c.reach), "ok");
+        const int coveredRows = static_cast<int>(std::ceil(std::stod(c.reach) * std::stod(c.scale)));
+        // The covered rows shown (a row the cut takes in below them shows the picture's black).
+        ASSERT_TRUE(within(5, [&] { return showsRowsOf(x.display, coveredRows, 0xffffff, 0x3366aa, 600, coveredRows, left, top); })) << boundingCut(x.display, window);
+        // The cut's rows as the server reports them; the rest gives back every page below them.
+        std::istringstream cut(boundingCut(x.display, window));
+        int cutX = 0, cutY = 0, cutWidth = 0, cutRows = 0;
+        ASSERT_TRUE(cut >> cutX >> cutY >> cutWidth >> cutRows) << boundingCut(x.display, window);
+        const long cutKilobytes = (cutRows * 600 * 4 + 4095) / 4096 * 4 + 2 * 4;
+        ASSERT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= cutKilobytes; }))
+            << sharedPictureKilobytes(probe.pid()) << " kB resident, the cut's rows' " << cutKilobytes << " kB";
+        const auto shown = screenPixels(x.display, left, top, 600, 450);
+        SharedPuts puts(x.display, window);
+        ASSERT_TRUE(overpaint(x.display, window, 0xff00ff, std::pair{300, coveredRows / 2}));
+        EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, left, top, 600, 450) == shown; }))
+            << "the row below the covered ones: " << screenColour(x.display, left + 300, top + coveredRows);
+        // The expose puts every row of the cut again, and none of those given back.
+        int putRows = 0;
+        for (const SharedPut& p : puts.puts()) {
+            EXPECT_LE(p.y + p.height, cutY + cutRows) << p.x << " " << p.y << " " << p.width << " " << p.height;
+            putRows = std::max(putRows, p.y + p.height);
+        }
+        EXPECT_EQ(putRows, cutY + cutRows);
+        probe.writeLine("quit");
+    }
 }
 
 // A compositing manager that comes while a panel rests, its frames put from shared pictures,
