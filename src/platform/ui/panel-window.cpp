@@ -101,6 +101,27 @@ public:
     // The next trace reports a change, whatever it reads (the window's cut was lifted).
     void forget() { changed_ = true; }
 
+    // The rows traced, those of the last image read.
+    int rows() const { return static_cast<int>(rows_.size()); }
+
+    // The spans [first, past) of rows that cover nothing and that no rectangle of the cut
+    // (in pixels) touches, in order.
+    std::vector<std::pair<int, int>> clearRows(const QRegion& cut) const {
+        std::vector<bool> left(rows_.size());
+        for (std::size_t y = 0; y < rows_.size(); ++y) left[y] = rows_[y].empty();
+        // Rounded to points and back, the cut may take in an empty row next to a drawn one.
+        for (const QRect& r : cut)
+            for (int y = std::max(r.top(), 0); y <= r.bottom() && y < static_cast<int>(left.size()); ++y) left[y] = false;
+        std::vector<std::pair<int, int>> spans;
+        for (std::size_t y = 0; y < left.size(); ++y) {
+            if (!left[y]) continue;
+            const auto row = static_cast<int>(y);
+            if (!spans.empty() && spans.back().second == row) spans.back().second = row + 1;
+            else spans.emplace_back(row, row + 1);
+        }
+        return spans;
+    }
+
     // The outline as a region of points; rows with the same runs make one rectangle.
     QRegion region(double scale) {
         changed_ = false;
@@ -197,6 +218,8 @@ public:
             // A shown window keeps the shared picture on the screen, to show it again when exposed.
             if (isVisible() && sharedPicture() && !unshown_ && pictureKept_) {
                 shared_->letLaggingGo();
+                // Rows that cover nothing, outside the cut: most of a notch at rest.
+                if (outline_.rows() == pictureSize_.height()) shared_->giveBackClearRows(outline_.clearRows(cutPixels_));
                 return;
             }
             letPicturesGo();
@@ -517,6 +540,8 @@ private:
         const QRegion region = outline_.region(scale);
         // An empty region would lift the cut altogether; one outside the window hides it all.
         setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+        // The cut as the server has it: Qt maps the points back to pixels the same way.
+        cutPixels_ = scale == 1 ? mask() : QTransform::fromScale(scale, scale).map(mask());
     }
 
     // Puts that part of the kept picture on the screen: straight from a shared one (a frame
@@ -591,10 +616,16 @@ private:
         if (!onX11()) return true;
         const bool now = compositingOn(screen());
         // The cut is lifted once, as the manager comes.
-        if (now && compositing_ != now) setMask(QRegion());
+        if (now && compositing_ != now) {
+            setMask(QRegion());
+            cutPixels_ = uncut();
+        }
         compositing_ = now;
         return now;
     }
+
+    // A window with no cut: every row of it shows.
+    static QRegion uncut() { return QRegion(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); }
 
     std::vector<X11Framing> framing_;
     std::optional<bool> compositing_;  // as the last paint found it
@@ -611,6 +642,7 @@ private:
     QTimer letGo_;  // lets the pictures go once frames stop
     Outline outline_;
     bool outlineChanged_ = false;  // since the window was last cut to it
+    QRegion cutPixels_ = uncut();  // the window's cut in pixels, as the server has it
     bool aheadRunning_ = false;    // a drawing into picture_ runs on the painting thread
     QRegion aheadDrawn_;           // drawn ahead into picture_, waiting to be shown
     bool refreshAfter_ = false;    // a refresh waits for that

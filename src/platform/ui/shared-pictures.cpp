@@ -10,6 +10,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -25,6 +26,19 @@ namespace platform::ui::detail {
 namespace {
 
 xcb_connection_t* xcbOf(void* connection) { return static_cast<xcb_connection_t*>(connection); }
+
+// Calls take(rect) for the parts of pixels outside the rows [first, past) given, in order.
+template <typename Take>
+void eachPartBesideRows(QRect pixels, const std::vector<std::pair<int, int>>& rows, const Take& take) {
+    for (const auto& [first, past] : rows) {
+        if (pixels.isEmpty() || first > pixels.bottom()) break;
+        if (past <= pixels.top()) continue;
+        const QRect above(pixels.left(), pixels.top(), pixels.width(), first - pixels.top());
+        if (!above.isEmpty()) take(above);
+        pixels.setTop(past);
+    }
+    if (!pixels.isEmpty()) take(pixels);
+}
 
 xcb_connection_t* applicationConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -255,20 +269,17 @@ QImage* SharedPictures::next(QSize size, bool whole, double scale, bool ahead) {
     drewWhole_ = false;
     drewParts_.clear();
     // Read already: drawn over at once, the other keeps lagging.
-    if (!ahead && read(pictures_[front_], false)) {
-        drawn_ = front_;
-        return &pictures_[drawn_].image;
-    }
-    drawn_ = 1 - front_;
-    Picture& other = pictures_[drawn_];
+    if (!ahead && read(pictures_[front_], false)) return drawingInto(front_);
+    Picture& other = pictures_[1 - front_];
     if (!other.memory) {
         // Let go while frames stopped; where none is shared now, the front one once read.
         if (!make(other, size, scale)) {
             read(pictures_[front_], true);
-            drawn_ = front_;
-            return &pictures_[drawn_].image;
+            return drawingInto(front_);
         }
-        behind_.assign(1, other.image.rect());
+        // Made anew, it is all clear, as are the shown one's rows given back: those are not copied.
+        behind_.clear();
+        eachPartBesideRows(other.image.rect(), shown.clearRows, [&](const QRect& part) { behind_.push_back(part); });
     }
     // Both still being read: the older is read first.
     read(other, true);
@@ -277,8 +288,16 @@ QImage* SharedPictures::next(QSize size, bool whole, double scale, bool ahead) {
         lagging_ = true;
     }
     behind_.clear();
+    QImage* image = drawingInto(1 - front_);
     if (!ahead) catchUp();
-    return &other.image;
+    return image;
+}
+
+QImage* SharedPictures::drawingInto(int picture) {
+    drawn_ = picture;
+    // A frame may draw into any of its rows.
+    pictures_[drawn_].clearRows.clear();
+    return &pictures_[drawn_].image;
 }
 
 void SharedPictures::catchUp() {
@@ -296,14 +315,14 @@ void SharedPictures::put(Picture& picture, const std::vector<QRect>& parts) {
     xcb_connection_t* c = xcbOf(connection_);
     const QRect bounds = picture.image.rect();
     const auto width = static_cast<std::uint16_t>(bounds.width()), height = static_cast<std::uint16_t>(bounds.height());
-    for (const QRect& part : parts) {
-        const QRect pixels = part & bounds;
-        if (pixels.isEmpty()) continue;
+    const auto putRows = [&](const QRect& pixels) {
         const auto x = static_cast<std::int16_t>(pixels.x()), y = static_cast<std::int16_t>(pixels.y());
         xcb_shm_put_image(c, window_, context_, width, height, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
                           static_cast<std::uint16_t>(pixels.width()), static_cast<std::uint16_t>(pixels.height()), x, y, depth_,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.segment, 0);
-    }
+    };
+    // Rows given back lie outside the window's cut: the server is not made to read them.
+    for (const QRect& part : parts) eachPartBesideRows(part & bounds, picture.clearRows, putRows);
     if (picture.beingRead) xcb_discard_reply(c, picture.readBy);
     // Answered once the server has taken every request before it, the puts among them.
     picture.readBy = xcb_get_input_focus(c).sequence;
@@ -351,6 +370,25 @@ void SharedPictures::showAgain(const std::vector<QRect>& parts) {
 void SharedPictures::letLaggingGo() {
     drop(pictures_[1 - front_]);
     behind_.clear();
+}
+
+void SharedPictures::giveBackClearRows(const std::vector<std::pair<int, int>>& spans) {
+    Picture& shown = pictures_[front_];
+    if (!shown.memory) return;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto stride = static_cast<std::size_t>(shown.image.bytesPerLine());
+    const int height = shown.image.height();
+    shown.clearRows.clear();
+    for (auto [first, past] : spans) {
+        first = std::max(first, 0), past = std::min(past, height);
+        if (first >= past) continue;
+        shown.clearRows.emplace_back(first, past);
+        // Only whole pages within the rows: the rest of a page may hold a row drawn on.
+        const std::size_t start = (static_cast<std::size_t>(first) * stride + page - 1) / page * page;
+        const std::size_t end = static_cast<std::size_t>(past) * stride / page * page;
+        // The pages read as zeros (clear pixels) again until written.
+        if (start < end) madvise(shown.memory + start, end - start, MADV_REMOVE);
+    }
 }
 
 void SharedPictures::letGo() {

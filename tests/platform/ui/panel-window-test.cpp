@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -707,11 +709,12 @@ TEST(PanelWindow, WithoutACompositorTheApplicationAnswersWhileAFrameIsDrawnAndTh
 
 // Whether the window's 200 x 100 pixels at the screen's (100, 100) show colour in the top
 // rows rows and the desktop's colour below them.
-bool showsRowsOf(Display* display, int rows, unsigned long colour, unsigned long desktop) {
-    const auto shown = screenPixels(display, 100, 100, 200, 100);
-    if (shown.size() != 200u * 100u) return false;
+bool showsRowsOf(Display* display, int rows, unsigned long colour, unsigned long desktop, int width = 200, int height = 100, int left = 100,
+                 int top = 100) {
+    const auto shown = screenPixels(display, left, top, width, height);
+    if (shown.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) return false;
     for (std::size_t i = 0; i < shown.size(); ++i)
-        if ((shown[i] & 0xffffff) != (static_cast<int>(i / 200) < rows ? colour : desktop)) return false;
+        if ((shown[i] & 0xffffff) != (static_cast<int>(i / static_cast<std::size_t>(width)) < rows ? colour : desktop)) return false;
     return true;
 }
 
@@ -756,8 +759,9 @@ TEST(PanelWindow, WithoutACompositorAGrowingOutlineShowsEachFrameWithoutDrawingI
 }
 
 // Fills all of window with colour, its own pixels lost, and tells it all of it is exposed, as
-// when a window above it goes; whether the screen showed the colour there.
-bool overpaint(Display* display, Window window, unsigned long colour) {
+// when a window above it goes; whether the screen showed the colour there, at its middle or
+// at the point of it given (the middle may lie outside its cut).
+bool overpaint(Display* display, Window window, unsigned long colour, std::optional<std::pair<int, int>> seenAt = std::nullopt) {
     Window root = 0;
     int x = 0, y = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
@@ -769,8 +773,8 @@ bool overpaint(Display* display, Window window, unsigned long colour) {
     XSync(display, False);
     int screenX = 0, screenY = 0;
     Window child = 0;
-    XTranslateCoordinates(display, window, root, static_cast<int>(width / 2), static_cast<int>(height / 2), &screenX, &screenY,
-                          &child);
+    const auto [seenX, seenY] = seenAt.value_or(std::pair{static_cast<int>(width / 2), static_cast<int>(height / 2)});
+    XTranslateCoordinates(display, window, root, seenX, seenY, &screenX, &screenY, &child);
     char expected[8];
     std::snprintf(expected, sizeof expected, "#%06lx", colour & 0xffffff);
     const bool filled = screenColour(display, screenX, screenY) == expected;
@@ -1054,6 +1058,131 @@ TEST(PanelWindow, WithoutACompositorAChangeAfterAPauseIsPutOnlyWhereItChangedWhi
         }
     }
     probe.writeLine("quit");
+}
+
+// Resident kilobytes of the memory this process shares with the server for windows' pictures.
+long sharedPictureKilobytes(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    long kilobytes = 0;
+    bool inPicture = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find("quillbay-picture") != std::string::npos) inPicture = true;
+        else if (line.rfind("Rss:", 0) == 0 && inPicture) kilobytes += std::stol(line.substr(4)), inPicture = false;
+    }
+    return kilobytes;
+}
+
+// A panel at rest that covers only its top rows (a notch in a window sized for it opened)
+// gives back the memory of the rows below, which lie outside its cut; an expose shows the
+// same pixels from the picture kept, put only where the window covers something, and the
+// frames after it draw over the picture as before.
+TEST(PanelWindow, WithoutACompositorAPanelAtRestGivesBackTheRowsOfItsPictureThatCoverNothing) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    // 600 x 400 at the screen's (100, 100), y down: a picture of 937.5 kB.
+    const unsigned long window = std::stoul(probe.ask("slow swatch 100 100 600 400"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window) && showsRowsOf(x.display, 400, 0xff0000, 0x3366aa, 600, 400); }))
+        << probe.log();
+    constexpr int covered = 40;
+    ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+    ASSERT_EQ(probe.ask("reach swatch " + std::to_string(covered)), "ok");
+    ASSERT_TRUE(within(5, [&] { return showsRowsOf(x.display, covered, 0xffffff, 0x3366aa, 600, 400); })) << probe.log();
+    const auto shown = screenPixels(x.display, 100, 100, 600, 400);
+
+    // Past the second after which the picture not shown is let go: what stays is the pages of
+    // the covered rows (4 bytes a pixel), and the two pages they end in.
+    const long coveredKilobytes = (covered * 600 * 4 + 4095) / 4096 * 4 + 2 * 4;
+    EXPECT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= coveredKilobytes; }))
+        << sharedPictureKilobytes(probe.pid()) << " kB resident, the covered rows' " << coveredKilobytes << " kB";
+    EXPECT_EQ(sharedPictureMappings(probe.pid()), 1);
+    const std::string drawn = probe.ask("drawn swatch");
+
+    {
+        SharedPuts puts(x.display, window);
+        ASSERT_TRUE(overpaint(x.display, window, 0xff00ff, std::pair{300, covered / 2}));
+        EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 100, 100, 600, 400) == shown; }));
+        ASSERT_FALSE(puts.puts().empty());
+        for (const SharedPut& p : puts.puts()) EXPECT_LE(p.y + p.height, covered) << p.x << " " << p.y << " " << p.width << " " << p.height;
+        EXPECT_EQ(probe.ask("drawn swatch"), drawn);
+    }
+
+    // Narrower and then taller: the rows given back read as clear under what is drawn next.
+    const struct {
+        int reach;
+        const char* colour;
+        unsigned long shows;
+    } steps[] = {{20, "green", 0x00ff00}, {300, "blue", 0x0000ff}, {covered, "white", 0xffffff}};
+    const auto pagesOfRows = [](int rows) { return (rows * 600 * 4 + 4095) / 4096 * 4; };
+    int reachBefore = covered;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.reach);
+        ASSERT_EQ(probe.ask("reach swatch " + std::to_string(step.reach)), "ok");
+        ASSERT_EQ(probe.ask(std::string("paint swatch ") + step.colour), "ok");
+        EXPECT_TRUE(within(5, [&] { return showsRowsOf(x.display, step.reach, step.shows, 0x3366aa, 600, 400); })) << probe.log();
+        // The first frame after the rest brings back no row given back: what is resident is at
+        // most the picture it drew whole and the covered rows of the one shown before.
+        const long drawnKilobytes = pagesOfRows(400) + pagesOfRows(reachBefore) + 2 * 4;
+        EXPECT_LE(sharedPictureKilobytes(probe.pid()), drawnKilobytes);
+        reachBefore = step.reach;
+        // Each step's frame starts from a picture given back at the rest before it.
+        const long stepKilobytes = pagesOfRows(step.reach) + 2 * 4;
+        EXPECT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= stepKilobytes; }))
+            << sharedPictureKilobytes(probe.pid()) << " kB resident, the covered rows' " << stepKilobytes << " kB";
+    }
+    EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 100, 100, 600, 400) == shown; }));
+    probe.writeLine("quit");
+}
+
+// At any scale the cut, set in points, may take in a pixel row below the last covered one: a
+// panel at rest gives back only rows the cut as the server has it leaves out, so an expose
+// shows the same pixels (that row black from the picture, not what overpainted it).
+TEST(PanelWindow, WithoutACompositorAPanelAtRestAtAnyScaleGivesBackOnlyRowsOutsideItsCut) {
+    // Each window is 600 x 450 pixels; the reaches end between points.
+    const struct {
+        const char* scale;
+        const char* swatch;
+        const char* reach;
+    } cases[] = {{"1", "slow swatch 90 90 600 450", "40"},
+                 {"1.5", "slow swatch 60 60 400 300", "26.6666"},
+                 {"2", "slow swatch 45 45 300 225", "20.5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ManagedDisplay x;
+        x.server.paintRoot("#3366aa");
+        auto probe = x.probe({{"QT_SCALE_FACTOR", c.scale}});
+        const unsigned long window = std::stoul(probe.ask(c.swatch));
+        ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window); })) << probe.log();
+        // Where the window manager placed it.
+        int left = 0, top = 0;
+        Window child = 0;
+        XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &left, &top, &child);
+        ASSERT_EQ(probe.ask("paint swatch white"), "ok");
+        ASSERT_EQ(probe.ask(std::string("reach swatch ") + c.reach), "ok");
+        const int coveredRows = static_cast<int>(std::ceil(std::stod(c.reach) * std::stod(c.scale)));
+        // The covered rows shown (a row the cut takes in below them shows the picture's black).
+        ASSERT_TRUE(within(5, [&] { return showsRowsOf(x.display, coveredRows, 0xffffff, 0x3366aa, 600, coveredRows, left, top); })) << boundingCut(x.display, window);
+        // The cut's rows as the server reports them; the rest gives back every page below them.
+        std::istringstream cut(boundingCut(x.display, window));
+        int cutX = 0, cutY = 0, cutWidth = 0, cutRows = 0;
+        ASSERT_TRUE(cut >> cutX >> cutY >> cutWidth >> cutRows) << boundingCut(x.display, window);
+        const long cutKilobytes = (cutRows * 600 * 4 + 4095) / 4096 * 4 + 2 * 4;
+        ASSERT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= cutKilobytes; }))
+            << sharedPictureKilobytes(probe.pid()) << " kB resident, the cut's rows' " << cutKilobytes << " kB";
+        const auto shown = screenPixels(x.display, left, top, 600, 450);
+        SharedPuts puts(x.display, window);
+        ASSERT_TRUE(overpaint(x.display, window, 0xff00ff, std::pair{300, coveredRows / 2}));
+        EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, left, top, 600, 450) == shown; }))
+            << "the row below the covered ones: " << screenColour(x.display, left + 300, top + coveredRows);
+        // The expose puts every row of the cut again, and none of those given back.
+        int putRows = 0;
+        for (const SharedPut& p : puts.puts()) {
+            EXPECT_LE(p.y + p.height, cutY + cutRows) << p.x << " " << p.y << " " << p.width << " " << p.height;
+            putRows = std::max(putRows, p.y + p.height);
+        }
+        EXPECT_EQ(putRows, cutY + cutRows);
+        probe.writeLine("quit");
+    }
 }
 
 // A compositing manager that comes while a panel rests, its frames put from shared pictures,

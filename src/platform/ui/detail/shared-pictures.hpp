@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QWindow;
@@ -48,6 +49,10 @@ public:
     void showAgain(const std::vector<QRect>& parts);
     // Gives back the picture not shown last, made again when a frame needs it.
     void letLaggingGo();
+    // Gives back the memory of the shown picture's rows in these spans [first, past), which
+    // hold nothing (every pixel clear) and lie outside the window's cut: they read as clear
+    // still, and are no longer put to the server until a frame draws into the picture.
+    void giveBackClearRows(const std::vector<std::pair<int, int>>& spans);
     // Gives both pictures back; the next frame makes them again and is drawn whole.
     void letGo();
     // Frames drawn over the picture that lagged behind, once brought up to date.
@@ -61,12 +66,15 @@ private:
         std::uint32_t segment = 0;  // the server's name for it
         unsigned readBy = 0;       // a request the server answers only once it has read the picture
         bool beingRead = false;
+        std::vector<std::pair<int, int>> clearRows;  // rows given back, all clear, in order
     };
 
     SharedPictures(void* connection, std::uint32_t window, std::uint8_t depth);
     bool make(Picture& picture, QSize size, double scale);
     void drop(Picture& picture);
     bool read(Picture& picture, bool wait);
+    // The picture next() gives, that one of the two.
+    QImage* drawingInto(int picture);
     void put(Picture& picture, const std::vector<QRect>& parts);
     // Tells a window manager waiting for a frame of the window's new size that it is shown.
     void answerSyncRequest();
