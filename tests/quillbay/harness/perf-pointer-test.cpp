@@ -85,12 +85,8 @@ TEST(PerfPointer, TheSyntheticPointerAndEachHookPointOnceTheProbeIsOn) {
         const auto& event = PerfProbe::events().back();
         EXPECT_EQ(event.counter, c.counter);
         EXPECT_GE(event.start, start);
-        if (c.counter == Counter::reduceMotionReads) {
-            EXPECT_EQ(event.duration, 0);
-        } else {
-            EXPECT_GE(event.duration, 0);
-            EXPECT_LE(event.start + event.duration, PerfProbe::mediaTime());
-        }
+        EXPECT_GE(event.duration, 0);
+        EXPECT_LE(event.start + event.duration, PerfProbe::mediaTime());
     }
     EXPECT_EQ(panel.frame(), (platform::ui::Rect{30, 30, 50, 40}));
 
