@@ -90,7 +90,10 @@ TEST(ReduceMotion, ReadsGnomesSwitchThroughGioThatIsLoadedOnlyWhenTheSwitchIsFir
 // a private display.
 // GNOME's setting (animations off) is the opposite of what the manager says where it says
 // animate, and the variable the opposite of GNOME's, so each row holds only when its source
-// was the one read.
+// was the one read. Each row reads the opposite of the row before it, so it holds only once
+// the probe has handled the notice of its change. A change's notices come from one request
+// of the test's (a new manager's property is set before it announces itself), so none is
+// still to come when the reads are counted.
 TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithoutIt) {
     testsupport::TemporaryFolder folder;
     const std::string config = (folder / "config").string();
@@ -118,10 +121,11 @@ TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithou
         {"the manager says animate", [] {}, "0", "0"},
         {"it says not to", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}, {"Gtk/EnableAnimations", 0}}); }, "1", "0"},
         {"and to again", [&] { manager->publish({{"Gtk/EnableAnimations", 1}}); }, "0", "0"},
-        {"it publishes no switch: GNOME's", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}}); }, "1", "1"},
         {"no manager: GNOME's", [&] { manager.reset(); }, "1", "1"},
         {"a new manager says animate",
          [&] { manager.emplace(display.display(), std::map<std::string, std::int32_t>{{"Gtk/EnableAnimations", 1}}); }, "0", "1"},
+        {"it publishes no switch: GNOME's", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}}); }, "1", "1"},
+        {"it says animate again", [&] { manager->publish({{"Gtk/EnableAnimations", 1}}); }, "0", "1"},
         {"that manager goes: GNOME's", [&] { manager.reset(); }, "1", "1"},
     };
     // The probe handles the display's events while it waits between commands.
