@@ -61,10 +61,13 @@
 //   thrown                            how many errors reached the loop of events
 //   reducemotion                      whether Reduce Motion is on, read now: "1" or "0"
 //   gio                               whether GIO is loaded in the process: "1" or "0"
+//   xrequests N                       reads Reduce Motion N times: how many requests those
+//                                     reads sent to the X server
 //   quit
 // Between commands it runs the window system's events.
 
 #include <dlfcn.h>
+#include <xcb/xcb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -222,6 +225,15 @@ int main() {
         if (command == "quit") break;
         if (command == "reducemotion") {
             std::cout << (reduceMotion() ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "xrequests") {
+            // Each request takes the connection's next number: a request made before and after
+            // the reads tells how many they made.
+            xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+            const unsigned before = xcb_no_operation(connection).sequence;
+            for (int i = std::stoi(name); i > 0; --i) reduceMotion();
+            std::cout << xcb_no_operation(connection).sequence - before - 1 << std::endl;
             continue;
         }
         if (command == "gio") {

@@ -2,7 +2,9 @@
 
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QThread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,31 +75,133 @@ std::unique_ptr<Reply, decltype(&std::free)> owned(Reply* reply) {
     return {reply, &std::free};
 }
 
-// The desktop's settings daemon on X (GNOME's, Cinnamon's, MATE's) publishes the
-// animation switch as GTK reads it; read from it, the switch needs neither GIO nor dconf in the
-// process. Read afresh at every call (two round trips), so a change applies to the next motion.
+// The window of the settings manager that owns the selection, none without one.
+xcb_window_t managerOf(xcb_connection_t* connection, xcb_atom_t selection) {
+    const auto owner = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
+    return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// The switch in the manager window's settings property.
+std::optional<bool> publishedAnimations(xcb_connection_t* connection, xcb_window_t manager, xcb_atom_t property) {
+    // A manager window gone meanwhile answers with an error, taken here (not left for Qt to
+    // report): no settings.
+    xcb_generic_error_t* error = nullptr;
+    const auto settings = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, manager, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), &error));
+    std::free(error);
+    if (!settings || settings->format != 8) return std::nullopt;
+    return enableAnimationsInXSettings(std::string_view(static_cast<const char*>(xcb_get_property_value(settings.get())),
+                                                        static_cast<std::size_t>(xcb_get_property_value_length(settings.get()))));
+}
+
+// The switch as the desktop's settings daemon on X (GNOME's, Cinnamon's, MATE's) publishes it
+// for GTK to read: read from there, it needs neither GIO nor dconf in the process. A read asks
+// the server (two round trips, each waiting for every request before it, a frame's pictures
+// among them) only after the display said something changed: the manager's property or the
+// manager itself (gone, or a new one announced to the root window); otherwise the last answer
+// holds. Those notices come with the application's events, so a change applies to the first
+// motion after they have been handled.
+class XSettingsWatch : public QAbstractNativeEventFilter {
+public:
+    XSettingsWatch(xcb_connection_t* connection, int screen)
+        : connection_(connection),
+          root_(rootOf(connection, screen)),
+          selection_(detail::internedAtom(connection, "_XSETTINGS_S" + std::to_string(screen))),
+          property_(detail::internedAtom(connection, "_XSETTINGS_SETTINGS")),
+          manager_(detail::internedAtom(connection, "MANAGER")) {
+        // A new manager announces itself to the root window's structure listeners; Qt listens
+        // there already, for the tray's, and keeps what it asked for.
+        if (root_ != XCB_WINDOW_NONE) listen(root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    std::optional<bool> animations() {
+        if (stale_) {
+            stale_ = false;
+            answer_ = read();
+        }
+        return answer_;
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* changed = static_cast<const xcb_property_notify_event_t*>(message);
+                if (changed->window == owner_ && changed->atom == property_) stale_ = true;
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                if (static_cast<const xcb_destroy_notify_event_t*>(message)->window == owner_) stale_ = true;
+                break;
+            case XCB_CLIENT_MESSAGE: {
+                const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+                if (client->window == root_ && client->type == manager_ && client->format == 32 && client->data.data32[1] == selection_)
+                    stale_ = true;
+                break;
+            }
+            default: break;
+        }
+        // Qt reads them too.
+        return false;
+    }
+
+private:
+    static xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
+        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+        return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    // Adds events to those this connection hears of a window (one mask per client and window,
+    // which Qt's own requests share).
+    void listen(xcb_window_t window, std::uint32_t events) {
+        const auto attributes =
+            owned(xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
+        if (!attributes) return;
+        const std::uint32_t mask = attributes->your_event_mask | events;
+        if (mask == attributes->your_event_mask) return;
+        // A window gone meanwhile answers with an error, dropped here: its DestroyNotify, or
+        // the read after it, says it is gone.
+        xcb_discard_reply(connection_, xcb_change_window_attributes_checked(connection_, window, XCB_CW_EVENT_MASK, &mask).sequence);
+    }
+
+    std::optional<bool> read() {
+        if (selection_ == XCB_ATOM_NONE || property_ == XCB_ATOM_NONE) return std::nullopt;
+        owner_ = managerOf(connection_, selection_);
+        if (owner_ == XCB_WINDOW_NONE) return std::nullopt;
+        // Listened to before the property is read, so that no change falls between the two.
+        listen(owner_, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        return publishedAnimations(connection_, owner_, property_);
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+    xcb_atom_t selection_, property_, manager_;
+    xcb_window_t owner_ = XCB_WINDOW_NONE;  // the manager window last read
+    bool stale_ = true;
+    std::optional<bool> answer_;
+};
+
 std::optional<bool> xsettingsAnimations() {
     if (!applicationHoldsX11Display()) return std::nullopt;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     // The screen Qt opened its display on, however it was named to Qt.
     if (!connection || !x11->display()) return std::nullopt;
-    // Atoms last as long as the server, and the application's connection as long as the process.
-    static const xcb_atom_t selection =
-        detail::internedAtom(connection, "_XSETTINGS_S" + std::to_string(DefaultScreen(x11->display())));
-    static const xcb_atom_t property = detail::internedAtom(connection, "_XSETTINGS_SETTINGS");
-    if (selection == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return std::nullopt;
-    const auto owner = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
-    if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
-    // A manager window gone meanwhile answers with an error, taken here (not left for Qt to
-    // report): no settings.
-    xcb_generic_error_t* error = nullptr;
-    const auto settings = owned(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, owner->owner, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), &error));
-    std::free(error);
-    if (!settings || settings->format != 8) return std::nullopt;
-    return enableAnimationsInXSettings(std::string_view(static_cast<const char*>(xcb_get_property_value(settings.get())),
-                                                        static_cast<std::size_t>(xcb_get_property_value_length(settings.get()))));
+    const int screen = DefaultScreen(x11->display());
+    // The watch hears of changes with the events the application's thread handles; another
+    // thread asks the server.
+    if (QThread::currentThread() != qGuiApp->thread()) {
+        const xcb_atom_t selection = detail::internedAtom(connection, "_XSETTINGS_S" + std::to_string(screen));
+        const xcb_window_t manager = selection == XCB_ATOM_NONE ? xcb_window_t{XCB_WINDOW_NONE} : managerOf(connection, selection);
+        if (manager == XCB_WINDOW_NONE) return std::nullopt;
+        return publishedAnimations(connection, manager, detail::internedAtom(connection, "_XSETTINGS_SETTINGS"));
+    }
+    // The application's connection lasts as long as the process.
+    static XSettingsWatch* watch = new XSettingsWatch(connection, screen);
+    return watch->animations();
 }
 
 }  // namespace

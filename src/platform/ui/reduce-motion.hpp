@@ -1,11 +1,12 @@
 #pragma once
-// The desktop's Reduce Motion setting, read afresh at every call, so that a change applies
-// to the next motion: the desktop's animation switch (off meaning reduce) as its settings
-// daemon publishes it on the X display (XSETTINGS Gtk/EnableAnimations, which GNOME's,
-// Cinnamon's and MATE's daemons mirror from their settings), else GNOME's own setting
-// (org.gnome.desktop.interface enable-animations) where it exists, else the environment
-// variable QUILLBAY_REDUCE_MOTION ("1", "true" or "yes"), else off. A harness or test may
-// pose a value instead.
+// The desktop's Reduce Motion setting, followed as it changes: on the main thread a change
+// applies to the first motion after that thread has handled the display's notice of it. The
+// desktop's animation switch (off meaning reduce) as its settings daemon publishes it on the
+// X display (XSETTINGS Gtk/EnableAnimations, which GNOME's, Cinnamon's and MATE's daemons
+// mirror from their settings; asked of the server again only once the display says it
+// changed), else GNOME's own setting (org.gnome.desktop.interface enable-animations) where it
+// exists, else the environment variable QUILLBAY_REDUCE_MOTION ("1", "true" or "yes"), else
+// off. A harness or test may pose a value instead.
 
 #include <optional>
 #include <string_view>

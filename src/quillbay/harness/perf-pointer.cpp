@@ -33,9 +33,11 @@ void PerfPointer::moveTo(platform::ui::Point location) {
 }
 
 void PerfSwizzles::countReduceMotionReads() {
+    // Timed, not only counted: a read may wait on the window system.
     platform::ui::hookReduceMotion([](const std::function<bool()>& real) {
-        if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::reduceMotionReads);
-        return real();
+        bool reduce = false;
+        timed(PerfProbe::Counter::reduceMotionReads, [&] { reduce = real(); });
+        return reduce;
     });
 }
 

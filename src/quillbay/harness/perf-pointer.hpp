@@ -27,7 +27,7 @@ struct PerfPointer {
 };
 
 struct PerfSwizzles {
-    // Each read of Reduce Motion marks reduceMotionReads.
+    // Each read of Reduce Motion records reduceMotionReads around the real read.
     static void countReduceMotionReads();
     // Each window raised records orderFront around the real call.
     static void timeOrderFront();

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/ui/animation.hpp"
 #include "platform/ui/reduce-motion.hpp"
@@ -81,12 +83,17 @@ TEST(ReduceMotion, ReadsGnomesSwitchThroughGioThatIsLoadedOnlyWhenTheSwitchIsFir
     }
 }
 
-// A desktop's settings daemon publishes the switch on the display, where it is read at
-// every call without GIO; GNOME's own setting is read only where no manager publishes it.
-// Driven in a program of its own (tests/tools/panel-window-probe.cpp) on a private display.
+// A desktop's settings daemon publishes the switch on the display, where it is followed
+// without GIO: a change reaches the reads once the probe has handled the display's notice of
+// it, and reads in between ask nothing of the server. GNOME's own setting is read only where no
+// manager publishes it. Driven in a program of its own (tests/tools/panel-window-probe.cpp) on
+// a private display.
 // GNOME's setting (animations off) is the opposite of what the manager says where it says
 // animate, and the variable the opposite of GNOME's, so each row holds only when its source
-// was the one read.
+// was the one read. Each row reads the opposite of the row before it, so it holds only once
+// the probe has handled the notice of its change. A change's notices come from one request
+// of the test's (a new manager's property is set before it announces itself), so none is
+// still to come when the reads are counted.
 TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithoutIt) {
     testsupport::TemporaryFolder folder;
     const std::string config = (folder / "config").string();
@@ -114,15 +121,27 @@ TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithou
         {"the manager says animate", [] {}, "0", "0"},
         {"it says not to", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}, {"Gtk/EnableAnimations", 0}}); }, "1", "0"},
         {"and to again", [&] { manager->publish({{"Gtk/EnableAnimations", 1}}); }, "0", "0"},
-        {"it publishes no switch: GNOME's", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}}); }, "1", "1"},
         {"no manager: GNOME's", [&] { manager.reset(); }, "1", "1"},
         {"a new manager says animate",
          [&] { manager.emplace(display.display(), std::map<std::string, std::int32_t>{{"Gtk/EnableAnimations", 1}}); }, "0", "1"},
+        {"it publishes no switch: GNOME's", [&] { manager->publish({{"Gtk/CursorBlinkTime", 1200}}); }, "1", "1"},
+        {"it says animate again", [&] { manager->publish({{"Gtk/EnableAnimations", 1}}); }, "0", "1"},
+        {"that manager goes: GNOME's", [&] { manager.reset(); }, "1", "1"},
+    };
+    // The probe handles the display's events while it waits between commands.
+    const auto readOnceHandled = [&](const std::string& expected) {
+        std::string read = probe.ask("reducemotion");
+        for (int tries = 0; read != expected && tries < 250; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            read = probe.ask("reducemotion");
+        }
+        return read;
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
-        EXPECT_EQ(probe.ask("reducemotion"), step.reduce) << probe.log();
+        EXPECT_EQ(readOnceHandled(step.reduce), step.reduce) << probe.log();
+        EXPECT_EQ(probe.ask("xrequests 20"), "0");
         EXPECT_EQ(probe.ask("gio"), step.gio);
     }
 }

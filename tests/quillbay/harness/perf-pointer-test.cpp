@@ -85,17 +85,38 @@ TEST(PerfPointer, TheSyntheticPointerAndEachHookPointOnceTheProbeIsOn) {
         const auto& event = PerfProbe::events().back();
         EXPECT_EQ(event.counter, c.counter);
         EXPECT_GE(event.start, start);
-        if (c.counter == Counter::reduceMotionReads) {
-            EXPECT_EQ(event.duration, 0);
-        } else {
-            EXPECT_GE(event.duration, 0);
-            EXPECT_LE(event.start + event.duration, PerfProbe::mediaTime());
-        }
+        EXPECT_GE(event.duration, 0);
+        EXPECT_LE(event.start + event.duration, PerfProbe::mediaTime());
     }
     EXPECT_EQ(panel.frame(), (platform::ui::Rect{30, 30, 50, 40}));
 
     PerfPointer::virtualLocation.reset();
     EXPECT_EQ(platform::ui::pointerLocation(), platform::ui::realPointerLocation());
+}
+
+// The span kept for a Reduce Motion read holds the read itself: a read that takes the clock on
+// entry and leaves only once it has moved lies within it, and its answer comes back unchanged.
+TEST(PerfPointer, AReduceMotionReadsSpanHoldsTheRealRead) {
+    installEverything();
+    PerfProbe::enable();
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer);
+        double entered = 0;
+        double left = 0;
+        const std::size_t events = PerfProbe::events().size();
+        const bool read = platform::ui::detail::reduceMotionThroughHook([&] {
+            entered = PerfProbe::mediaTime();
+            do left = PerfProbe::mediaTime();
+            while (left <= entered);
+            return answer;
+        });
+        EXPECT_EQ(read, answer);
+        ASSERT_EQ(PerfProbe::events().size(), events + 1);
+        const auto& event = PerfProbe::events().back();
+        EXPECT_EQ(event.counter, Counter::reduceMotionReads);
+        EXPECT_LE(event.start, entered);
+        EXPECT_GE(event.start + event.duration, left);
+    }
 }
 
 }  // namespace
