@@ -1096,6 +1096,70 @@ void drawGroup(QPainter& painter, const Element& element) {
     painter.restore();
 }
 
+namespace {
+
+// Each byte times its opacity a / 255, rounded as the painter's DestinationIn rounds it:
+// (v + v / 256 + 128) / 256 of v = byte * a, which stays within 16 bits. Sixteen bytes at a
+// time; opacities holds one per byte, or all have the one given.
+void scaleBytes(std::uint8_t* bytes, std::size_t count, const std::uint16_t* opacities, std::uint16_t opacity) {
+    using Bytes = std::uint8_t __attribute__((vector_size(16)));
+    using Wide = std::uint16_t __attribute__((vector_size(32)));
+    const Wide all = Wide{} + opacity;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Bytes b;
+        Wide a = all;
+        std::memcpy(&b, bytes + i, sizeof b);
+        if (opacities) std::memcpy(&a, opacities + i, sizeof a);
+        Wide v = __builtin_convertvector(b, Wide) * a;
+        v = (v + (v >> 8) + 128) >> 8;
+        b = __builtin_convertvector(v, Bytes);
+        std::memcpy(bytes + i, &b, sizeof b);
+    }
+    for (; i < count; ++i) {
+        const std::uint32_t v = std::uint32_t{bytes[i]} * (opacities ? opacities[i] : opacity);
+        bytes[i] = static_cast<std::uint8_t>((v + (v >> 8) + 128) >> 8);
+    }
+}
+
+// A fade straight down (or across) on an upright transform: the painter works out one
+// opacity for each row (column) of the layer, the same all along it, so it draws the fade
+// into one column (row) of pixels under the same transform, and the layer is scaled from
+// that as its DestinationIn scales it. Its gradient fill over the layer costs some 20
+// instructions a pixel.
+bool fadeLayerAlongAnAxis(QImage& layer, const QTransform& transform, const QLinearGradient& gradient, bool down) {
+    if (transform.type() > QTransform::TxScale || layer.format() != QImage::Format_ARGB32_Premultiplied) return false;
+    const int width = layer.width(), height = layer.height();
+    thread_local std::vector<std::uint32_t> line;
+    line.assign(static_cast<std::size_t>(down ? height : width), 0);
+    QImage strip(reinterpret_cast<uchar*>(line.data()), down ? 1 : width, down ? height : 1, (down ? 1 : width) * 4,
+                 QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(layer.devicePixelRatio());
+    {
+        QPainter p(&strip);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.setTransform(transform);
+        p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
+    }
+    // Each row's bytes scaled by the opacity of their pixel.
+    const auto rowBytes = static_cast<std::size_t>(width) * 4;
+    thread_local std::vector<std::uint16_t> opacities;
+    if (!down) {
+        opacities.resize(rowBytes);
+        for (std::size_t x = 0; x < rowBytes; ++x) opacities[x] = static_cast<std::uint16_t>(line[x / 4] >> 24);
+    }
+    std::uint8_t* const bytes = layer.bits();
+    const auto stride = static_cast<std::size_t>(layer.bytesPerLine());
+    for (int y = 0; y < height; ++y) {
+        const auto opacity = static_cast<std::uint16_t>(line[down ? static_cast<std::size_t>(y) : 0] >> 24);
+        if (down && opacity == 255) continue;
+        scaleBytes(bytes + static_cast<std::size_t>(y) * stride, rowBytes, down ? nullptr : opacities.data(), opacity);
+    }
+    return true;
+}
+
+}  // namespace
+
 void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops) {
     const Rect& frame = element.frame;
     QLinearGradient gradient(frame.x + frame.width * start.x, frame.y + frame.height * start.y,
@@ -1103,9 +1167,12 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
     for (const GradientStop& stop : stops)
         gradient.setColorAt(std::clamp(stop.location, 0.0, 1.0), QColor::fromRgbF(0, 0, 0, float(std::clamp(stop.opacity, 0.0, 1.0))));
     gradient.setSpread(QGradient::PadSpread);
+    const QTransform transform = toQtTransform(element.toRoot) * DeviceTransformScope::current();
+    const bool down = start.x == end.x, across = start.y == end.y;
+    if (down != across && fadeLayerAlongAnAxis(layer, transform, gradient, down)) return;
     QPainter p(&layer);
     p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    p.setTransform(toQtTransform(element.toRoot) * DeviceTransformScope::current());
+    p.setTransform(transform);
     // Past the ends the nearest stop goes on; the layer holds only the element's ink.
     p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
 }

@@ -5,6 +5,8 @@
 
 #include <QFontMetricsF>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "platform/ui/canvas.hpp"
+#include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/host.hpp"
@@ -862,6 +865,72 @@ TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {
         EXPECT_NEAR(image.pixel(x, 10).alpha, expected, 2.0 / 255) << x;
     }
     EXPECT_EQ(image.pixel(20, 10).alpha, 0);  // outside the frame: nothing drawn
+}
+
+TEST(Drawing, AFadeLeavesEveryWordOfItsLayerAsThePaintersGradientFillDoes) {
+    // A layer of every alpha with every premultiplied colour beneath it, faded, against the
+    // same layer faded by the painter's own DestinationIn gradient fill, word by word.
+    struct Plain : detail::Element {
+        Plain() : Element("plain", "/plain") {}
+        Size sizeThatFits(ProposedSize) override { return {}; }
+    };
+    struct Case {
+        const char* name;
+        Point start, end;
+        std::vector<GradientStop> stops;
+        QTransform device;
+        AffineTransform toRoot;
+        double density;
+    };
+    const std::vector<GradientStop> clearToAll = {{0, 0}, {1, 1}}, steps = {{0, 1}, {0.3, 0.5}, {0.31, 0.2}, {0.8, 0.9}, {1, 0}};
+    const std::vector<Case> cases = {
+        {"down, as a list's foot fades", {0.5, 0}, {0.5, 1}, clearToAll, QTransform::fromTranslate(-3.25, -17.5).scale(2, 2), {}, 1},
+        {"up, through steps", {0.2, 1}, {0.2, 0}, steps, QTransform::fromScale(2, 2), AffineTransform::translation(1.5, 0), 1},
+        {"across, ends inside the frame", {0.1, 0.5}, {0.7, 0.5}, steps, QTransform::fromTranslate(0.3, 0), {}, 1},
+        {"across, mirrored", {0, 0.4}, {1, 0.4}, clearToAll, QTransform::fromScale(-1, 1).translate(-48, 0), {}, 1},
+        {"down, on a picture of density 2", {0.5, 0.2}, {0.5, 0.9}, steps, QTransform::fromScale(2, 2), {}, 2},
+        {"on a slant", {0, 0}, {1, 1}, clearToAll, QTransform::fromScale(2, 2), {}, 1},
+        {"down, turned a quarter", {0.5, 0}, {0.5, 1}, clearToAll, QTransform().rotate(90).scale(2, 2), AffineTransform::translation(0, -45), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plain element;
+        element.frame = {4, 3, 40, 19};
+        element.toRoot = c.toRoot;
+        QImage layer(97, 45, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < layer.height(); ++y)
+            for (int x = 0; x < layer.width(); ++x) {
+                const std::uint32_t a = static_cast<std::uint32_t>(x * 7 + y * 31) % 256;
+                const auto below = [&](int k) { return a == 0 ? 0u : static_cast<std::uint32_t>(x * 13 + y * 5 + k * 71) % (a + 1); };
+                reinterpret_cast<std::uint32_t*>(layer.scanLine(y))[x] = a << 24 | below(0) << 16 | below(1) << 8 | below(2);
+            }
+        layer.setDevicePixelRatio(c.density);
+        const QImage before = layer.copy();
+        QImage expected = layer.copy();
+        {
+            const Rect& f = element.frame;
+            QLinearGradient gradient(f.x + f.width * c.start.x, f.y + f.height * c.start.y, f.x + f.width * c.end.x, f.y + f.height * c.end.y);
+            for (const GradientStop& stop : c.stops) gradient.setColorAt(stop.location, QColor::fromRgbF(0, 0, 0, float(stop.opacity)));
+            QPainter p(&expected);
+            p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            p.setTransform(QTransform(c.toRoot.a, c.toRoot.b, c.toRoot.c, c.toRoot.d, c.toRoot.tx, c.toRoot.ty) * c.device);
+            p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
+        }
+        {
+            detail::DeviceTransformScope scope(c.device);
+            detail::fadeLayer(layer, element, c.start, c.end, c.stops);
+        }
+        int differing = 0, faded = 0;
+        for (int y = 0; y < layer.height(); ++y)
+            for (int x = 0; x < layer.width(); ++x) {
+                const QRgb got = reinterpret_cast<const QRgb*>(layer.constScanLine(y))[x], want = reinterpret_cast<const QRgb*>(expected.constScanLine(y))[x];
+                differing += got != want;
+                faded += qAlpha(want) > 0 && qAlpha(want) < qAlpha(reinterpret_cast<const QRgb*>(before.constScanLine(y))[x]);
+            }
+        EXPECT_EQ(differing, 0);
+        // Somewhere in each case the fade takes a share and leaves a share.
+        EXPECT_GT(faded, 0);
+    }
 }
 
 TEST(Drawing, DestinationOutErasesWhatLiesBelowUpToTheNearestCompositingGroup) {
