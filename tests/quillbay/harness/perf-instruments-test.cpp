@@ -3,6 +3,8 @@
 
 #include "quillbay/harness/perf-instruments.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
+#include "quillbay/harness/perf-window.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "support/support.hpp"
 
@@ -398,6 +401,102 @@ TEST(PerfCPU, ClocksOfTheProcessAndOfAThreadThatIsGone) {
     ASSERT_FALSE(std::filesystem::exists(listed));
     EXPECT_EQ(PerfCPU::threadSeconds(gone), 0);
     EXPECT_EQ(PerfCPU::threadSeconds(0), 0);
+}
+
+TEST(PerfCPU, SchedulerAccountsParsed) {
+    struct Case {
+        const char* text;
+        double onCore, waiting;
+    };
+    const std::vector<Case> cases = {
+        {"352034841 378933 25\n", 0.352034841, 0.000378933},
+        {"  7 9", 7e-9, 9e-9},
+        {"18446744073709551615 0 1", 18446744073709551615.0 / 1e9, 0},
+        {"12", 0, 0},
+        {"x 1 2", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const PerfSchedulerTimes times = PerfCPU::parseSchedstat(c.text);
+        EXPECT_DOUBLE_EQ(times.onCore, c.onCore);
+        EXPECT_DOUBLE_EQ(times.waiting, c.waiting);
+    }
+    EXPECT_EQ(PerfCPU::schedulerTimes(-1).onCore, 0);
+}
+
+// Two threads that never sleep, on one core: each runs about half the time and waits the
+// other half, and neither account holds more than the time that passed.
+TEST(PerfCPU, SchedulerAccountsOfThreadsSharingACore) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    struct Result {
+        PerfSchedulerTimes grew;
+        double ownClock = 0;
+        double wall = 0;
+    };
+    const auto spin = [&one](Result& result) {
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const PerfSchedulerTimes before = PerfCPU::schedulerTimes(fd);
+        timespec from{}, to{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+        const double start = PerfProbe::mediaTime();
+        busyFor(0.3);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+        const PerfSchedulerTimes after = PerfCPU::schedulerTimes(fd);
+        result.wall = PerfProbe::mediaTime() - start;
+        ::close(fd);
+        result.grew = {after.onCore - before.onCore, after.waiting - before.waiting};
+        result.ownClock = static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+    };
+    Result a, b;
+    std::thread first(spin, std::ref(a)), second(spin, std::ref(b));
+    first.join();
+    second.join();
+    for (const Result* r : {&a, &b}) {
+        // The thread's own CPU clock, read inside the account's two readings; the account
+        // holds a running thread's time up to its last switch or scheduler tick.
+        EXPECT_NEAR(r->grew.onCore, r->ownClock, 0.01);
+        EXPECT_LE(r->grew.onCore + r->grew.waiting, r->wall + 0.005);
+        EXPECT_GE(r->grew.waiting, r->wall / 5) << "it shared its core";
+    }
+}
+
+// A tick the main thread held back with its own work: the stretch from the tick before
+// holds that work's time on a core, and the window calls it running.
+TEST(PerfRecorders, ALateFrameHoldsTheMainThreadsTimeOnACore) {
+    platform::ui::ensureApplication();
+    PerfFrameRecorder frames;
+    PerfRunLoopRecorder loop;
+    frames.start(100);
+    loop.start();
+    auto& queue = platform::MainQueue::shared();
+    queue.postAfter(std::chrono::milliseconds(100), [] { busyFor(0.05); });
+    queue.postAfter(std::chrono::milliseconds(300), [] { platform::ui::quitEventLoop(); });
+    platform::ui::runEventLoop();
+    loop.stop();
+    frames.stop();
+    ASSERT_EQ(frames.clocks.size(), frames.timestamps.size());
+    ASSERT_GE(frames.clocks.size(), 10u);
+    for (std::size_t i = 1; i < frames.clocks.size(); ++i) {
+        EXPECT_GE(frames.clocks[i].ticked, frames.timestamps[i]) << "a tick runs at or after its deadline";
+        EXPECT_GE(frames.clocks[i].main.onCore, frames.clocks[i - 1].main.onCore);
+        EXPECT_GE(frames.clocks[i].processCPU, frames.clocks[i - 1].processCPU);
+    }
+    PerfHarness::Recordings recordings;
+    recordings.frames = frames.timestamps;
+    recordings.refreshInterval = frames.refreshInterval;
+    recordings.turns = loop.spans;
+    recordings.clocks = frames.clocks;
+    const PerfHarness::Window w = PerfHarness::window(recordings, frames.timestamps.front(), 1, 0, 0);
+    const auto held = std::find_if(w.drops.begin(), w.drops.end(), [](const PerfHarness::DroppedFrame& d) { return d.interval >= 0.045; });
+    ASSERT_NE(held, w.drops.end());
+    EXPECT_GE(held->onCore, 0.025) << "on a busy machine the work may itself have waited for its core";
+    EXPECT_GE(held->longestTurn, 0.05);
+    EXPECT_EQ(PerfHarness::dropCause(*held, frames.refreshInterval), PerfHarness::DropCause::running);
 }
 
 }  // namespace
