@@ -8,10 +8,12 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -56,6 +58,32 @@ TEST(PaintingThread, ItsDrawingRunsAsBatchWorkThatNeverTakesTheAskersCore) {
     EXPECT_EQ(policy, SCHED_BATCH);
     EXPECT_EQ(nice, askerNice);
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+// The slice the kernel gives the calling thread, in nanoseconds; 0 where it keeps none per
+// thread (before 6.12).
+std::uint64_t ownSlice() {
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attributes{};
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return 0;
+    return attributes.runtime;
+}
+
+// A wake of the asker takes the core from the drawing at once: the kernel lets a thread woken
+// with a shorter slice than the running one's cut that one's slice short.
+TEST(PaintingThread, ItsSliceIsLongerThanTheAskersSoTheAskersWakeTakesTheCore) {
+    ensureApplication();
+    const std::uint64_t asker = ownSlice();
+    if (asker == 0) GTEST_SKIP() << "the kernel keeps no slice per thread";
+    std::uint64_t drawing = 0;
+    detail::paint([&] { drawing = ownSlice(); });
+    EXPECT_GT(drawing, asker);
+    EXPECT_EQ(ownSlice(), asker) << "the asker keeps its own";
 }
 
 TEST(PaintingThread, TheApplicationsThreadHandsItsDrawingOverAndOtherThreadsDrawThemselves) {
