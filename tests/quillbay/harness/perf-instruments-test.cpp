@@ -323,6 +323,20 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
     for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.sent, stopping + 0.001);
 }
 
+// The recorders on the real event loop at 100 frames a second, with one turn busy for
+// seconds from busyAt on, until quitAt (milliseconds from now).
+void runWithABusyTurn(PerfFrameRecorder& frames, PerfRunLoopRecorder& loop, int busyAt, double seconds, int quitAt) {
+    platform::ui::ensureApplication();
+    frames.start(100);
+    loop.start();
+    auto& queue = platform::MainQueue::shared();
+    queue.postAfter(std::chrono::milliseconds(busyAt), [seconds] { busyFor(seconds); });
+    queue.postAfter(std::chrono::milliseconds(quitAt), [] { platform::ui::quitEventLoop(); });
+    platform::ui::runEventLoop();
+    loop.stop();
+    frames.stop();
+}
+
 TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) {
     PerfFrameRecorder frames;
     int heard = 0;
@@ -338,15 +352,7 @@ TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) 
     loop.willWait(5);  // no recorded wake: no span
     EXPECT_TRUE(loop.spans.empty());
 
-    platform::ui::ensureApplication();
-    frames.start(100);
-    loop.start();
-    auto& queue = platform::MainQueue::shared();
-    queue.postAfter(std::chrono::milliseconds(150), [] { busyFor(0.06); });
-    queue.postAfter(std::chrono::milliseconds(400), [] { platform::ui::quitEventLoop(); });
-    platform::ui::runEventLoop();
-    loop.stop();
-    frames.stop();
+    runWithABusyTurn(frames, loop, 150, 0.06, 400);
     EXPECT_DOUBLE_EQ(frames.refreshInterval, 0.01);
     ASSERT_GE(frames.timestamps.size(), 10u);
     double longest = 0;
@@ -468,17 +474,9 @@ TEST(PerfCPU, SchedulerAccountsOfThreadsSharingACore) {
 // A tick the main thread held back with its own work: the stretch from the tick before
 // holds that work's time on a core, and the window calls it running.
 TEST(PerfRecorders, ALateFrameHoldsTheMainThreadsTimeOnACore) {
-    platform::ui::ensureApplication();
     PerfFrameRecorder frames;
     PerfRunLoopRecorder loop;
-    frames.start(100);
-    loop.start();
-    auto& queue = platform::MainQueue::shared();
-    queue.postAfter(std::chrono::milliseconds(100), [] { busyFor(0.05); });
-    queue.postAfter(std::chrono::milliseconds(300), [] { platform::ui::quitEventLoop(); });
-    platform::ui::runEventLoop();
-    loop.stop();
-    frames.stop();
+    runWithABusyTurn(frames, loop, 100, 0.05, 300);
     ASSERT_EQ(frames.clocks.size(), frames.timestamps.size());
     ASSERT_GE(frames.clocks.size(), 10u);
     for (std::size_t i = 1; i < frames.clocks.size(); ++i) {
