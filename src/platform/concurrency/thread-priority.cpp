@@ -23,7 +23,8 @@ struct SchedulingAttributes {
     std::uint64_t period = 0;
 };
 
-// Twice the longest slice the kernel gives a thread by default (3 ms, from eight cores on).
+// Longer than the slice the kernel gives a thread by default: at most 3 ms (its base of
+// 0.7 or 0.75 ms times 1 + log2 of the cores, counted up to eight).
 constexpr std::uint64_t handedOverSliceNanoseconds = 6'000'000;
 
 }  // namespace
