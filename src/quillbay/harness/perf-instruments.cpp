@@ -117,7 +117,7 @@ PerfSchedulerTimes PerfCPU::parseSchedstat(std::string_view text) {
         if (error != std::errc()) return {};
         at = static_cast<std::size_t>(end - text.data());
     }
-    return {static_cast<double>(values[0]) / 1e9, static_cast<double>(values[1]) / 1e9};
+    return {static_cast<double>(values[0]) / 1e9, static_cast<double>(values[1]) / 1e9, true};
 }
 
 double PerfStats::percentile(std::vector<double> values, double p) {

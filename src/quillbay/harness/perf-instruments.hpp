@@ -35,6 +35,7 @@ namespace quillbay {
 struct PerfSchedulerTimes {
     double onCore = 0;
     double waiting = 0;
+    bool read = false;  // false without an account (no file, a failed read, a text not parsed)
 };
 
 // Stamps every display frame, in arrival order.

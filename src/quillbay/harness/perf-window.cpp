@@ -43,18 +43,21 @@ DroppedFrame droppedFrame(const Recordings& rig, std::size_t index, std::int64_t
     drop.stamp = rig.frames[index];
     drop.interval = rig.frames[index] - rig.frames[index - 1];
     drop.dropped = dropped;
-    // Without clocks the stretch is the stamps' own.
+    // Without clocks the stretch is the stamps' own; without the main thread's account at
+    // both ends its split is not known (zeros would read as a thread asleep).
     double from = rig.frames[index - 1], to = rig.frames[index];
     if (rig.clocks.size() == rig.frames.size()) {
         const auto& before = rig.clocks[index - 1];
         const auto& after = rig.clocks[index];
-        drop.clocked = true;
         from = before.ticked;
         to = after.ticked;
         drop.between = to - from;
-        drop.onCore = after.main.onCore - before.main.onCore;
-        drop.waiting = after.main.waiting - before.main.waiting;
-        drop.others = (after.processCPU - before.processCPU) - drop.onCore;
+        if (before.main.read && after.main.read) {
+            drop.clocked = true;
+            drop.onCore = after.main.onCore - before.main.onCore;
+            drop.waiting = after.main.waiting - before.main.waiting;
+            drop.others = (after.processCPU - before.processCPU) - drop.onCore;
+        }
     }
     // Turns end in time order.
     auto turn = std::lower_bound(rig.turns.begin(), rig.turns.end(), from,

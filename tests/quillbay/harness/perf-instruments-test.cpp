@@ -42,6 +42,21 @@ void busyFor(double seconds) {
     }
 }
 
+double threadCPU() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Spins until the thread has had this long on a core, however long that takes on a busy
+// machine; gives the time it had.
+double onCoreFor(double seconds) {
+    const double from = threadCPU();
+    double at = from;
+    while (at - from < seconds) at = threadCPU();
+    return at - from;
+}
+
 TEST(PerfStats, PercentilesAreNumpysLinearOnes) {
     EXPECT_EQ(PerfStats::percentile({}, 50), 0);
     EXPECT_EQ(PerfStats::percentile({3, 1, 2, 4}, 50), 2.5);
@@ -325,12 +340,12 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
 
 // The recorders on the real event loop at 100 frames a second, with one turn busy for
 // seconds from busyAt on, until quitAt (milliseconds from now).
-void runWithABusyTurn(PerfFrameRecorder& frames, PerfRunLoopRecorder& loop, int busyAt, double seconds, int quitAt) {
+void runWithABusyTurn(PerfFrameRecorder& frames, PerfRunLoopRecorder& loop, int busyAt, std::function<void()> turn, int quitAt) {
     platform::ui::ensureApplication();
     frames.start(100);
     loop.start();
     auto& queue = platform::MainQueue::shared();
-    queue.postAfter(std::chrono::milliseconds(busyAt), [seconds] { busyFor(seconds); });
+    queue.postAfter(std::chrono::milliseconds(busyAt), std::move(turn));
     queue.postAfter(std::chrono::milliseconds(quitAt), [] { platform::ui::quitEventLoop(); });
     platform::ui::runEventLoop();
     loop.stop();
@@ -352,7 +367,7 @@ TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) 
     loop.willWait(5);  // no recorded wake: no span
     EXPECT_TRUE(loop.spans.empty());
 
-    runWithABusyTurn(frames, loop, 150, 0.06, 400);
+    runWithABusyTurn(frames, loop, 150, [] { busyFor(0.06); }, 400);
     EXPECT_DOUBLE_EQ(frames.refreshInterval, 0.01);
     ASSERT_GE(frames.timestamps.size(), 10u);
     double longest = 0;
@@ -413,22 +428,26 @@ TEST(PerfCPU, SchedulerAccountsParsed) {
     struct Case {
         const char* text;
         double onCore, waiting;
+        bool read;
     };
     const std::vector<Case> cases = {
-        {"352034841 378933 25\n", 0.352034841, 0.000378933},
-        {"  7 9", 7e-9, 9e-9},
-        {"18446744073709551615 0 1", 18446744073709551615.0 / 1e9, 0},
-        {"12", 0, 0},
-        {"x 1 2", 0, 0},
-        {"", 0, 0},
+        {"352034841 378933 25\n", 0.352034841, 0.000378933, true},
+        {"  7 9", 7e-9, 9e-9, true},
+        {"18446744073709551615 0 1", 18446744073709551615.0 / 1e9, 0, true},
+        {"0 0 0", 0, 0, true},
+        {"12", 0, 0, false},
+        {"x 1 2", 0, 0, false},
+        {"", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const PerfSchedulerTimes times = PerfCPU::parseSchedstat(c.text);
         EXPECT_DOUBLE_EQ(times.onCore, c.onCore);
         EXPECT_DOUBLE_EQ(times.waiting, c.waiting);
+        EXPECT_EQ(times.read, c.read);
     }
     EXPECT_EQ(PerfCPU::schedulerTimes(-1).onCore, 0);
+    EXPECT_FALSE(PerfCPU::schedulerTimes(-1).read);
 }
 
 // Two threads that never sleep, on one core: each runs about half the time and waits the
@@ -472,11 +491,13 @@ TEST(PerfCPU, SchedulerAccountsOfThreadsSharingACore) {
 }
 
 // A tick the main thread held back with its own work: the stretch from the tick before
-// holds that work's time on a core, and the window calls it running.
+// holds that work's time on a core (the turn's own CPU clock is the oracle), and, as the
+// thread never slept, the window calls it running or, on a busy core, waiting for one.
 TEST(PerfRecorders, ALateFrameHoldsTheMainThreadsTimeOnACore) {
     PerfFrameRecorder frames;
     PerfRunLoopRecorder loop;
-    runWithABusyTurn(frames, loop, 100, 0.05, 300);
+    double turnOnCore = 0;
+    runWithABusyTurn(frames, loop, 100, [&turnOnCore] { turnOnCore = onCoreFor(0.05); }, 600);
     ASSERT_EQ(frames.clocks.size(), frames.timestamps.size());
     ASSERT_GE(frames.clocks.size(), 10u);
     for (std::size_t i = 1; i < frames.clocks.size(); ++i) {
@@ -490,11 +511,21 @@ TEST(PerfRecorders, ALateFrameHoldsTheMainThreadsTimeOnACore) {
     recordings.turns = loop.spans;
     recordings.clocks = frames.clocks;
     const PerfHarness::Window w = PerfHarness::window(recordings, frames.timestamps.front(), 1, 0, 0);
-    const auto held = std::find_if(w.drops.begin(), w.drops.end(), [](const PerfHarness::DroppedFrame& d) { return d.interval >= 0.045; });
+    // Other drops may come on a busy machine; the turn's is the one that holds it.
+    const auto held = std::max_element(w.drops.begin(), w.drops.end(), [](const auto& a, const auto& b) { return a.longestTurn < b.longestTurn; });
     ASSERT_NE(held, w.drops.end());
-    EXPECT_GE(held->onCore, 0.025) << "on a busy machine the work may itself have waited for its core";
-    EXPECT_GE(held->longestTurn, 0.05);
-    EXPECT_EQ(PerfHarness::dropCause(*held, frames.refreshInterval), PerfHarness::DropCause::running);
+    ASSERT_GE(held->longestTurn, 0.05);
+    ASSERT_TRUE(held->clocked);
+    // The account of a running thread lags by up to a scheduler tick (4 ms at 250 Hz) at
+    // each reading; the tick's own work around the turn is far less.
+    const double ticks = 0.008;
+    EXPECT_NEAR(held->onCore, turnOnCore, ticks);
+    const double asleep = held->between - held->onCore - held->waiting;
+    EXPECT_LE(asleep, frames.refreshInterval + ticks) << "it slept no longer than the wait for the turn";
+    EXPECT_GE(asleep, -ticks);
+    const auto expected = held->onCore >= held->waiting ? PerfHarness::DropCause::running : PerfHarness::DropCause::waitingForCore;
+    EXPECT_EQ(PerfHarness::dropCause(*held, frames.refreshInterval), expected)
+        << "on a core " << held->onCore << ", waiting " << held->waiting << ", in " << held->between;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "quillbay/harness/perf-window.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -110,7 +113,7 @@ TEST(PerfWindow, ADroppedFrameHoldsWhatTheMainThreadDidFromTheTickBefore) {
     // On time, one late by two refreshes, on time, one late by one.
     rig.frames = {t0, t0 + refresh, t0 + 4 * refresh, t0 + 5 * refresh, t0 + 7 * refresh};
     const auto clocksAt = [&](double ticked, double onCore, double waiting, double process) {
-        return PerfFrameRecorder::Clocks{ticked, {onCore, waiting}, process};
+        return PerfFrameRecorder::Clocks{ticked, {onCore, waiting, true}, process};
     };
     rig.clocks = {clocksAt(t0 + 0.1 * ms, 1, 2, 10), clocksAt(t0 + refresh + 0.2 * ms, 1.0005, 2, 10.001),
                   clocksAt(t0 + 4 * refresh + 3 * ms, 1.0015, 2.02, 10.012), clocksAt(t0 + 5 * refresh, 1.002, 2.02, 10.013),
@@ -157,6 +160,24 @@ TEST(PerfWindow, ADroppedFrameHoldsWhatTheMainThreadDidFromTheTickBefore) {
     EXPECT_EQ(w.drops[0].onCore, 0);
     EXPECT_EQ(w.drops[0].events.size(), 1u);
     EXPECT_EQ(dropCause(w.drops[0], refresh), DropCause::unknown);
+
+    // Without the main thread's account (no schedstat file, or a read that failed) at
+    // either end of a stretch, its split is unknown rather than all asleep.
+    rig.clocks.push_back(clocksAt(t0 + 7 * refresh + 1 * ms, 1.014, 2.021, 10.026));
+    rig.clocks[2].main = PerfCPU::schedulerTimes(-1);
+    const int folder = ::open("/proc/thread-self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a read fails
+    ASSERT_GE(folder, 0);
+    rig.clocks[4].main = PerfCPU::schedulerTimes(folder);
+    ::close(folder);
+    w = rig.cut();
+    ASSERT_EQ(w.drops.size(), 2u);
+    for (const DroppedFrame& drop : w.drops) {
+        EXPECT_FALSE(drop.clocked);
+        EXPECT_EQ(drop.onCore, 0);
+        EXPECT_EQ(dropCause(drop, refresh), DropCause::unknown);
+    }
+    EXPECT_NEAR(w.drops[0].between, 3 * refresh + 2.8 * ms, 1e-12) << "the ticks' own times still bound the stretch";
+    EXPECT_EQ(w.drops[0].events.size(), 1u);
 }
 
 TEST(PerfWindow, WhatHeldADroppedFrameBack) {
