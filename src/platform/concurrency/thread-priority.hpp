@@ -10,8 +10,11 @@ namespace platform {
 void lowerCurrentThreadPriority();
 
 // The calling thread keeps its share of the processor, but a wake of it never takes a core
-// from a thread running there (SCHED_BATCH): the thread that woke it reaches its wait, and
-// its timers and input on time, as it would with a core to spare. For the thread's life.
+// from a thread running there (SCHED_BATCH), and, on kernels from 6.12 (older ones ignore
+// the slice), a wake of another thread there takes the core from it as soon as the woken
+// thread is due (its slice is longer than any thread's default): the thread that woke it
+// reaches its wait, and its timers and input on time, as it would with a core to spare.
+// For the thread's life; threads it starts keep SCHED_BATCH but get the default slice.
 void neverPreemptOnWake();
 
 }  // namespace platform

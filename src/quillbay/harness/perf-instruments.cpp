@@ -1,5 +1,6 @@
 #include "quillbay/harness/perf-instruments.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,16 +36,27 @@ void sleepSeconds(double s) {
 
 }  // namespace
 
-PerfFrameRecorder::PerfFrameRecorder() { timestamps.reserve(200'000); }
-PerfFrameRecorder::~PerfFrameRecorder() = default;
+PerfFrameRecorder::PerfFrameRecorder() {
+    timestamps.reserve(200'000);
+    clocks.reserve(200'000);
+}
+
+PerfFrameRecorder::~PerfFrameRecorder() {
+    if (mainSchedstat_ >= 0) ::close(mainSchedstat_);
+}
 
 void PerfFrameRecorder::frame(double timestamp, double duration) {
     timestamps.push_back(timestamp);
+    // Read before anything else of the tick, so that what the tick itself costs counts in
+    // the next interval, as a late tick would.
+    if (link_) clocks.push_back({now(), PerfCPU::schedulerTimes(mainSchedstat_), PerfCPU::processSeconds()});
     if (duration > 0) refreshInterval = duration;
     if (onFrame) onFrame();
 }
 
 void PerfFrameRecorder::start(double framesPerSecond) {
+    // The link ticks on the thread that makes it.
+    if (mainSchedstat_ < 0) mainSchedstat_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     link_ = std::make_unique<platform::ui::DisplayLink>(
         framesPerSecond, [this](const platform::ui::DisplayLink& link) { frame(link.timestamp(), link.duration()); });
 }
@@ -86,6 +99,25 @@ double PerfCPU::processSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+PerfSchedulerTimes PerfCPU::schedulerTimes(int fd) {
+    char text[96];
+    const ssize_t read = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+    if (read <= 0) return {};
+    return parseSchedstat(std::string_view(text, static_cast<std::size_t>(read)));
+}
+
+PerfSchedulerTimes PerfCPU::parseSchedstat(std::string_view text) {
+    std::uint64_t values[2] = {0, 0};
+    std::size_t at = 0;
+    for (std::uint64_t& value : values) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+        if (error != std::errc()) return {};
+        at = static_cast<std::size_t>(end - text.data());
+    }
+    return {static_cast<double>(values[0]) / 1e9, static_cast<double>(values[1]) / 1e9, true};
 }
 
 double PerfStats::percentile(std::vector<double> values, double p) {

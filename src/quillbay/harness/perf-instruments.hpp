@@ -15,6 +15,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,9 +29,25 @@ class EventLoopObserver;
 
 namespace quillbay {
 
+// A thread's time on a core and its time runnable but waiting for one, from the scheduler's
+// own accounts (/proc/.../schedstat), in seconds since the thread started. A running thread's
+// account holds its time up to its last switch or scheduler tick.
+struct PerfSchedulerTimes {
+    double onCore = 0;
+    double waiting = 0;
+    bool read = false;  // false without an account (no file, a failed read, a text not parsed)
+};
+
 // Stamps every display frame, in arrival order.
 class PerfFrameRecorder {
 public:
+    // The clocks as a frame's tick ran, one per stamp.
+    struct Clocks {
+        double ticked = 0;        // media clock (the stamp is the deadline the tick passed)
+        PerfSchedulerTimes main;  // the main thread's, which runs the ticks
+        double processCPU = 0;    // seconds on a core of all the process's threads
+    };
+
     PerfFrameRecorder();
     ~PerfFrameRecorder();
     PerfFrameRecorder(const PerfFrameRecorder&) = delete;
@@ -44,11 +61,13 @@ public:
     platform::ui::DisplayLink* link() { return link_.get(); }
 
     std::vector<double> timestamps;  // room for 200,000 reserved
+    std::vector<Clocks> clocks;      // as many as timestamps once started (none for frames fed by hand)
     double refreshInterval = 1.0 / 120;  // seconds per frame as the link last said
     std::function<void()> onFrame;  // after each frame is stamped
 
 private:
     std::unique_ptr<platform::ui::DisplayLink> link_;
+    int mainSchedstat_ = -1;  // the main thread's account, kept open: one read a frame
 };
 
 // Every stretch in which the main loop is awake, from waking to getting ready to wait.
@@ -85,6 +104,12 @@ struct PerfCPU {
     static double threadSeconds(pid_t thread);
     // CPU seconds (user and system) of the whole process.
     static double processSeconds();
+    // The account of the thread whose schedstat file is open as fd, read again from its
+    // start; zeros when it cannot be read.
+    static PerfSchedulerTimes schedulerTimes(int fd);
+    // The file's text: nanoseconds on a core, nanoseconds waiting, time slices; zeros for a
+    // text that does not start with two numbers.
+    static PerfSchedulerTimes parseSchedstat(std::string_view text);
 };
 
 struct PerfStats {

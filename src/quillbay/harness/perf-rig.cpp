@@ -145,6 +145,7 @@ Window Rig::window(double start, double length, double early, double attribution
     recordings.stacks = stacks;
     recordings.profile = profile;
     recordings.events = PerfProbe::events();
+    recordings.clocks = frames.clocks;
     return PerfHarness::window(recordings, start, length, early, attribution);
 }
 

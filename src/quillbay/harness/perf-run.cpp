@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <fmt/chrono.h>
@@ -31,6 +32,8 @@
 #include "quillbay/harness/perf-pointer.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
+#include "quillbay/harness/perf-summary.hpp"
+#include "quillbay/harness/perf-symbols.hpp"
 #include "quillbay/harness/posed-session.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/panel-library.hpp"
@@ -124,7 +127,10 @@ JsonValue meterWindow(Rig& rig, const std::function<std::int64_t()>& meter, doub
     const double mainAtStart = PerfCPU::threadSeconds(rig.mainThread);
     const double processAtStart = PerfCPU::processSeconds();
     const double t0 = now();
+    // A ping that waits has the main thread's stack copied: what held a dropped frame back.
+    rig.watchdog.sampling = true;
     sleep(seconds);
+    rig.watchdog.sampling = false;
     const double length = now() - t0;
     std::int64_t ticks = meter() - ticksAtStart;
     if (ticks < 2) ticks = 1;
@@ -145,6 +151,11 @@ JsonValue meterWindow(Rig& rig, const std::function<std::int64_t()>& meter, doub
     printLine(fmt::format("{}: {} ticks; per tick {}; main thread CPU {}%, process {}%; frames {}, dropped {}; latency {}; busy {}", label,
                     ticks, perTickText, printed(mainPercent), printed(processPercent), printedStats(w.intervals), dropped,
                     printedStats(w.latencyAll), printedStats(w.busyAll)));
+    std::set<std::uint64_t> addresses;
+    for (const DroppedFrame& drop : w.drops)
+        for (const auto& sample : drop.stacks) addresses.insert(sample.frames.begin(), sample.frames.end());
+    const Names names = PerfSymbols::names(addresses);
+    for (const auto& line : droppedFrameLines(w, rig.frames.refreshInterval, names, 40)) printLine(line);
 
     return JsonValue::object({
         {"seconds", JsonValue::number(length)},
@@ -154,6 +165,7 @@ JsonValue meterWindow(Rig& rig, const std::function<std::int64_t()>& meter, doub
         {"process_cpu_percent", JsonValue::number(processPercent)},
         {"interval_ms", statsValue(w.intervals)},
         {"dropped", JsonValue::integer(dropped)},
+        {"dropped_frames", droppedFramesValue(w, rig.frames.refreshInterval, names)},
         {"main_latency_ms", statsValue(w.latencyAll)},
         {"busy_span_ms", statsValue(w.busyAll)},
     });

@@ -347,6 +347,79 @@ JsonValue phaseSummary(const std::vector<Window>& windows, const std::vector<dou
 
 namespace {
 
+// Where a drop's samples found the main thread: the innermost frame most met, then the
+// frames of our own code most met.
+std::vector<std::string> dropFrames(const DroppedFrame& drop, const Names& names) {
+    std::vector<std::string> frames;
+    std::map<std::string, std::int64_t> innermost;
+    std::string scratch;
+    for (const auto& sample : drop.stacks)
+        if (!sample.frames.empty()) ++innermost[groupingKey(nameOf(names, sample.frames.front(), scratch))];
+    const auto most = std::max_element(innermost.begin(), innermost.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most != innermost.end()) frames.push_back(most->first);
+    const JsonValue ours = topFrames(drop.stacks, names, 3, FrameFilter::app);
+    for (const auto& row : ours.asArray())
+        if (const JsonValue* frame = member(row, "frame"); frame && (frames.empty() || frame->asString() != frames.front())) frames.push_back(frame->asString());
+    return frames;
+}
+
+std::string probeCalls(const DroppedFrame& drop) {
+    std::vector<std::string> calls;
+    for (const auto& event : drop.events) calls.push_back(std::string(PerfProbe::name(event.counter)) + " " + printed(tenths(event.duration)));
+    return joined(calls, ", ");
+}
+
+}  // namespace
+
+std::vector<std::string> droppedFrameLines(const Window& window, double refreshInterval, const Names& names, std::size_t limit) {
+    if (window.drops.empty()) return {};
+    std::map<DropCause, std::int64_t> byCause;
+    for (const DroppedFrame& drop : window.drops) byCause[dropCause(drop, refreshInterval)] += drop.dropped;
+    std::vector<std::string> causes;
+    for (const auto& [cause, dropped] : byCause) causes.push_back(fmt::format("{} {}", rawValue(cause), dropped));
+    std::vector<std::string> lines = {"  dropped frames by what held them: " + joined(causes, ", ")};
+    for (std::size_t i = 0; i < window.drops.size() && i < limit; ++i) {
+        const DroppedFrame& drop = window.drops[i];
+        std::string line = fmt::format("  +{:.3f} s {} ms ({} dropped, {})", drop.stamp - window.start, printed(tenths(drop.interval)),
+                                       drop.dropped, rawValue(dropCause(drop, refreshInterval)));
+        if (drop.clocked)
+            line += fmt::format(": ticks {} ms apart, main thread on a core {}, waiting for one {}, asleep {}; other threads on a core {}",
+                                printed(tenths(drop.between)), printed(tenths(drop.onCore)), printed(tenths(drop.waiting)),
+                                printed(tenths(drop.between - drop.onCore - drop.waiting)), printed(tenths(drop.others)));
+        line += "; longest turn " + printed(tenths(drop.longestTurn));
+        if (!drop.events.empty()) line += "; probes " + probeCalls(drop);
+        if (!drop.stacks.empty()) line += fmt::format("; {} stacks: {}", drop.stacks.size(), joined(dropFrames(drop, names), " < "));
+        lines.push_back(std::move(line));
+    }
+    if (window.drops.size() > limit) lines.push_back(fmt::format("  \u2026and {} more", window.drops.size() - limit));
+    return lines;
+}
+
+JsonValue droppedFramesValue(const Window& window, double refreshInterval, const Names& names) {
+    JsonValue::Array rows;
+    for (const DroppedFrame& drop : window.drops) {
+        JsonValue::Array frames;
+        for (const auto& frame : dropFrames(drop, names)) frames.push_back(JsonValue::string(frame));
+        rows.push_back(JsonValue::object({
+            {"offset_ms", JsonValue::number(tenths(drop.stamp - window.start))},
+            {"interval_ms", JsonValue::number(tenths(drop.interval))},
+            {"dropped", JsonValue::integer(drop.dropped)},
+            {"cause", JsonValue::string(std::string(rawValue(dropCause(drop, refreshInterval))))},
+            {"ticks_apart_ms", JsonValue::number(tenths(drop.between))},
+            {"main_on_core_ms", JsonValue::number(tenths(drop.onCore))},
+            {"main_waiting_ms", JsonValue::number(tenths(drop.waiting))},
+            {"others_on_core_ms", JsonValue::number(tenths(drop.others))},
+            {"longest_turn_ms", JsonValue::number(tenths(drop.longestTurn))},
+            {"probes", JsonValue::string(probeCalls(drop))},
+            {"stack_samples", JsonValue::integer(static_cast<std::int64_t>(drop.stacks.size()))},
+            {"frames", JsonValue::array(std::move(frames))},
+        }));
+    }
+    return JsonValue::array(std::move(rows));
+}
+
+namespace {
+
 // Counter changes between two copies, over the warm cycles: medians of the changes, for
 // counters that changed in at least one cycle.
 JsonValue countChanges(const std::vector<const Cycle*>& warm, Counts Cycle::*from, Counts Cycle::*to) {

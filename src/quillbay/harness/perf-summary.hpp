@@ -75,6 +75,12 @@ platform::JsonValue topFrames(const std::vector<PerfStackSample>& samples, const
 platform::JsonValue phaseSummary(const std::vector<Window>& windows, const std::vector<double>& sync, const Names& names,
                                  const std::vector<PerfProbe::Event>& events);
 
+// A window's dropped frames as the report gives them: a line by cause, then one line per
+// frame (at most limit, then one counting the rest), offsets from the window's start, its
+// stack samples named by names; and the same as JSON, every frame.
+std::vector<std::string> droppedFrameLines(const Window& window, double refreshInterval, const Names& names, std::size_t limit);
+platform::JsonValue droppedFramesValue(const Window& window, double refreshInterval, const Names& names);
+
 // What summarize reads besides the cycles.
 struct SummaryInputs {
     std::function<Window(double start, double length)> window;  // early 0.1 s, attribution 0.25 s

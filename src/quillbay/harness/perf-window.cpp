@@ -18,6 +18,60 @@ std::size_t lowerBound(std::span<const double> ascending, double x) {
     return lo;
 }
 
+DropCause dropCause(const DroppedFrame& drop, double refreshInterval) {
+    if (!drop.clocked) return DropCause::unknown;
+    const double asleepBeyond = drop.between - drop.onCore - drop.waiting - refreshInterval;
+    if (drop.onCore >= drop.waiting && drop.onCore >= asleepBeyond) return DropCause::running;
+    return drop.waiting >= asleepBeyond ? DropCause::waitingForCore : DropCause::asleep;
+}
+
+std::string_view rawValue(DropCause cause) {
+    switch (cause) {
+    case DropCause::unknown: return "unknown";
+    case DropCause::running: return "running";
+    case DropCause::waitingForCore: return "waiting for a core";
+    case DropCause::asleep: return "asleep";
+    }
+    return {};
+}
+
+namespace {
+
+// What the recordings hold of the stretch from the tick of frame index - 1 to its own.
+DroppedFrame droppedFrame(const Recordings& rig, std::size_t index, std::int64_t dropped) {
+    DroppedFrame drop;
+    drop.stamp = rig.frames[index];
+    drop.interval = rig.frames[index] - rig.frames[index - 1];
+    drop.dropped = dropped;
+    // Without clocks the stretch is the stamps' own; without the main thread's account at
+    // both ends its split is not known (zeros would read as a thread asleep).
+    double from = rig.frames[index - 1], to = rig.frames[index];
+    if (rig.clocks.size() == rig.frames.size()) {
+        const auto& before = rig.clocks[index - 1];
+        const auto& after = rig.clocks[index];
+        from = before.ticked;
+        to = after.ticked;
+        drop.between = to - from;
+        if (before.main.read && after.main.read) {
+            drop.clocked = true;
+            drop.onCore = after.main.onCore - before.main.onCore;
+            drop.waiting = after.main.waiting - before.main.waiting;
+            drop.others = (after.processCPU - before.processCPU) - drop.onCore;
+        }
+    }
+    // Turns end in time order.
+    auto turn = std::lower_bound(rig.turns.begin(), rig.turns.end(), from,
+                                 [](const PerfRunLoopRecorder::Span& span, double at) { return span.end < at; });
+    for (; turn != rig.turns.end() && turn->start <= to; ++turn) drop.longestTurn = std::max(drop.longestTurn, turn->end - turn->start);
+    for (const auto& event : rig.events)
+        if (event.start >= from && event.start <= to) drop.events.push_back(event);
+    for (const auto& sample : rig.stacks)
+        if (sample.time >= from && sample.time <= to) drop.stacks.push_back(sample);
+    return drop;
+}
+
+}  // namespace
+
 Window window(const Recordings& rig, double start, double length, double early, double attribution) {
     Window w;
     w.start = start;
@@ -34,6 +88,7 @@ Window window(const Recordings& rig, double start, double length, double early, 
             w.intervals.push_back(interval);
             const auto refreshes = static_cast<std::int64_t>(std::round(interval / rig.refreshInterval));
             const std::int64_t dropped = std::max<std::int64_t>(refreshes - 1, 0);
+            if (dropped > 0) w.drops.push_back(droppedFrame(rig, i, dropped));
             if (*previous < start + early) {
                 w.first.push_back(interval);
                 w.droppedFirst += dropped;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillbay/harness/perf-instruments.hpp"
@@ -26,7 +27,32 @@ struct Recordings {
     std::span<const PerfStackSample> stacks;
     std::span<const PerfStackSample> profile;  // empty without a profiler
     std::span<const PerfProbe::Event> events;
+    std::span<const PerfFrameRecorder::Clocks> clocks;  // one per frame, or none
 };
+
+// A frame that came late enough to drop others, with what the main thread did from the tick
+// before it to its own.
+struct DroppedFrame {
+    double stamp = 0;         // the late frame's
+    double interval = 0;      // seconds from the stamp before
+    std::int64_t dropped = 0;
+    bool clocked = false;     // the clocks below were read (else they are 0)
+    double between = 0;       // seconds from the tick before to this one, as they ran
+    double onCore = 0;        // the main thread's seconds on a core in that stretch
+    double waiting = 0;       // its seconds runnable but without a core
+    double others = 0;        // the process's other threads' seconds on a core
+    double longestTurn = 0;   // the longest main-loop turn overlapping the stretch, whole
+    std::vector<PerfProbe::Event> events;  // started in the stretch
+    std::vector<PerfStackSample> stacks;   // copied in the stretch
+};
+
+// What held a late frame back, from the larger of the main thread's time on a core, its
+// time waiting for one and its sleep beyond one refresh interval (an on-time frame's):
+// running (its own work), waiting for a core (other threads, of the process or not), asleep
+// (blocked in a wait, or woken late by its timer); unknown without clocks.
+enum class DropCause { unknown, running, waitingForCore, asleep };
+DropCause dropCause(const DroppedFrame& drop, double refreshInterval);
+std::string_view rawValue(DropCause cause);
 
 struct Window {
     std::vector<double> intervals;  // seconds, in time order
@@ -44,6 +70,7 @@ struct Window {
     std::vector<PerfProbe::Event> eventsFirst;  // started from 1 ms before start to start + attribution
     std::vector<PerfStackSample> stacks;
     std::vector<PerfStackSample> profile;
+    std::vector<DroppedFrame> drops;  // in time order
 };
 
 // The window [start, start + length]; early and attribution bound its leading parts.

@@ -8,15 +8,18 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/thread-priority.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/painting-thread.hpp"
@@ -40,6 +43,9 @@ View recording(Seen& seen) {
     });
 }
 
+// The calling thread's policy, without the mark that its children start afresh.
+int ownPolicy() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+
 // The drawing keeps its share of the processor (its nice value is the asker's), but woken it
 // never takes the core from the thread that handed it over, which keeps its own policy.
 TEST(PaintingThread, ItsDrawingRunsAsBatchWorkThatNeverTakesTheAskersCore) {
@@ -49,13 +55,64 @@ TEST(PaintingThread, ItsDrawingRunsAsBatchWorkThatNeverTakesTheAskersCore) {
     std::thread::id where;
     detail::paint([&] {
         where = std::this_thread::get_id();
-        policy = ::sched_getscheduler(0);
+        policy = ownPolicy();
         nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     });
     EXPECT_NE(where, std::this_thread::get_id());
     EXPECT_EQ(policy, SCHED_BATCH);
     EXPECT_EQ(nice, askerNice);
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+// The slice the kernel gives the calling thread, in nanoseconds; 0 where it keeps none per
+// thread (before 6.12).
+std::uint64_t ownSlice() {
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attributes{};
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return 0;
+    return attributes.runtime;
+}
+
+// A wake of the asker takes the core from the drawing at once: the kernel lets a thread woken
+// with a shorter slice than the running one's cut that one's slice short.
+TEST(PaintingThread, ItsSliceIsLongerThanTheAskersSoTheAskersWakeTakesTheCore) {
+    ensureApplication();
+    const std::uint64_t asker = ownSlice();
+    if (asker == 0) GTEST_SKIP() << "the kernel keeps no slice per thread";
+    std::uint64_t drawing = 0, started = 0;
+    int startedPolicy = -1;
+    detail::paint([&] {
+        drawing = ownSlice();
+        std::thread([&] {
+            started = ownSlice();
+            startedPolicy = ownPolicy();
+        }).join();
+    });
+    EXPECT_GT(drawing, asker);
+    EXPECT_EQ(ownSlice(), asker) << "the asker keeps its own";
+    EXPECT_EQ(started, asker) << "a thread the drawing starts gets the default slice";
+    EXPECT_EQ(startedPolicy, SCHED_BATCH);
+}
+
+// The nice value a thread had stays through the change of policy, whichever call makes it.
+TEST(PaintingThread, AThreadThatNeverPreemptsOnWakeKeepsItsNiceValue) {
+    for (const int wanted : {3, 7}) {
+        int policy = -1, nice = -100;
+        std::thread([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, self, wanted), 0);
+            neverPreemptOnWake();
+            policy = ownPolicy();
+            nice = ::getpriority(PRIO_PROCESS, self);
+        }).join();
+        EXPECT_EQ(policy, SCHED_BATCH) << wanted;
+        EXPECT_EQ(nice, wanted);
+    }
 }
 
 TEST(PaintingThread, TheApplicationsThreadHandsItsDrawingOverAndOtherThreadsDrawThemselves) {

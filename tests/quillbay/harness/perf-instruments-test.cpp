@@ -3,6 +3,8 @@
 
 #include "quillbay/harness/perf-instruments.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
+#include "quillbay/harness/perf-window.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "support/support.hpp"
 
@@ -37,6 +40,21 @@ void busyFor(double seconds) {
     const double until = PerfProbe::mediaTime() + seconds;
     while (PerfProbe::mediaTime() < until) {
     }
+}
+
+double threadCPU() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Spins until the thread has had this long on a core, however long that takes on a busy
+// machine; gives the time it had.
+double onCoreFor(double seconds) {
+    const double from = threadCPU();
+    double at = from;
+    while (at - from < seconds) at = threadCPU();
+    return at - from;
 }
 
 TEST(PerfStats, PercentilesAreNumpysLinearOnes) {
@@ -320,6 +338,20 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
     for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.sent, stopping + 0.001);
 }
 
+// The recorders on the real event loop at 100 frames a second, with one turn busy for
+// seconds from busyAt on, until quitAt (milliseconds from now).
+void runWithABusyTurn(PerfFrameRecorder& frames, PerfRunLoopRecorder& loop, int busyAt, std::function<void()> turn, int quitAt) {
+    platform::ui::ensureApplication();
+    frames.start(100);
+    loop.start();
+    auto& queue = platform::MainQueue::shared();
+    queue.postAfter(std::chrono::milliseconds(busyAt), std::move(turn));
+    queue.postAfter(std::chrono::milliseconds(quitAt), [] { platform::ui::quitEventLoop(); });
+    platform::ui::runEventLoop();
+    loop.stop();
+    frames.stop();
+}
+
 TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) {
     PerfFrameRecorder frames;
     int heard = 0;
@@ -335,15 +367,7 @@ TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) 
     loop.willWait(5);  // no recorded wake: no span
     EXPECT_TRUE(loop.spans.empty());
 
-    platform::ui::ensureApplication();
-    frames.start(100);
-    loop.start();
-    auto& queue = platform::MainQueue::shared();
-    queue.postAfter(std::chrono::milliseconds(150), [] { busyFor(0.06); });
-    queue.postAfter(std::chrono::milliseconds(400), [] { platform::ui::quitEventLoop(); });
-    platform::ui::runEventLoop();
-    loop.stop();
-    frames.stop();
+    runWithABusyTurn(frames, loop, 150, [] { busyFor(0.06); }, 400);
     EXPECT_DOUBLE_EQ(frames.refreshInterval, 0.01);
     ASSERT_GE(frames.timestamps.size(), 10u);
     double longest = 0;
@@ -398,6 +422,110 @@ TEST(PerfCPU, ClocksOfTheProcessAndOfAThreadThatIsGone) {
     ASSERT_FALSE(std::filesystem::exists(listed));
     EXPECT_EQ(PerfCPU::threadSeconds(gone), 0);
     EXPECT_EQ(PerfCPU::threadSeconds(0), 0);
+}
+
+TEST(PerfCPU, SchedulerAccountsParsed) {
+    struct Case {
+        const char* text;
+        double onCore, waiting;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"352034841 378933 25\n", 0.352034841, 0.000378933, true},
+        {"  7 9", 7e-9, 9e-9, true},
+        {"18446744073709551615 0 1", 18446744073709551615.0 / 1e9, 0, true},
+        {"0 0 0", 0, 0, true},
+        {"12", 0, 0, false},
+        {"x 1 2", 0, 0, false},
+        {"", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const PerfSchedulerTimes times = PerfCPU::parseSchedstat(c.text);
+        EXPECT_DOUBLE_EQ(times.onCore, c.onCore);
+        EXPECT_DOUBLE_EQ(times.waiting, c.waiting);
+        EXPECT_EQ(times.read, c.read);
+    }
+    EXPECT_EQ(PerfCPU::schedulerTimes(-1).onCore, 0);
+    EXPECT_FALSE(PerfCPU::schedulerTimes(-1).read);
+}
+
+// Two threads that never sleep, on one core: each runs about half the time and waits the
+// other half, and neither account holds more than the time that passed.
+TEST(PerfCPU, SchedulerAccountsOfThreadsSharingACore) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    struct Result {
+        PerfSchedulerTimes grew;
+        double ownClock = 0;
+        double wall = 0;
+    };
+    const auto spin = [&one](Result& result) {
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const PerfSchedulerTimes before = PerfCPU::schedulerTimes(fd);
+        timespec from{}, to{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+        const double start = PerfProbe::mediaTime();
+        busyFor(0.3);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+        const PerfSchedulerTimes after = PerfCPU::schedulerTimes(fd);
+        result.wall = PerfProbe::mediaTime() - start;
+        ::close(fd);
+        result.grew = {after.onCore - before.onCore, after.waiting - before.waiting};
+        result.ownClock = static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+    };
+    Result a, b;
+    std::thread first(spin, std::ref(a)), second(spin, std::ref(b));
+    first.join();
+    second.join();
+    for (const Result* r : {&a, &b}) {
+        // The thread's own CPU clock, read inside the account's two readings; the account
+        // holds a running thread's time up to its last switch or scheduler tick.
+        EXPECT_NEAR(r->grew.onCore, r->ownClock, 0.01);
+        EXPECT_LE(r->grew.onCore + r->grew.waiting, r->wall + 0.005);
+        EXPECT_GE(r->grew.waiting, r->wall / 5) << "it shared its core";
+    }
+}
+
+// A tick the main thread held back with its own work: the stretch from the tick before
+// holds that work's time on a core (the turn's own CPU clock is the oracle), and, as the
+// thread never slept, the window calls it running or, on a busy core, waiting for one.
+TEST(PerfRecorders, ALateFrameHoldsTheMainThreadsTimeOnACore) {
+    PerfFrameRecorder frames;
+    PerfRunLoopRecorder loop;
+    double turnOnCore = 0;
+    runWithABusyTurn(frames, loop, 100, [&turnOnCore] { turnOnCore = onCoreFor(0.05); }, 600);
+    ASSERT_EQ(frames.clocks.size(), frames.timestamps.size());
+    ASSERT_GE(frames.clocks.size(), 10u);
+    for (std::size_t i = 1; i < frames.clocks.size(); ++i) {
+        EXPECT_GE(frames.clocks[i].ticked, frames.timestamps[i]) << "a tick runs at or after its deadline";
+        EXPECT_GE(frames.clocks[i].main.onCore, frames.clocks[i - 1].main.onCore);
+        EXPECT_GE(frames.clocks[i].processCPU, frames.clocks[i - 1].processCPU);
+    }
+    PerfHarness::Recordings recordings;
+    recordings.frames = frames.timestamps;
+    recordings.refreshInterval = frames.refreshInterval;
+    recordings.turns = loop.spans;
+    recordings.clocks = frames.clocks;
+    const PerfHarness::Window w = PerfHarness::window(recordings, frames.timestamps.front(), 1, 0, 0);
+    // Other drops may come on a busy machine; the turn's is the one that holds it.
+    const auto held = std::max_element(w.drops.begin(), w.drops.end(), [](const auto& a, const auto& b) { return a.longestTurn < b.longestTurn; });
+    ASSERT_NE(held, w.drops.end());
+    ASSERT_GE(held->longestTurn, 0.05);
+    ASSERT_TRUE(held->clocked);
+    // The account of a running thread lags by up to a scheduler tick (4 ms at 250 Hz) at
+    // each reading; the tick's own work around the turn is far less.
+    const double ticks = 0.008;
+    EXPECT_NEAR(held->onCore, turnOnCore, ticks);
+    const double asleep = held->between - held->onCore - held->waiting;
+    EXPECT_LE(asleep, frames.refreshInterval + ticks) << "it slept no longer than the wait for the turn";
+    EXPECT_GE(asleep, -ticks);
+    const auto expected = held->onCore >= held->waiting ? PerfHarness::DropCause::running : PerfHarness::DropCause::waitingForCore;
+    EXPECT_EQ(PerfHarness::dropCause(*held, frames.refreshInterval), expected)
+        << "on a core " << held->onCore << ", waiting " << held->waiting << ", in " << held->between;
 }
 
 }  // namespace

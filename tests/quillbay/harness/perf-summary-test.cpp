@@ -216,6 +216,53 @@ TEST(PerfHoverSummary, StatesAndTheirPrintedReport) {
                             "\"p50\": 0.0, \"p95\": 0.0] ms; collapse grace (median) 300.0 ms; tainted cycles 1");
 }
 
+TEST(PerfDrops, EachDroppedFrameALineAndARowByWhatHeldItBack) {
+    Window w = windowWith(10);
+    EXPECT_TRUE(droppedFrameLines(w, 0.01, {}, 5).empty());
+    EXPECT_TRUE(droppedFramesValue(w, 0.01, {}).asArray().empty());
+
+    DroppedFrame waited;
+    waited.stamp = 12.5;
+    waited.interval = 0.03;
+    waited.dropped = 2;
+    waited.clocked = true;
+    waited.between = 0.031;
+    waited.onCore = 0.001;
+    waited.waiting = 0.02;
+    waited.others = 0.015;
+    waited.longestTurn = 0.0004;
+    waited.events = {{PerfProbe::Counter::islandBody, 12.49, 0.0012}};
+    waited.stacks = {stackOf(12.49, {0x10, 0x20}), stackOf(12.495, {0x10, 0x30}), stackOf(12.496, {0x40, 0x20})};
+    DroppedFrame unclocked;
+    unclocked.stamp = 13;
+    unclocked.interval = 0.02;
+    unclocked.dropped = 1;
+    w.drops = {waited, unclocked, unclocked};
+    const Names names = {{0x10, "libc.so.6`poll"}, {0x20, "Quillbay`draw (a.cpp:3)"}, {0x30, "Quillbay`draw (a.cpp:9)"},
+                         {0x40, "Quillbay`fill (b.cpp:1)"}};
+
+    const std::vector<std::string> lines = droppedFrameLines(w, 0.01, names, 2);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "  dropped frames by what held them: unknown 2, waiting for a core 2");
+    EXPECT_EQ(lines[1],
+              "  +2.500 s 30.0 ms (2 dropped, waiting for a core): ticks 31.0 ms apart, main thread on a core 1.0, waiting for one "
+              "20.0, asleep 10.0; other threads on a core 15.0; longest turn 0.4; probes IslandView.body 1.2; 3 stacks: "
+              "libc.so.6`poll < Quillbay`draw < Quillbay`fill");
+    EXPECT_EQ(lines[2], "  +3.000 s 20.0 ms (1 dropped, unknown); longest turn 0.0");
+    EXPECT_EQ(lines[3], "  \u2026and 1 more");
+
+    const JsonValue rows = droppedFramesValue(w, 0.01, names);
+    ASSERT_EQ(rows.asArray().size(), 3u);
+    const JsonValue& row = rows.asArray()[0];
+    EXPECT_EQ(at(row, "offset_ms").asDouble(), 2500);
+    EXPECT_EQ(at(row, "dropped").asInt64(), 2);
+    EXPECT_EQ(at(row, "cause").asString(), "waiting for a core");
+    EXPECT_EQ(at(row, "main_waiting_ms").asDouble(), 20);
+    EXPECT_EQ(at(row, "others_on_core_ms").asDouble(), 15);
+    EXPECT_EQ(at(row, "stack_samples").asInt64(), 3);
+    EXPECT_EQ(describe(at(row, "frames")), "[\"libc.so.6`poll\", \"Quillbay`draw\", \"Quillbay`fill\"]");
+}
+
 TEST(PerfHoverSummary, ColumnsArePaddedAndCut) {
     EXPECT_EQ(pad("abc", 5), "abc  ");
     EXPECT_EQ(pad("1234.5/1234.5/12345.6", 21), "1234.5/1234.5/12345.6");

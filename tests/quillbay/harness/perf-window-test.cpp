@@ -2,6 +2,11 @@
 
 #include "quillbay/harness/perf-window.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace quillbay::PerfHarness {
@@ -18,8 +23,9 @@ struct Fabricated {
     std::vector<PerfStackSample> stacks;
     std::vector<PerfStackSample> profile;
     std::vector<PerfProbe::Event> events;
+    std::vector<PerfFrameRecorder::Clocks> clocks;
     Window cut(double length = 1, double early = 0.1, double attribution = 0.25) const {
-        return window({frames, refreshInterval, turns, latencies, stacks, profile, events}, t0, length, early, attribution);
+        return window({frames, refreshInterval, turns, latencies, stacks, profile, events, clocks}, t0, length, early, attribution);
     }
 };
 
@@ -99,6 +105,106 @@ TEST(PerfWindow, LatenciesTurnsEventsAndSamplesBySubWindow) {
     rig.profile = {{t0 + 0.2, t0 + 0.2, {7}}, {t0 + 3, t0 + 3, {8}}};
     ASSERT_EQ(rig.cut().profile.size(), 1u);
     EXPECT_EQ(rig.cut().profile[0].frames[0], 7u);
+}
+
+TEST(PerfWindow, ADroppedFrameHoldsWhatTheMainThreadDidFromTheTickBefore) {
+    const double ms = 0.001;
+    Fabricated rig;
+    // On time, one late by two refreshes, on time, one late by one.
+    rig.frames = {t0, t0 + refresh, t0 + 4 * refresh, t0 + 5 * refresh, t0 + 7 * refresh};
+    const auto clocksAt = [&](double ticked, double onCore, double waiting, double process) {
+        return PerfFrameRecorder::Clocks{ticked, {onCore, waiting, true}, process};
+    };
+    rig.clocks = {clocksAt(t0 + 0.1 * ms, 1, 2, 10), clocksAt(t0 + refresh + 0.2 * ms, 1.0005, 2, 10.001),
+                  clocksAt(t0 + 4 * refresh + 3 * ms, 1.0015, 2.02, 10.012), clocksAt(t0 + 5 * refresh, 1.002, 2.02, 10.013),
+                  clocksAt(t0 + 7 * refresh + 1 * ms, 1.014, 2.021, 10.026)};
+    rig.turns = {{t0 + 2 * ms, t0 + 3 * ms},                           // in the first on-time stretch
+                 {t0 + 3 * refresh, t0 + 3 * refresh + 4 * ms},        // in the first late one
+                 {t0 + refresh, t0 + refresh + 1 * ms},                // touches its start
+                 {t0 + 6 * refresh, t0 + 7 * refresh + 5 * ms}};       // runs past the second's end
+    std::sort(rig.turns.begin(), rig.turns.end(), [](const auto& a, const auto& b) { return a.end < b.end; });
+    rig.events = {{PerfProbe::Counter::islandBody, t0 + 2 * refresh, 0.001}, {PerfProbe::Counter::tabBarBody, t0 + 6 * ms, 0}};
+    rig.stacks = {{t0 + 3 * refresh, t0 + 2 * refresh, {9}}, {t0 + 6 * refresh, t0 + 5 * refresh, {8}}};
+
+    Window w = rig.cut();
+    ASSERT_EQ(w.drops.size(), 2u);
+    const DroppedFrame& first = w.drops[0];
+    EXPECT_EQ(first.stamp, t0 + 4 * refresh);
+    EXPECT_NEAR(first.interval, 3 * refresh, 1e-12);
+    EXPECT_EQ(first.dropped, 2);
+    EXPECT_TRUE(first.clocked);
+    EXPECT_NEAR(first.between, 3 * refresh + 2.8 * ms, 1e-12);
+    EXPECT_NEAR(first.onCore, 0.001, 1e-12);
+    EXPECT_NEAR(first.waiting, 0.02, 1e-12);
+    EXPECT_NEAR(first.others, 0.011 - 0.001, 1e-12);
+    EXPECT_NEAR(first.longestTurn, 4 * ms, 1e-12);
+    ASSERT_EQ(first.events.size(), 1u);
+    EXPECT_EQ(first.events[0].counter, PerfProbe::Counter::islandBody);
+    ASSERT_EQ(first.stacks.size(), 1u);
+    EXPECT_EQ(first.stacks[0].frames, (std::vector<std::uint64_t>{9}));
+    EXPECT_EQ(dropCause(first, refresh), DropCause::waitingForCore);
+
+    const DroppedFrame& second = w.drops[1];
+    EXPECT_EQ(second.dropped, 1);
+    EXPECT_NEAR(second.onCore, 0.012, 1e-12);
+    EXPECT_NEAR(second.longestTurn, refresh + 5 * ms, 1e-12);  // whole, though it ends after the stretch
+    EXPECT_EQ(second.stacks.size(), 1u);
+    EXPECT_TRUE(second.events.empty());
+    EXPECT_EQ(dropCause(second, refresh), DropCause::running);
+
+    // Without clocks (or with clocks of other frames) the stretch is the stamps' own.
+    rig.clocks.pop_back();
+    w = rig.cut();
+    ASSERT_EQ(w.drops.size(), 2u);
+    EXPECT_FALSE(w.drops[0].clocked);
+    EXPECT_EQ(w.drops[0].onCore, 0);
+    EXPECT_EQ(w.drops[0].events.size(), 1u);
+    EXPECT_EQ(dropCause(w.drops[0], refresh), DropCause::unknown);
+
+    // Without the main thread's account (no schedstat file, or a read that failed) at
+    // either end of a stretch, its split is unknown rather than all asleep.
+    rig.clocks.push_back(clocksAt(t0 + 7 * refresh + 1 * ms, 1.014, 2.021, 10.026));
+    rig.clocks[2].main = PerfCPU::schedulerTimes(-1);
+    const int folder = ::open("/proc/thread-self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a read fails
+    ASSERT_GE(folder, 0);
+    rig.clocks[4].main = PerfCPU::schedulerTimes(folder);
+    ::close(folder);
+    w = rig.cut();
+    ASSERT_EQ(w.drops.size(), 2u);
+    for (const DroppedFrame& drop : w.drops) {
+        EXPECT_FALSE(drop.clocked);
+        EXPECT_EQ(drop.onCore, 0);
+        EXPECT_EQ(dropCause(drop, refresh), DropCause::unknown);
+    }
+    EXPECT_NEAR(w.drops[0].between, 3 * refresh + 2.8 * ms, 1e-12) << "the ticks' own times still bound the stretch";
+    EXPECT_EQ(w.drops[0].events.size(), 1u);
+}
+
+TEST(PerfWindow, WhatHeldADroppedFrameBack) {
+    struct Case {
+        const char* name;
+        double between, onCore, waiting;
+        DropCause cause;
+    };
+    // Asleep is what is left of the stretch beyond one refresh's sleep.
+    const std::vector<Case> cases = {
+        {"its own work", 0.018, 0.012, 0.001, DropCause::running},
+        {"other threads on its core", 0.018, 0.001, 0.009, DropCause::waitingForCore},
+        {"a wait or a late timer", 0.018, 0.001, 0.0005, DropCause::asleep},
+        {"the sleep a frame on time has counts for nothing", 0.0167, 0.004, 0.001, DropCause::running},
+        {"running and waiting equal: running", 0.02, 0.005, 0.005, DropCause::running},
+        {"asleep beyond a refresh outweighs waiting", 0.025, 0.001, 0.006, DropCause::asleep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DroppedFrame drop;
+        drop.clocked = true;
+        drop.between = c.between;
+        drop.onCore = c.onCore;
+        drop.waiting = c.waiting;
+        EXPECT_EQ(dropCause(drop, 0.0083), c.cause);
+    }
+    EXPECT_EQ(rawValue(DropCause::waitingForCore), "waiting for a core");
 }
 
 TEST(PerfWindow, StatisticsInTenthsOfAMillisecondAndTheBinarySearch) {
