@@ -36,8 +36,8 @@ struct DroppedFrame {
     double stamp = 0;         // the late frame's
     double interval = 0;      // seconds from the stamp before
     std::int64_t dropped = 0;
-    bool clocked = false;     // the clocks below were read (else they are 0)
     double between = 0;       // seconds from the tick before to this one, as they ran
+    bool clocked = false;     // the main thread's account was read at both ticks (else the next three are 0)
     double onCore = 0;        // the main thread's seconds on a core in that stretch
     double waiting = 0;       // its seconds runnable but without a core
     double others = 0;        // the process's other threads' seconds on a core
@@ -49,7 +49,7 @@ struct DroppedFrame {
 // What held a late frame back, from the larger of the main thread's time on a core, its
 // time waiting for one and its sleep beyond one refresh interval (an on-time frame's):
 // running (its own work), waiting for a core (other threads, of the process or not), asleep
-// (blocked in a wait, or woken late by its timer); unknown without clocks.
+// (blocked in a wait, or woken late by its timer); unknown without the main thread's account.
 enum class DropCause { unknown, running, waitingForCore, asleep };
 DropCause dropCause(const DroppedFrame& drop, double refreshInterval);
 std::string_view rawValue(DropCause cause);
