@@ -1072,6 +1072,9 @@ long sharedPictureKilobytes(pid_t pid) {
     return kilobytes;
 }
 
+// Kilobytes of the whole pages that rows of 600 pixels (4 bytes each) take from the picture's start.
+long kilobytesOfRows(int rows) { return (rows * 600 * 4 + 4095) / 4096 * 4; }
+
 // A panel at rest that covers only its top rows (a notch in a window sized for it opened)
 // gives back the memory of the rows below, which lie outside its cut; an expose shows the
 // same pixels from the picture kept, put only where the window covers something, and the
@@ -1092,7 +1095,7 @@ TEST(PanelWindow, WithoutACompositorAPanelAtRestGivesBackTheRowsOfItsPictureThat
 
     // Past the second after which the picture not shown is let go: what stays is the pages of
     // the covered rows (4 bytes a pixel), and the two pages they end in.
-    const long coveredKilobytes = (covered * 600 * 4 + 4095) / 4096 * 4 + 2 * 4;
+    const long coveredKilobytes = kilobytesOfRows(covered) + 2 * 4;
     EXPECT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= coveredKilobytes; }))
         << sharedPictureKilobytes(probe.pid()) << " kB resident, the covered rows' " << coveredKilobytes << " kB";
     EXPECT_EQ(sharedPictureMappings(probe.pid()), 1);
@@ -1113,7 +1116,6 @@ TEST(PanelWindow, WithoutACompositorAPanelAtRestGivesBackTheRowsOfItsPictureThat
         const char* colour;
         unsigned long shows;
     } steps[] = {{20, "green", 0x00ff00}, {300, "blue", 0x0000ff}, {covered, "white", 0xffffff}};
-    const auto pagesOfRows = [](int rows) { return (rows * 600 * 4 + 4095) / 4096 * 4; };
     int reachBefore = covered;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.reach);
@@ -1122,11 +1124,11 @@ TEST(PanelWindow, WithoutACompositorAPanelAtRestGivesBackTheRowsOfItsPictureThat
         EXPECT_TRUE(within(5, [&] { return showsRowsOf(x.display, step.reach, step.shows, 0x3366aa, 600, 400); })) << probe.log();
         // The first frame after the rest brings back no row given back: what is resident is at
         // most the picture it drew whole and the covered rows of the one shown before.
-        const long drawnKilobytes = pagesOfRows(400) + pagesOfRows(reachBefore) + 2 * 4;
+        const long drawnKilobytes = kilobytesOfRows(400) + kilobytesOfRows(reachBefore) + 2 * 4;
         EXPECT_LE(sharedPictureKilobytes(probe.pid()), drawnKilobytes);
         reachBefore = step.reach;
         // Each step's frame starts from a picture given back at the rest before it.
-        const long stepKilobytes = pagesOfRows(step.reach) + 2 * 4;
+        const long stepKilobytes = kilobytesOfRows(step.reach) + 2 * 4;
         EXPECT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= stepKilobytes; }))
             << sharedPictureKilobytes(probe.pid()) << " kB resident, the covered rows' " << stepKilobytes << " kB";
     }
@@ -1166,7 +1168,7 @@ TEST(PanelWindow, WithoutACompositorAPanelAtRestAtAnyScaleGivesBackOnlyRowsOutsi
         std::istringstream cut(boundingCut(x.display, window));
         int cutX = 0, cutY = 0, cutWidth = 0, cutRows = 0;
         ASSERT_TRUE(cut >> cutX >> cutY >> cutWidth >> cutRows) << boundingCut(x.display, window);
-        const long cutKilobytes = (cutRows * 600 * 4 + 4095) / 4096 * 4 + 2 * 4;
+        const long cutKilobytes = kilobytesOfRows(cutRows) + 2 * 4;
         ASSERT_TRUE(within(5, [&] { return sharedPictureKilobytes(probe.pid()) <= cutKilobytes; }))
             << sharedPictureKilobytes(probe.pid()) << " kB resident, the cut's rows' " << cutKilobytes << " kB";
         const auto shown = screenPixels(x.display, left, top, 600, 450);
