@@ -4,7 +4,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 namespace platform::ui {
 
@@ -168,10 +170,14 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
     return catalogue;
 }
 
-// Glyph name to code point, read once from the package's style sheet, whose rules read
-// `.material-icons.NAME:before {` followed by `content: "\XXXX"; }`.
+// Glyph name to code point for the catalogue's glyphs, read once from the package's style
+// sheet, whose rules read `.material-icons.NAME:before {` followed by `content: "\XXXX"; }`.
+// The sheet names some two thousand glyphs; the views draw about a hundred, and a table of
+// them all would stay in memory for the program's life.
 const std::map<std::string, char32_t, std::less<>>& glyphCodePoints() {
     static const auto table = [] {
+        std::set<std::string_view> wanted;
+        for (const auto& [symbol, glyph] : symbolCatalogue()) wanted.insert(glyph);
         std::map<std::string, char32_t, std::less<>> result;
         std::ifstream in(symbolStyleSheet);
         if (!in) throw TypefaceError(symbolStyleSheet);
@@ -187,9 +193,10 @@ const std::map<std::string, char32_t, std::less<>>& glyphCodePoints() {
             size_t digitsStart = content + 11;
             size_t digitsEnd = text.find('"', digitsStart);
             if (digitsEnd == std::string::npos) break;
+            const std::string_view name = std::string_view(text).substr(nameStart, nameEnd - nameStart);
+            if (!wanted.contains(name)) continue;
             try {
-                result.emplace(text.substr(nameStart, nameEnd - nameStart),
-                               static_cast<char32_t>(std::stoul(text.substr(digitsStart, digitsEnd - digitsStart), nullptr, 16)));
+                result.emplace(name, static_cast<char32_t>(std::stoul(text.substr(digitsStart, digitsEnd - digitsStart), nullptr, 16)));
             } catch (const std::exception&) {
                 // A rule of another shape names no glyph.
             }

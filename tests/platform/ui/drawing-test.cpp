@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1103,6 +1106,33 @@ TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {
         Image glyph = renderView(SymbolImage(name).font(Font::system(16)).foregroundColor(Color::white()), {16, 16}, 1);
         EXPECT_FALSE(glyph.inkBounds(0.3).isEmpty());
     }
+}
+
+// Each symbol draws the code point the icon package's style sheet gives its glyph, read here
+// by a pattern of its own over the whole sheet; two of them as the package documents them.
+TEST(Typefaces, EverySymbolDrawsTheCodePointTheStyleSheetGivesItsGlyph) {
+    std::ifstream in("/usr/share/fonts-material-design-icons-iconfont/css/material-design-icons.css");
+    ASSERT_TRUE(in);
+    std::stringstream sheet;
+    sheet << in.rdbuf();
+    const std::string text = sheet.str();
+    const std::regex rule(R"(\.material-icons\.([a-z0-9_]+):before\s*\{\s*content:\s*"\\([0-9a-fA-F]+)\")");
+    std::map<std::string, char32_t> sheetPoints;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), rule); match != std::sregex_iterator(); ++match)
+        sheetPoints.emplace((*match)[1].str(), static_cast<char32_t>(std::stoul((*match)[2].str(), nullptr, 16)));
+    ASSERT_GT(sheetPoints.size(), 1000u);
+    const auto names = symbolNames();
+    ASSERT_FALSE(names.empty());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto glyph = symbolGlyphName(name);
+        ASSERT_TRUE(glyph);
+        const auto inSheet = sheetPoints.find(*glyph);
+        ASSERT_NE(inSheet, sheetPoints.end());
+        EXPECT_EQ(symbolCodePoint(name), inSheet->second);
+    }
+    EXPECT_EQ(symbolCodePoint("checkmark"), U'\ue5ca');
+    EXPECT_EQ(symbolCodePoint("xmark"), U'\ue5cd');
 }
 
 TEST(Shapes, ARoundedRectangleKeepsTheCornersItIsNotToRoundSquare) {
