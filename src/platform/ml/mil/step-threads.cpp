@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
+
 namespace platform::mil {
 namespace {
 
@@ -20,6 +22,13 @@ std::uint8_t StepThreads::load(const std::uint8_t& flag) { return std::atomic_re
 StepThreads::StepThreads(std::size_t steps)
     : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()), steps_(steps),
       count_(steps) {}
+
+void StepThreads::setHandOffCost(std::chrono::nanoseconds cost) {
+    // Taken for the hand-off, a stalled measurement would settle every step shorter than
+    // twice it alone on one run each way, a run that noise alone may have made the faster,
+    // for as long as the plan lives.
+    handOff_ = cost < MilThreadPool::stalledAbove ? cost.count() : 0;
+}
 
 bool StepThreads::stepsSettled() const {
     for (std::size_t step = 0; step < count_; ++step) {

@@ -44,8 +44,11 @@ public:
     void recordUnsplit(std::size_t step);
 
     // What handing a step's work to the pool costs (MilThreadPool::handOffCost): a step
-    // that takes less than twice that alone keeps to its thread at once.
-    void setHandOffCost(std::chrono::nanoseconds cost) { handOff_ = cost.count(); }
+    // that takes less than twice that alone keeps to its thread at once. A cost of
+    // MilThreadPool::stalledAbove or more was measured with a worker kept from a processor
+    // throughout: it tells the load of that moment, not the hand-off, and no step settles
+    // on its account.
+    void setHandOffCost(std::chrono::nanoseconds cost);
 
     // The whole plan, once each of its steps has settled: as they settled, or every step on
     // the calling thread alone. A plan of short steps may lose more to hand-offs and to

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
+
 namespace platform::mil {
 namespace {
 
@@ -61,6 +63,7 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         std::optional<Way> settles;  // none: still trying after these
         int handOff = 5;
     };
+    const int stalled = static_cast<int>(MilThreadPool::stalledAbove.count());
     const std::vector<Case> cases = {
         {"a long step's work spread well, told by the pool's account alone", {{Way::pool, 3000, 11700}}, Way::pool},
         {"an account that is no clear gain needs a run alone", {{Way::pool, 3000, 4500}}, std::nullopt},
@@ -76,6 +79,13 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
          Way::alone},
         {"under twice the hand-off cost alone", {{Way::pool, 9, 10}, {Way::alone, 9}}, Way::alone, 5},
         {"the same times with a cheaper hand-off", {{Way::pool, 9, 10}, {Way::alone, 9}}, std::nullopt, 4},
+        // A hand-off as long as the pool's stalled bound was measured with a worker held off
+        // its processor throughout: steps do not settle on its account.
+        {"under twice a long hand-off alone, one run each way", {{Way::pool, 100, 110}, {Way::alone, 90}}, Way::alone, stalled - 1},
+        {"the same times where the hand-off looked stalled", {{Way::pool, 100, 110}, {Way::alone, 90}}, std::nullopt, stalled},
+        {"a stalled hand-off: the medians of three each decide",
+         {{Way::pool, 100, 110}, {Way::alone, 90}, {Way::pool, 80, 110}, {Way::alone, 95}, {Way::pool, 85, 110}, {Way::alone, 92}},
+         Way::pool, 4 * stalled},
         {"a step the pool runs faster is tried on, however short beside the hand-off alone",
          {{Way::pool, 1700, 1800}, {Way::alone, 3000}, {Way::pool, 1600, 1700}, {Way::alone, 3100}, {Way::pool, 1650, 1700}, {Way::alone, 2900}},
          Way::pool, 2000},
