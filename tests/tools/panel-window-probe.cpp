@@ -43,6 +43,17 @@
 //                                     the milliseconds it took from the item's start, or "-1"
 //   frontmost                         the class of the window the window manager names
 //                                     active, as the process reads it: its name, or "none"
+//   active                            the same as the application's thread keeps it
+//   activerequests N                  reads it N times: how many requests those reads sent
+//                                     to the X server
+//   pointer                           where the pointer is, as the application's thread
+//                                     reads it: "X Y" (screen coordinates, y up)
+//   pointerrequests N                 reads it N times a tenth of a second apart, as the
+//                                     notch's watch does: how many requests those reads sent,
+//                                     and the milliseconds they took ("REQUESTS MILLISECONDS")
+//   warp X Y                          moves the pointer there itself; "ok"
+//   pointerkept                       "1" while reads answer the place kept until the display
+//                                     reports a motion, else "0"
 //   slow NAME X Y W H                 a PanelWindow filled with one colour from a model, red at
 //                                     first; answers its X window id once shown
 //   pair NAME X Y W H [A COLOUR]      a slow window of two halves side by side, NAME's model on
@@ -86,13 +97,16 @@
 #include <vector>
 
 #include "platform/host/x11-display.hpp"
+#include "platform/ui/active-window.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/detail/pointer-watch.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/reduce-motion.hpp"
+#include "platform/ui/screens.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
 #include "platform/ui/window.hpp"
@@ -234,6 +248,45 @@ int main() {
             const unsigned before = xcb_no_operation(connection).sequence;
             for (int i = std::stoi(name); i > 0; --i) reduceMotion();
             std::cout << xcb_no_operation(connection).sequence - before - 1 << std::endl;
+            continue;
+        }
+        if (command == "active") {
+            std::cout << activeWindowClass().value_or("none") << std::endl;
+            continue;
+        }
+        if (command == "pointer") {
+            const Point at = pointerLocation();
+            std::cout << at.x << " " << at.y << std::endl;
+            continue;
+        }
+        if (command == "pointerkept") {
+            std::cout << (detail::pointerMotionAwaited() ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "warp") {
+            double x = 0, y = 0;
+            std::istringstream(line.substr(line.find(' ') + 1)) >> x >> y;
+            warpPointer({x, y});
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "activerequests" || command == "pointerrequests") {
+            xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+            const auto start = std::chrono::steady_clock::now();
+            const unsigned before = xcb_no_operation(connection).sequence;
+            for (int i = std::stoi(name); i > 0; --i) {
+                if (command == "activerequests") {
+                    activeWindowClass();
+                    continue;
+                }
+                pointerLocation();
+                processEvents(100);
+            }
+            std::cout << xcb_no_operation(connection).sequence - before - 1;
+            if (command == "pointerrequests")
+                std::cout << " "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::cout << std::endl;
             continue;
         }
         if (command == "gio") {

@@ -29,6 +29,7 @@
 
 #include "platform/desktop/file-manager.hpp"
 #include "platform/process/child-process.hpp"
+#include "platform/ui/detail/loop-drain.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/typefaces.hpp"
@@ -192,16 +193,40 @@ void runTermination() {
 
 namespace {
 
+bool loopDrainsMainQueue = false;
+// Set while the loop scheduler's actions run: their jobs are drained right after them.
+thread_local bool drainFollows = false;
+
 // The main queue's jobs run on the event loop as they arrive.
 void drainMainQueueOnTheLoop() {
     MainQueue& queue = MainQueue::shared();
+    loopDrainsMainQueue = true;
     queue.setWakeHandler([] {
+        if (drainFollows) return;
         QMetaObject::invokeMethod(qApp, [] { MainQueue::shared().runPending(); }, Qt::QueuedConnection);
     });
     queue.runPending();
 }
 
 }  // namespace
+
+void detail::runThenDrainMainQueue(const std::function<void()>& actions) {
+    if (!loopDrainsMainQueue) {
+        actions();
+        return;
+    }
+    drainFollows = true;
+    try {
+        actions();
+    } catch (...) {
+        drainFollows = false;
+        // What they posted before is drained on a later turn, as any post's.
+        MainQueue::shared().post([] {});
+        throw;
+    }
+    drainFollows = false;
+    MainQueue::shared().runPending();
+}
 
 int runEventLoop() {
     ensureApplication();
@@ -210,6 +235,7 @@ int runEventLoop() {
     drainMainQueueOnTheLoop();
     const int status = QCoreApplication::exec();
     queue.setWakeHandler({});
+    loopDrainsMainQueue = false;
     return status == 0 ? requests().exitStatus : status;
 }
 

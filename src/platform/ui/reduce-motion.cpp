@@ -154,18 +154,7 @@ private:
         return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
     }
 
-    // Adds events to those this connection hears of a window (one mask per client and window,
-    // which Qt's own requests share).
-    void listen(xcb_window_t window, std::uint32_t events) {
-        const auto attributes =
-            owned(xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
-        if (!attributes) return;
-        const std::uint32_t mask = attributes->your_event_mask | events;
-        if (mask == attributes->your_event_mask) return;
-        // A window gone meanwhile answers with an error, dropped here: its DestroyNotify, or
-        // the read after it, says it is gone.
-        xcb_discard_reply(connection_, xcb_change_window_attributes_checked(connection_, window, XCB_CW_EVENT_MASK, &mask).sequence);
-    }
+    void listen(xcb_window_t window, std::uint32_t events) { detail::listenTo(connection_, window, events); }
 
     std::optional<bool> read() {
         if (selection_ == XCB_ATOM_NONE || property_ == XCB_ATOM_NONE) return std::nullopt;

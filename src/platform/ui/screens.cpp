@@ -2,13 +2,27 @@
 
 #include "platform/ui/hooks.hpp"
 
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/pointer-watch.hpp"
+// After the others (Xlib's macros).
+#include <X11/Xlib.h>
+#include <X11/extensions/XI2.h>
 
 namespace platform::ui {
 
@@ -26,7 +40,11 @@ ScreenState& state() {
     return s;
 }
 
+void forgetPointer();
+
 void notifyObservers() {
+    // A screen that changes can move the pointer with it.
+    forgetPointer();
     // A copy: an observer may stop observing while it is told.
     const auto observers = state().observers;
     for (const auto& [id, observer] : observers) observer();
@@ -58,6 +76,158 @@ double flipAxis() {
 }
 
 Rect fromQt(const QRect& r) { return {double(r.x()), flipAxis() - (r.y() + r.height()), double(r.width()), double(r.height())}; }
+
+// The pointer as last read from the display, read again only when it may have moved: each
+// read is a round trip that also wakes Qt's thread of events, ten times a second while the
+// notch is watched. Once two reads in a row agree the pointer rests, and the display is asked
+// to report its raw motion (every device's, delivered to the root window whoever holds the
+// pointer) before the next read; the first report makes the next read ask again and ends the
+// reports, so that a moving pointer costs no more than it did. Warps send no raw motion: this
+// process's own forget the place themselves, others' are seen by the windows of ours they
+// cross, or by the read that asks anyway once a second.
+class PointerWatch : public QAbstractNativeEventFilter {
+public:
+    PointerWatch(xcb_connection_t* connection, int screen) : connection_(connection), root_(rootOf(connection, screen)) {
+        const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &inputExtension);
+        usable_ = root_ != XCB_WINDOW_NONE && input && input->present;
+        if (usable_) inputOpcode_ = input->major_opcode;
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    QPoint location() {
+        const auto now = std::chrono::steady_clock::now();
+        if (known_ && watching_ && now - readAt_ < fullReadEvery) return *known_;
+        // Asked for before the read, so that no motion falls between the two.
+        const bool startWatching = usable_ && !watching_ && rested_;
+        if (startWatching) {
+            watching_ = true;
+            reportRawMotion(true);
+        }
+        const QPoint read = QCursor::pos();
+        rested_ = known_ && *known_ == read;
+        known_ = read;
+        readAt_ = now;
+        return read;
+    }
+
+    bool awaitingMotion() const { return watching_; }
+
+    // The pointer may be elsewhere now.
+    void forget() {
+        known_.reset();
+        rested_ = false;
+        stopWatching();
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+            case XCB_GE_GENERIC: {
+                const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+                if (!usable_ || generic->extension != inputOpcode_) return false;
+                switch (generic->event_type) {
+                    case XI_RawMotion:
+                        // Reports already on their way when they were ended still come.
+                        if (watching_) forget();
+                        return true;  // asked for here; Qt has no use for them
+                    case XI_Motion:
+                    case XI_Enter:
+                    case XI_Leave:
+                    case XI_ButtonPress:
+                    case XI_ButtonRelease: forget(); break;
+                    default: break;
+                }
+                break;
+            }
+            case XCB_MOTION_NOTIFY:
+            case XCB_ENTER_NOTIFY:
+            case XCB_LEAVE_NOTIFY:
+            case XCB_BUTTON_PRESS:
+            case XCB_BUTTON_RELEASE: forget(); break;
+            default: break;
+        }
+        return false;
+    }
+
+private:
+    static constexpr auto fullReadEvery = std::chrono::seconds(1);
+    static inline xcb_extension_t inputExtension{"XInputExtension", 0};
+
+    static xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
+        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+        return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    void stopWatching() {
+        if (!watching_) return;
+        watching_ = false;
+        reportRawMotion(false);
+    }
+
+    // XISelectEvents for the master devices on the root window: Qt selects there only for
+    // all devices, a mask of its own. Sent, not waited for.
+    void reportRawMotion(bool report) {
+        struct {
+            std::uint8_t major = 0, minor = 46;  // X_XISelectEvents
+            std::uint16_t length = 0;  // both filled in by xcb
+            std::uint32_t window;
+            std::uint16_t masks = 1, unused = 0;
+            std::uint16_t device = XIAllMasterDevices, maskWords = 1;
+            std::uint32_t mask;
+        } request;
+        request.window = root_;
+        request.mask = report ? std::uint32_t{1} << XI_RawMotion : 0;
+        // xcb takes the two parts before the request's own.
+        iovec parts[3];
+        parts[2] = {&request, sizeof request};
+        xcb_protocol_request_t protocol{1, &inputExtension, 46, 1};
+        const xcb_void_cookie_t sent{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+        if (!confirmed_) {
+            // The first is waited for once: a server that refused it would never report a motion.
+            xcb_generic_error_t* error = xcb_request_check(connection_, sent);
+            confirmed_ = true;
+            if (error) {
+                std::free(error);
+                usable_ = watching_ = false;
+            }
+            return;
+        }
+        // Refused later, it is dropped here (not left for Qt to report): the reads go on.
+        xcb_discard_reply(connection_, sent.sequence);
+        xcb_flush(connection_);
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+    bool usable_ = false;
+    bool confirmed_ = false;  // the server took the first request
+    std::uint8_t inputOpcode_ = 0;
+    std::optional<QPoint> known_;  // the last read
+    std::chrono::steady_clock::time_point readAt_;
+    bool rested_ = false;  // the last two reads agreed
+    bool watching_ = false;  // raw motion asked for, none reported since
+};
+
+PointerWatch* pointerWatch() {
+    // The application's connection lasts as long as the process.
+    static PointerWatch* watch = [] () -> PointerWatch* {
+        if (!applicationHoldsX11Display()) return nullptr;
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        // The screen Qt opened its display on, however it was named to Qt.
+        return x11 && x11->connection() && x11->display() ? new PointerWatch(x11->connection(), DefaultScreen(x11->display())) : nullptr;
+    }();
+    return watch;
+}
+
+// Only the thread of events hears the display's reports.
+bool onApplicationThread() { return QThread::currentThread() == qGuiApp->thread(); }
+
+void forgetPointer() {
+    if (qGuiApp && onApplicationThread())
+        if (PointerWatch* watch = pointerWatch()) watch->forget();
+}
 
 }  // namespace
 
@@ -115,12 +285,19 @@ Point pointerLocation() {
 
 Point realPointerLocation() {
     ensureApplication();
-    const QPoint p = QCursor::pos();
+    PointerWatch* watch = onApplicationThread() ? pointerWatch() : nullptr;
+    const QPoint p = watch ? watch->location() : QCursor::pos();
     return {double(p.x()), flipAxis() - p.y()};
+}
+
+bool detail::pointerMotionAwaited() {
+    PointerWatch* watch = qGuiApp && onApplicationThread() ? pointerWatch() : nullptr;
+    return watch && watch->awaitingMotion();
 }
 
 void warpPointer(Point location) {
     ensureApplication();
+    forgetPointer();
     QCursor::setPos(static_cast<int>(std::lround(location.x)), static_cast<int>(std::lround(flipAxis() - location.y)));
 }
 

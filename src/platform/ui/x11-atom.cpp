@@ -13,4 +13,15 @@ xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name) {
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
+void listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
+    const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
+    if (!attributes) return;
+    const std::uint32_t mask = attributes->your_event_mask | events;
+    if (mask == attributes->your_event_mask) return;
+    // A window gone meanwhile answers with an error, dropped here: its DestroyNotify, or
+    // the read after it, says it is gone.
+    xcb_discard_reply(connection, xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask).sequence);
+}
+
 }  // namespace platform::ui::detail

@@ -14,6 +14,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/status-item.hpp"
 #include "quillbay/ai/model/installed-ai-apps.hpp"
 #include "quillbay/design/app-identity-header.hpp"
@@ -93,6 +94,8 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
 
 AppDelegateEffects AppDelegateEffects::live() {
     AppDelegateEffects live;
+    // Its timers' work is the main queue's: the loop wakes for them itself.
+    live.scheduler = platform::ui::loopScheduler();
     live.claimSingleInstance = [] { return SingleInstanceGuard::yieldIfAnotherCopyIsRunning(SingleInstanceEffects::live()); };
     live.refreshPermissions = [] { Permissions::refreshLastKnown(); };
     live.resolveStore = [] { return QuillStore::resolve(); };

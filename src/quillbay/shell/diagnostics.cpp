@@ -14,6 +14,7 @@
 #include "platform/folders/folders.hpp"
 #include "platform/host/host-facts.hpp"
 #include "platform/host/x11-display.hpp"
+#include "platform/ui/active-window.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/program/build-settings.hpp"
@@ -61,7 +62,7 @@ DiagnosticsFacts DiagnosticsFacts::live() {
     facts.isActive = [display] { return display && platform::ui::applicationIsActive(); };
     facts.frontmostApp = [display]() -> std::optional<std::string> {
         if (!display) return std::nullopt;
-        return platform::x11ActiveWindowClass();
+        return platform::ui::activeWindowClass();
     };
     facts.screens = [display] { return display ? platform::ui::screens() : std::vector<platform::ui::Screen>{}; };
     facts.hotkeys = [display] {

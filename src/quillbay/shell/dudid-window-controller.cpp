@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/bus/bus-signal-watch.hpp"
+#include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "quillbay/ai/view/ask-ai-controls.hpp"
@@ -785,7 +786,8 @@ namespace quillbay {
 DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     DudidWindowControllerEffects live;
     live.queue = &platform::MainQueue::shared();
-    live.scheduler = platform::Scheduler::shared();
+    // Every timer of the controller runs on the main queue: the loop wakes for them itself.
+    live.scheduler = platform::ui::loopScheduler();
     live.defaults = platform::UserDefaults::standard();
     live.main = MainThread::of(platform::MainQueue::shared());
     live.now = [clock = std::make_shared<platform::ui::SteadyFrameClock>()] { return clock->now(); };

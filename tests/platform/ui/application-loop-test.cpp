@@ -7,10 +7,14 @@
 #include <QTimer>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/window.hpp"
 
 namespace platform::ui {
@@ -32,6 +36,77 @@ TEST(ApplicationLoop, DrainsTheMainQueueAndEndsWithTheStatusAskedFor) {
     EXPECT_EQ(runEventLoop(), 3);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "quit asked"}));
     onQuitRequest({});
+}
+
+// The loop's scheduler runs what is due on the loop's thread, earliest first (in the order
+// scheduled at equal deadlines), never early, whichever thread scheduled it; a cancelled action
+// never runs, and nothing runs while the loop does not.
+TEST(LoopScheduler, RunsActionsOnTheLoopsThreadAtTheirDeadlinesEarliestFirst) {
+    ensureApplication();
+    const std::shared_ptr<Scheduler> scheduler = loopScheduler();
+    struct Ran {
+        std::string name;
+        Scheduler::TimePoint deadline, at;
+        bool onLoop;
+    };
+    std::vector<Ran> ran;
+    const auto loopThread = std::this_thread::get_id();
+    const auto start = scheduler->now();
+    const auto schedule = [&](std::string name, int milliseconds) {
+        const auto deadline = start + std::chrono::milliseconds(milliseconds);
+        return scheduler->scheduleAt(deadline, [&, name, deadline] {
+            ran.push_back({name, deadline, Scheduler::Clock::now(), std::this_thread::get_id() == loopThread});
+        });
+    };
+    schedule("c", 70);
+    schedule("a", 20);
+    schedule("b", 40);
+    schedule("b again", 40);
+    scheduler->cancel(schedule("cancelled", 30));
+    std::thread([&] { schedule("from another thread", 55); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(ran.empty());  // due, but the loop has not run
+    runEventLoopFor(0.2);
+    std::vector<std::string> names;
+    for (const Ran& each : ran) {
+        SCOPED_TRACE(each.name);
+        names.push_back(each.name);
+        EXPECT_GE(each.at, each.deadline);
+        EXPECT_TRUE(each.onLoop);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "b again", "from another thread", "c"}));
+}
+
+// A main queue's timer over it keeps its cadence: the ticks fall one interval apart from the
+// start, none early.
+TEST(LoopScheduler, AMainQueueTimerOverItTicksAtItsCadence) {
+    ensureApplication();
+    MainQueueTimer timer(MainQueue::shared(), loopScheduler());
+    const auto start = Scheduler::Clock::now();
+    std::vector<Scheduler::Clock::duration> ticks;
+    timer.scheduleRepeating(std::chrono::milliseconds(50), [&] { ticks.push_back(Scheduler::Clock::now() - start); });
+    runEventLoopFor(0.525);
+    timer.invalidate();
+    ASSERT_GE(ticks.size(), 9u);
+    EXPECT_LE(ticks.size(), 10u);
+    for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_GE(ticks[i], std::chrono::milliseconds(50) * (i + 1)) << i;
+    runEventLoopFor(0.1);
+    EXPECT_LE(ticks.size(), 10u);  // none after the invalidate
+}
+
+// What an action posts to the main queue runs in the same turn of the loop, before anything
+// the loop was given meanwhile: a tick costs the loop one turn, not two.
+TEST(LoopScheduler, TheJobsAnActionPostsRunInItsTurnOfTheLoop) {
+    ensureApplication();
+    runEventLoopFor(0);  // the loop drains the main queue from now on
+    std::vector<std::string> ran;
+    loopScheduler()->scheduleAt(Scheduler::Clock::now() + std::chrono::milliseconds(10), [&] {
+        ran.push_back("action");
+        QMetaObject::invokeMethod(qApp, [&] { ran.push_back("a later turn"); }, Qt::QueuedConnection);
+        MainQueue::shared().post([&] { ran.push_back("its job"); });
+    });
+    runEventLoopFor(0.1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"action", "its job", "a later turn"}));
 }
 
 std::chrono::nanoseconds threadProcessorTime() {

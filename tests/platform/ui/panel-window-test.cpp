@@ -521,6 +521,105 @@ TEST(X11Display, TheActiveWindowsClassIsReadWithOneSyncAndAWindowGoneEndsNothing
     probe.writeLine("quit");
 }
 
+// The active window's class as the application's thread keeps it: read again only once the
+// window manager has named another window active, and a window gone by then ends nothing.
+TEST(ActiveWindow, TheClassIsReadAgainOnlyAfterTheManagerNamesAnotherWindow) {
+    ManagedDisplay x;
+    const Atom activeAtom = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
+    const auto windowWithClass = [&](const char* name, const char* className) {
+        const Window w = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
+        std::string instance = name, kind = className;
+        XClassHint hint{instance.data(), kind.data()};
+        XSetClassHint(x.display, w, &hint);
+        return w;
+    };
+    const Window one = windowWithClass("probe-one", "ProbeOne"), two = windowWithClass("probe-two", "");
+    const Window gone = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x.display, gone);
+    const auto nameActive = [&](Window w) {
+        XChangeProperty(x.display, DefaultRootWindow(x.display), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&w), 1);
+        XSync(x.display, False);
+    };
+    nameActive(one);
+    auto probe = x.probe();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* active;
+    };
+    const Step steps[] = {
+        {"the first read", [] {}, "ProbeOne"},
+        {"another window, with an instance name alone", [&] { nameActive(two); }, "probe-two"},
+        {"a window gone before it is read", [&] { nameActive(gone); }, "none"},
+        {"no window", [&] { nameActive(None); }, "none"},
+        {"the first again", [&] { nameActive(one); }, "ProbeOne"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        // The probe hears of the change with its events, between commands.
+        EXPECT_TRUE(within(5, [&] { return probe.ask("active") == step.active; })) << probe.log();
+        EXPECT_EQ(probe.ask("activerequests 20"), "0");
+    }
+    // A change of the window's class alone is not a change of the active window.
+    XClassHint renamed{const_cast<char*>("probe-one"), const_cast<char*>("Renamed")};
+    XSetClassHint(x.display, one, &renamed);
+    XSync(x.display, False);
+    EXPECT_EQ(probe.ask("active"), "ProbeOne");
+    EXPECT_EQ(probe.ask("frontmost"), "Renamed");  // asked of the display each time
+    probe.writeLine("quit");
+}
+
+// The pointer as the application's thread reads it, in screen coordinates (y up on the 600
+// point high screen): at rest a read asks the display at most once a second. A hand's motion
+// (XTest's, which the server reports as raw motion) ends the rest as soon as its report is
+// handled, before any read; the process's own warp is seen at once, another program's (which
+// the server reports to nobody) within the second.
+TEST(PointerWatch, AtRestAReadAsksNothingAndEveryWayThePointerMovesIsSeen) {
+    ManagedDisplay x;
+    XTestFakeMotionEvent(x.display, -1, 100, 100, CurrentTime);
+    XSync(x.display, False);
+    auto probe = x.probe();
+    const auto rest = [&] {
+        // Two reads that agree, then the one that asks to hear of motion.
+        probe.ask("pointerrequests 3");
+        EXPECT_EQ(probe.ask("pointerkept"), "1");
+        std::istringstream answer(probe.ask("pointerrequests 20"));
+        long requests = -1, milliseconds = 0;
+        answer >> requests >> milliseconds;
+        EXPECT_GE(requests, 0);
+        EXPECT_LE(requests, 1 + milliseconds / 1000) << milliseconds << " ms";
+        EXPECT_EQ(probe.ask("pointerkept"), "1");
+    };
+    enum class Seen { onceReported, atOnce, withinTheSecond };
+    struct Step {
+        const char* name;
+        std::function<void()> move;
+        const char* seen;
+        Seen when;
+    };
+    const Step steps[] = {
+        {"a hand's motion", [&] { XTestFakeMotionEvent(x.display, -1, 300, 200, CurrentTime); }, "300 400", Seen::onceReported},
+        {"a hand's small step", [&] { XTestFakeRelativeMotionEvent(x.display, 1, 0, CurrentTime); }, "301 400", Seen::onceReported},
+        {"the process's own warp", [&] { EXPECT_EQ(probe.ask("warp 50 60"), "ok"); }, "50 60", Seen::atOnce},
+        {"another program's warp", [&] { XWarpPointer(x.display, None, DefaultRootWindow(x.display), 0, 0, 0, 0, 700, 100); }, "700 500",
+         Seen::withinTheSecond},
+    };
+    EXPECT_EQ(probe.ask("pointer"), "100 500");
+    rest();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.move();
+        XSync(x.display, False);
+        if (step.when == Seen::onceReported) EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+        if (step.when == Seen::withinTheSecond) EXPECT_TRUE(within(1.5, [&] { return probe.ask("pointer") == step.seen; }));
+        EXPECT_EQ(probe.ask("pointer"), step.seen);
+        rest();
+    }
+    probe.writeLine("quit");
+}
+
 // The screen's colour at a point, as "#rrggbb".
 std::string screenColour(Display* display, int x, int y) {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);

@@ -1,13 +1,20 @@
 #pragma once
-// An X atom by its name, interned on the given connection.
+// An X atom by its name, interned on the given connection, and the events a connection
+// hears of a window.
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace platform::ui::detail {
 
 // XCB_ATOM_NONE where the server gave no answer.
 xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name);
+
+// Adds events to those this connection hears of a window (one mask per client and window,
+// which Qt's own requests share); asks the server once, and changes nothing when they are
+// there already.
+void listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events);
 
 }  // namespace platform::ui::detail

@@ -1,0 +1,101 @@
+#include "platform/ui/active-window.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+#include <QThread>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/host/x11-display.hpp"
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/x11-atom.hpp"
+
+namespace platform::ui {
+
+namespace {
+
+// A property's reply, freed with it; none when the window is gone (its error taken here, not
+// left for Qt to report).
+std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_connection_t* connection, xcb_window_t window,
+                                                                          xcb_atom_t name, xcb_atom_t type, std::uint32_t words) {
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, words), &error), &std::free);
+    std::free(error);
+    return reply;
+}
+
+class ActiveWindowWatch : public QAbstractNativeEventFilter {
+public:
+    explicit ActiveWindowWatch(xcb_connection_t* connection)
+        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")) {
+        const auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        root_ = roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+        // Listened to before the first read, so that no change falls between the two.
+        if (root_ != XCB_WINDOW_NONE) detail::listenTo(connection_, root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    std::optional<std::string> windowClass() {
+        if (stale_) {
+            stale_ = false;
+            answer_ = read();
+        }
+        return answer_;
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* changed = static_cast<const xcb_property_notify_event_t*>(message);
+            if (changed->window == root_ && changed->atom == active_) stale_ = true;
+        }
+        // Qt reads them too.
+        return false;
+    }
+
+private:
+    std::optional<std::string> read() const {
+        if (root_ == XCB_WINDOW_NONE || active_ == XCB_ATOM_NONE) return std::nullopt;
+        const auto named = property(connection_, root_, active_, XCB_ATOM_WINDOW, 1);
+        if (!named || named->type != XCB_ATOM_WINDOW || named->format != 32 || xcb_get_property_value_length(named.get()) != 4)
+            return std::nullopt;
+        const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(named.get()));
+        if (window == XCB_WINDOW_NONE) return std::nullopt;
+        // The instance name, then the class, each ended by a zero byte.
+        const auto hint = property(connection_, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
+        if (!hint || hint->format != 8) return std::nullopt;
+        const std::string bytes(static_cast<const char*>(xcb_get_property_value(hint.get())),
+                                static_cast<std::size_t>(xcb_get_property_value_length(hint.get())));
+        const std::string name = bytes.substr(0, bytes.find('\0'));
+        const std::size_t classAt = bytes.find('\0');
+        const std::string className =
+            classAt == std::string::npos ? std::string() : bytes.substr(classAt + 1, bytes.find('\0', classAt + 1) - classAt - 1);
+        if (!className.empty()) return className;
+        if (!name.empty()) return name;
+        return std::nullopt;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_atom_t active_;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    bool stale_ = true;
+    std::optional<std::string> answer_;
+};
+
+}  // namespace
+
+std::optional<std::string> activeWindowClass() {
+    if (!applicationHoldsX11Display() || QThread::currentThread() != qGuiApp->thread()) return x11ActiveWindowClass();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return x11ActiveWindowClass();
+    // The application's connection lasts as long as the process.
+    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection());
+    return watch->windowClass();
+}
+
+}  // namespace platform::ui
