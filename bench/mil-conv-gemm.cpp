@@ -4,11 +4,12 @@
 //  - a 1024 x 1500 by 1500 x 1024 matrix product; against torch's matmul and numpy's.
 // Run once with QUILLBAY_ML_THREADS=1 and once without: the peers are measured on one
 // thread (torch1Ms) and on every processor the process may run on (torchAllMs) either way,
-// the median of five.
+// the median of five, as ours is (counter oursMs).
 
 #include <benchmark/benchmark.h>
 
 #include "bench-report.hpp"
+#include "mil-torch-peer.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,8 @@ namespace {
 
 const int described = benchreport::describe("torch's conv1d, batch_norm and relu, and matmul, on one thread (torch1Ms) and on "
                                               "all (torchAllMs); numpy's matmul for the product (numpyMs)",
-                                              "ours: mean real time per iteration (Time); the peers: one run then the median of five",
+                                              "ours: the warm-up, then one run and the median of five (oursMs; Time is the mean per "
+                                              "iteration); the peers: one run then the median of five",
                                               benchreport::modelPoolThreads() + "; torch 1 and every processor in the affinity "
                                               "mask; numpy as many as its BLAS takes (Debian's reference BLAS: 1)");
 
@@ -61,6 +63,12 @@ void peerCounters(benchmark::State& state, const char* setup, const std::string&
     if (times.size() > 2 && times[2] >= 0) state.counters["numpyMs"] = times[2];
 }
 
+// Ours timed as the peers are.
+void oursCounter(benchmark::State& state, const platform::Model& model, const platform::FeatureProvider& features) {
+    milbench::warmUp([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+    state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+}
+
 void convStack(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
@@ -96,6 +104,7 @@ void convStack(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
+    oursCounter(state, model, features);
     peerCounters(state, convPeer, "stack");
 }
 
@@ -114,6 +123,7 @@ void gemm(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
+    oursCounter(state, model, features);
     peerCounters(state, gemmPeer, "lambda: ta @ tb", "lambda: a @ b");
 }
 

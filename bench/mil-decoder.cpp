@@ -13,7 +13,7 @@
 //    of the speech families' decode bundles (4 heads of 128 over 2,048 positions, fp16
 //    state; 2 layers, feed-forward 2,048, 1,024 ids), each token's id fed back, from
 //    position 512; before timing, every step's scores equal torch's to 1e-4 (counter
-//    maxScoreDifference);
+//    maxScoreDifference); counter oursMs one run then the median of five, as torch's;
 //  - lfm3BackboneTokens20: 20 greedy tokens of the largest of the families' decoders, the
 //    LFM3-Audio recogniser's staged backbone as its tests write it (two stage packages, each
 //    one layer 2048 wide with 2 heads of 8 and feed-forward 32: a global layer over a
@@ -241,6 +241,7 @@ void decoderTokens20(benchmark::State& state) {
     if (difference > 1e-4) return state.SkipWithError("the scores differ from torch's");
     state.counters["maxScoreDifference"] = difference;
     for (auto _ : state) generate(false);
+    state.counters["oursMs"] = milbench::medianMs([&] { generate(false); });
     state.counters["torchMs"] = peer.at("ms").values[0];
 }
 

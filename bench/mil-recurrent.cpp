@@ -3,11 +3,13 @@
 //  - lstmSteps: 1,000 predictions of one step each through Model, every step fed the
 //    states the last one gave (a transducer's prediction network, token by token);
 //  - lstmSequence: one prediction over 200 steps.
-// Counter torchMs: torch's time for the same work, the median of five.
+// Counters oursMs and torchMs: ours and torch's time for the same work, each one run then the
+// median of five; torchAllThreadsMs torch's on every processor the process may run on.
 
 #include <benchmark/benchmark.h>
 
 #include "bench-report.hpp"
+#include "mil-torch-peer.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +20,10 @@
 
 namespace {
 
-const int described = benchreport::describe("torch's nn.LSTM on one thread, the same work (torchMs)",
-                                              "ours: mean real time per iteration (Time); torch: one run then the median of five",
-                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); torch 1");
+const int described = benchreport::describe("torch's nn.LSTM on one thread, the same work (torchMs), and on all (torchAllThreadsMs)",
+                                              "ours and torch: one run then the median of five (oursMs; Time is the mean per iteration)",
+                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); torch 1, "
+                                              "and every processor in the affinity mask for the All counter");
 
 constexpr std::int64_t lstmSize = 640;
 constexpr int lstmLoopSteps = 1000, lstmSequenceSteps = 200;
@@ -61,7 +64,7 @@ void lstmSteps(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
     auto model = lstmModel(folder, 1);
     const auto x = miltest::multiArray(miltest::randomArray({1, 1, lstmSize}, 4));
-    for (auto _ : state) {
+    const auto steps = [&] {
         auto h = miltest::multiArray(miltest::Array{.shape = {1, lstmSize}, .values = std::vector<float>(lstmSize, 0.0f)});
         auto c = h;
         for (int step = 0; step < lstmLoopSteps; ++step) {
@@ -70,8 +73,13 @@ void lstmSteps(benchmark::State& state) {
             c = outputs.requiredFeature("cn");
         }
         benchmark::DoNotOptimize(h);
-    }
-    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"median(steps)"})[0];
+    };
+    for (auto _ : state) steps();
+    // A run is 1,000 predictions, more than the settling takes: no warm-up beyond the loop's.
+    state.counters["oursMs"] = milbench::medianMs(steps);
+    const auto torch = miltest::timePeerScript(lstmPeer, {"median(steps)", "median(steps, ALL)"});
+    state.counters["torchMs"] = torch[0];
+    state.counters["torchAllThreadsMs"] = torch[1];
 }
 
 void lstmSequence(benchmark::State& state) {
@@ -84,7 +92,11 @@ void lstmSequence(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"median(lambda: m(sequence))"})[0];
+    milbench::warmUp([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+    state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+    const auto torch = miltest::timePeerScript(lstmPeer, {"median(lambda: m(sequence))", "median(lambda: m(sequence), ALL)"});
+    state.counters["torchMs"] = torch[0];
+    state.counters["torchAllThreadsMs"] = torch[1];
 }
 
 BENCHMARK(lstmSteps)->Unit(benchmark::kMillisecond)->UseRealTime();

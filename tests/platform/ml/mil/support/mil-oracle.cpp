@@ -59,7 +59,8 @@ with open(folder + '/outputs.txt', 'w') as manifest:
 )";
 
 // Every side of a benchmark is timed alike: median(f, threads) sets torch's thread count
-// (when torch is loaded), runs f once, then gives the median of RUNS runs in milliseconds.
+// (when torch is loaded) and OpenBLAS's (when loaded, as LD_LIBRARY_PATH can make it), runs
+// f once, then gives the median of RUNS runs in milliseconds.
 // ALL is the processors the process may run on (its affinity mask, as taskset narrows it).
 // ort(f, args, threads) exports f, a torch function of the tensors args, as torch.onnx.export
 // writes it, and times it the same way on ONNX Runtime (the onnxruntime-node package
@@ -72,9 +73,18 @@ import sys
 import time
 RUNS = 5
 ALL = len(os.sched_getaffinity(0))
+def blas_threads(threads):
+    # torch's set_num_threads leaves a BLAS found at run time on every processor of the mask.
+    import ctypes
+    for path in {line.split()[-1] for line in open('/proc/self/maps') if 'openblas' in line and '.so' in line}:
+        try:
+            ctypes.CDLL(path).openblas_set_num_threads(threads)
+        except (OSError, AttributeError):
+            pass
 def median(f, threads=1):
     if 'torch' in sys.modules:
         sys.modules['torch'].set_num_threads(threads)
+    blas_threads(threads)
     f()
     times = []
     for _ in range(RUNS):
