@@ -2,9 +2,12 @@
 
 #include <xcb/xcb.h>
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +37,9 @@ std::optional<bool>& posedValue() {
 // item): linked, it and the four libraries it brings were loaded and relocated at every start.
 #define QUILLBAY_GIO_FUNCTIONS(X)                                                                               \
     X(g_settings_schema_source_get_default) X(g_settings_schema_source_lookup) X(g_settings_schema_has_key) \
-    X(g_settings_schema_unref) X(g_settings_new_full) X(g_settings_get_boolean)
+    X(g_settings_schema_unref) X(g_settings_new_full) X(g_settings_get_boolean) X(g_signal_connect_data)
 
-QUILLBAY_ENTRY_POINTS(Gio, gioLibrary, "libgio", QUILLBAY_GIO_FUNCTIONS, "libgio-2.0.so.0")
+QUILLBAY_ENTRY_POINTS(Gio, gioLibrary, "libgio", QUILLBAY_GIO_FUNCTIONS, "libgio-2.0.so.0", "libgobject-2.0.so.0")
 
 // None when GIO cannot be opened, asked once.
 const Gio* openedGio() {
@@ -50,23 +53,68 @@ const Gio* openedGio() {
     return gio;
 }
 
-// GNOME's switch, when its schema is installed; the settings object is made once and
-// read at every call (the settings backend sees other processes' writes).
+// Whether the application's thread runs GLib's default main context: Qt's GLib event
+// dispatcher does there (not with QT_NO_GLIB, nor under another dispatcher).
+bool applicationRunsGlibDefaultContext() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() != application->thread()) return false;
+    const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(application->thread());
+    return dispatcher && dispatcher->inherits("QEventDispatcherGlib");
+}
+
+// GNOME's switch, when its schema is installed, made into a settings object once. Its
+// notice of a change comes on the main context the object was made under; where that is
+// GLib's default one and the application's thread runs it, the answer is kept on that thread
+// and asked of GIO again only after the notice. Any other read asks GIO (the settings
+// backend sees other processes' writes), so no answer is older than the last notice handled.
+class GnomeWatch {
+public:
+    static GnomeWatch* made(const Gio& gio) {
+        GSettingsSchemaSource* source = gio.g_settings_schema_source_get_default();
+        if (!source) return nullptr;
+        GSettingsSchema* schema = gio.g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+        if (!schema) return nullptr;
+        GSettings* settings = nullptr;
+        if (gio.g_settings_schema_has_key(schema, "enable-animations")) settings = gio.g_settings_new_full(schema, nullptr, nullptr);
+        gio.g_settings_schema_unref(schema);
+        return settings ? new GnomeWatch(gio, settings) : nullptr;
+    }
+
+    bool animations() {
+        if (!heard_ || !applicationRunsGlibDefaultContext()) return read();
+        if (stale_.exchange(false)) answer_ = read();
+        return answer_;
+    }
+
+private:
+    GnomeWatch(const Gio& gio, GSettings* settings) : gio_(gio), settings_(settings) {
+        GMainContext* context = g_main_context_ref_thread_default();
+        heard_ = context == g_main_context_default();
+        g_main_context_unref(context);
+        // Connected before the key is first read: a backend that keeps values (dconf) tells
+        // only of keys read while someone listens.
+        if (heard_)
+            gio_.g_signal_connect_data(settings_, "changed::enable-animations", G_CALLBACK(&GnomeWatch::changed), this, nullptr,
+                                       GConnectFlags{});
+    }
+
+    static void changed(GSettings*, const char*, gpointer watch) { static_cast<GnomeWatch*>(watch)->stale_ = true; }
+
+    bool read() const { return gio_.g_settings_get_boolean(settings_, "enable-animations") != FALSE; }
+
+    const Gio& gio_;
+    GSettings* settings_;  // kept for the process's life, as its signal's target is
+    bool heard_ = false;  // whether its notices come on GLib's default main context
+    std::atomic<bool> stale_{true};
+    bool answer_ = true;  // the last read on the application's thread
+};
+
 std::optional<bool> gnomeAnimations() {
     const Gio* gio = openedGio();
     if (!gio) return std::nullopt;
-    static GSettings* settings = [gio]() -> GSettings* {
-        GSettingsSchemaSource* source = gio->g_settings_schema_source_get_default();
-        if (!source) return nullptr;
-        GSettingsSchema* schema = gio->g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-        if (!schema) return nullptr;
-        GSettings* made = nullptr;
-        if (gio->g_settings_schema_has_key(schema, "enable-animations")) made = gio->g_settings_new_full(schema, nullptr, nullptr);
-        gio->g_settings_schema_unref(schema);
-        return made;
-    }();
-    if (!settings) return std::nullopt;
-    return gio->g_settings_get_boolean(settings, "enable-animations") != FALSE;
+    static GnomeWatch* watch = GnomeWatch::made(*gio);
+    if (!watch) return std::nullopt;
+    return watch->animations();
 }
 
 // An answer from the X server, freed with it.

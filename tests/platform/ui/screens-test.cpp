@@ -146,6 +146,83 @@ TEST(ReduceMotion, TheDisplaysSettingsManagerIsReadLiveAndGnomesSwitchOnlyWithou
     }
 }
 
+// Runs the probe of GNOME's switch (tests/tools/reduce-motion-probe.cpp) with the variable
+// opposite to what GNOME's setting will say at first, so a read holds only when it came from
+// GNOME's setting.
+testsupport::LineProcess gnomeSwitchProbe(const testsupport::TemporaryFolder& folder, const std::string& backend,
+                                          std::map<std::string, std::string> environment) {
+    environment.insert({{"HOME", folder.path().string()},
+                        {"XDG_CONFIG_HOME", (folder / "config").string()},
+                        {"XDG_RUNTIME_DIR", folder.path().string()},
+                        {"QT_QPA_PLATFORM", "offscreen"},
+                        {"QUILLBAY_PROBE_BACKEND", backend},
+                        {"QUILLBAY_REDUCE_MOTION", "0"}});
+    return testsupport::LineProcess({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "reduce-motion-probe").string()},
+                                     environment,
+                                     folder / "probe.log",
+                                     {}});
+}
+
+// What the probe reads once it has run its events long enough to hear of a change.
+std::string reduceMotionOnceHandled(testsupport::LineProcess& probe, const std::string& expected) {
+    std::string read = probe.ask("reducemotion");
+    for (int tries = 0; read != expected && tries < 250; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        read = probe.ask("reducemotion");
+    }
+    return read;
+}
+
+// Without a settings manager on the display, GNOME's switch as its own tool writes it from
+// another process (to the key file): the probe's answer is kept, with no read of the settings
+// backend, until the settings' notice of a change has come through the application's events;
+// a thread of its own asks the backend at every read.
+TEST(ReduceMotion, GnomesSwitchIsKeptUntilItsSettingsSayItChanged) {
+    testsupport::TemporaryFolder folder;
+    const auto write = [&](bool animations) {
+        const auto written = testsupport::runCommand({"env", "XDG_CONFIG_HOME=" + (folder / "config").string(), "GSETTINGS_BACKEND=keyfile",
+                                                      "gsettings", "set", "org.gnome.desktop.interface", "enable-animations",
+                                                      animations ? "true" : "false"});
+        ASSERT_EQ(written.status, 0) << written.error;
+    };
+    write(false);
+    testsupport::LineProcess probe = gnomeSwitchProbe(folder, "keyfile", {{"QT_NO_GLIB", ""}});
+    struct Step {
+        bool animations;  // what is written before it
+        const char* reduce;
+    };
+    for (const Step step : {Step{false, "1"}, Step{true, "0"}, Step{false, "1"}}) {
+        SCOPED_TRACE(step.reduce);
+        write(step.animations);
+        EXPECT_EQ(reduceMotionOnceHandled(probe, step.reduce), step.reduce) << probe.log();
+        EXPECT_EQ(probe.ask("reads 50"), "0");
+        EXPECT_EQ(probe.ask("threadreads 5"), std::string(step.reduce) + " 5");
+    }
+}
+
+// Where the application's thread does not run GLib's main context (Qt without its GLib
+// dispatcher) no notice of a change would come: every read asks the backend, and a write sees
+// the next read.
+TEST(ReduceMotion, GnomesSwitchIsAskedAtEveryReadWhereItsNoticesWouldNotCome) {
+    struct Row {
+        const char* name;
+        const char* noGlib;  // QT_NO_GLIB
+        const char* reads;  // backend reads of 20 reads of Reduce Motion, one write after the last
+    };
+    for (const Row& row : {Row{"GLib's dispatcher", "", "0"}, Row{"Qt's own dispatcher", "1", "20"}}) {
+        SCOPED_TRACE(row.name);
+        testsupport::TemporaryFolder folder;
+        testsupport::LineProcess probe = gnomeSwitchProbe(folder, "memory", {{"QT_NO_GLIB", row.noGlib}});
+        EXPECT_EQ(probe.ask("reducemotion"), "0") << probe.log();  // the schema's default: animate
+        for (const char* animations : {"false", "true"}) {
+            SCOPED_TRACE(animations);
+            EXPECT_EQ(probe.ask(std::string("set ") + animations), "ok");
+            EXPECT_EQ(probe.ask("reducemotion"), std::string(animations) == "true" ? "0" : "1");
+            EXPECT_EQ(probe.ask("reads 20"), row.reads);
+        }
+    }
+}
+
 // The property's bytes as the protocol lays them out, made by Python's struct in either byte
 // order: (type, name, value) for integers (0), strings (1) and colours (2), cut to a length.
 TEST(ReduceMotion, TheSwitchIsFoundInTheSettingsManagersPropertyInEitherByteOrder) {
