@@ -6,8 +6,9 @@
 // mirror from their settings; asked of the server again only once the display says it
 // changed), else GNOME's own setting (org.gnome.desktop.interface enable-animations) where it
 // exists (on the main thread under Qt's GLib dispatcher, asked of GIO again only once the
-// settings say it changed; elsewhere at every read), else the environment variable QUILLBAY_REDUCE_MOTION ("1", "true" or "yes"), else
-// off. A harness or test may pose a value instead.
+// settings say it changed; elsewhere at every read), else the environment variable
+// QUILLBAY_REDUCE_MOTION ("1", "true" or "yes"), else off. A harness or test may pose a value
+// instead.
 
 #include <optional>
 #include <string_view>
