@@ -12,6 +12,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/x11-atom.hpp"
+// After the others (Xlib's macros).
+#include <X11/Xlib.h>
 
 namespace platform::ui {
 
@@ -30,10 +32,8 @@ std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_con
 
 class ActiveWindowWatch : public QAbstractNativeEventFilter {
 public:
-    explicit ActiveWindowWatch(xcb_connection_t* connection)
-        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")) {
-        const auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        root_ = roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+    ActiveWindowWatch(xcb_connection_t* connection, int screen)
+        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")), root_(detail::rootOf(connection, screen)) {
         // Listened to before the first read, so that no change falls between the two.
         if (root_ != XCB_WINDOW_NONE) detail::listenTo(connection_, root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
         qGuiApp->installNativeEventFilter(this);
@@ -82,7 +82,7 @@ private:
 
     xcb_connection_t* connection_;
     xcb_atom_t active_;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_window_t root_;
     bool stale_ = true;
     std::optional<std::string> answer_;
 };
@@ -92,9 +92,10 @@ private:
 std::optional<std::string> activeWindowClass() {
     if (!applicationHoldsX11Display() || QThread::currentThread() != qGuiApp->thread()) return x11ActiveWindowClass();
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return x11ActiveWindowClass();
-    // The application's connection lasts as long as the process.
-    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection());
+    if (!x11 || !x11->connection() || !x11->display()) return x11ActiveWindowClass();
+    // The application's connection lasts as long as the process; the root is that of the
+    // screen Qt opened its display on, however it was named to Qt.
+    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection(), DefaultScreen(x11->display()));
     return watch->windowClass();
 }
 

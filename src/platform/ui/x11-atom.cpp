@@ -24,4 +24,10 @@ void listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t e
     xcb_discard_reply(connection, xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask).sequence);
 }
 
+xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+    return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
 }  // namespace platform::ui::detail

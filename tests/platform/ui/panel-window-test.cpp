@@ -571,6 +571,48 @@ TEST(ActiveWindow, TheClassIsReadAgainOnlyAfterTheManagerNamesAnotherWindow) {
     probe.writeLine("quit");
 }
 
+// On a display of two screens the active window is the one the screen the process was opened
+// on names, as the display itself answers it (each call asked again), and its changes are heard.
+TEST(ActiveWindow, ItIsTheOneTheScreenOpenedOnNames) {
+    testsupport::XvfbServer server(320, 240, false, {"-screen", "1", "320x240x24"});
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(ScreenCount(display), 2);
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const auto nameActive = [&](int screen, const char* className) {
+        const Window w = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 10, 10, 0, 0, 0);
+        std::string instance = "probe", kind = className;
+        XClassHint hint{instance.data(), kind.data()};
+        XSetClassHint(display, w, &hint);
+        XChangeProperty(display, RootWindow(display, screen), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&w), 1);
+        XSync(display, False);
+    };
+    struct Case {
+        int screen;
+        const char *named, *namedNext;
+    };
+    for (const Case& each : {Case{0, "ScreenZero", "ScreenZeroNext"}, Case{1, "ScreenOne", "ScreenOneNext"}}) {
+        SCOPED_TRACE(each.screen);
+        nameActive(0, "ScreenZero");
+        nameActive(1, "ScreenOne");
+        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                        {{"DISPLAY", server.display() + "." + std::to_string(each.screen)}, {"QT_QPA_PLATFORM", "xcb"}},
+                                        folder / ("probe" + std::to_string(each.screen) + ".log"),
+                                        {}});
+        EXPECT_EQ(probe.ask("frontmost"), each.named) << probe.log();
+        EXPECT_EQ(probe.ask("active"), each.named);
+        // The other screen's change is not this one's.
+        nameActive(1 - each.screen, "OtherScreen");
+        nameActive(each.screen, each.namedNext);
+        EXPECT_TRUE(within(5, [&] { return probe.ask("active") == each.namedNext; })) << probe.log();
+        EXPECT_EQ(probe.ask("frontmost"), each.namedNext);
+        probe.writeLine("quit");
+    }
+    XCloseDisplay(display);
+}
+
 // The pointer as the application's thread reads it, in screen coordinates (y up on the 600
 // point high screen): at rest a read asks the display at most once a second. A hand's motion
 // (XTest's, which the server reports as raw motion) ends the rest as soon as its report is
