@@ -32,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XI2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -658,6 +659,59 @@ TEST(PointerWatch, AtRestAReadAsksNothingAndEveryWayThePointerMovesIsSeen) {
         if (step.when == Seen::withinTheSecond) EXPECT_TRUE(within(1.5, [&] { return probe.ask("pointer") == step.seen; }));
         EXPECT_EQ(probe.ask("pointer"), step.seen);
         rest();
+    }
+    probe.writeLine("quit");
+}
+
+// The watch asks for raw motion under the master devices' mask on the root, one of its own, so
+// that Qt's selection there (all devices': their changes and hierarchy) is the same while it
+// watches and after; and it asks for none once a motion or its own warp ended the rest, so that
+// a moving pointer brings no stream of reports.
+TEST(PointerWatch, QtsOwnSelectionOnTheRootHoldsAndTheReportsEndAtTheFirst) {
+    ManagedDisplay x;
+    XTestFakeMotionEvent(x.display, -1, 100, 100, CurrentTime);
+    XSync(x.display, False);
+    auto probe = x.probe();
+    // Device id to mask, as the server holds them for the probe's connection.
+    const auto selected = [&] {
+        std::map<int, std::string> byDevice;
+        std::istringstream answer(probe.ask("rootinput"));
+        for (std::string each; answer >> each;)
+            if (each != "none") byDevice[std::stoi(each.substr(0, each.find('=')))] = each.substr(each.find('=') + 1);
+        return byDevice;
+    };
+    const auto maskOf = [](const std::map<int, std::string>& masks, int device) {
+        const auto found = masks.find(device);
+        return found == masks.end() ? std::string() : found->second;
+    };
+    std::ostringstream rawMotion;
+    rawMotion << std::hex << (1u << XI_RawMotion);
+    const std::string qts = maskOf(selected(), XIAllDevices);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool watching;
+    };
+    const Step steps[] = {
+        {"before any read", [] {}, false},
+        {"at rest", [&] { probe.ask("pointerrequests 3"); }, true},
+        {"after a hand's motion",
+         [&] {
+             XTestFakeMotionEvent(x.display, -1, 300, 200, CurrentTime);
+             XSync(x.display, False);
+             EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+         },
+         false},
+        {"at rest again", [&] { probe.ask("pointerrequests 3"); }, true},
+        {"after its own warp", [&] { EXPECT_EQ(probe.ask("warp 50 60"), "ok"); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(probe.ask("pointerkept"), step.watching ? "1" : "0");
+        const auto masks = selected();
+        EXPECT_EQ(maskOf(masks, XIAllDevices), qts);
+        EXPECT_EQ(maskOf(masks, XIAllMasterDevices), step.watching ? rawMotion.str() : "");
     }
     probe.writeLine("quit");
 }
