@@ -716,6 +716,36 @@ TEST(PointerWatch, QtsOwnSelectionOnTheRootHoldsAndTheReportsEndAtTheFirst) {
     probe.writeLine("quit");
 }
 
+// Another program's warp sends no raw motion, but one that crosses a window of ours, into it,
+// within it or out of it, ends the rest as soon as the window's events are handled: the read
+// after them gives the new place, in screen coordinates (y up on the 600 point high screen).
+TEST(PointerWatch, AnotherProgramsWarpOverAWindowOfOursIsSeenOnceItsEventsAreHandled) {
+    ManagedDisplay x;
+    XTestFakeMotionEvent(x.display, -1, 500, 500, CurrentTime);
+    XSync(x.display, False);
+    auto probe = x.probe();
+    // From x 100 to 300, y 100 to 300 counted down from the top; the points below are in its
+    // left half, where it draws.
+    const unsigned long panel = std::stoul(probe.ask("panel p 100 300 200 200 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    struct Step {
+        const char* name;
+        int x, y;  // y down
+        const char* seen;
+    };
+    for (const Step& step : {Step{"into it", 120, 150, "120 450"}, Step{"within it", 180, 250, "180 350"},
+                             Step{"out of it", 500, 500, "500 100"}}) {
+        SCOPED_TRACE(step.name);
+        probe.ask("pointerrequests 3");
+        ASSERT_EQ(probe.ask("pointerkept"), "1");  // at rest
+        XWarpPointer(x.display, None, DefaultRootWindow(x.display), 0, 0, 0, 0, step.x, step.y);
+        XSync(x.display, False);
+        EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+        EXPECT_EQ(probe.ask("pointer"), step.seen);
+    }
+    probe.writeLine("quit");
+}
+
 // The screen's colour at a point, as "#rrggbb".
 std::string screenColour(Display* display, int x, int y) {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
