@@ -572,6 +572,52 @@ TEST(ActiveWindow, TheClassIsReadAgainOnlyAfterTheManagerNamesAnotherWindow) {
     probe.writeLine("quit");
 }
 
+// Without a window manager to name another, the active window's end is heard by itself: the
+// answer is none after it, and kept again. Its structure is listened to only while it is the
+// one named (the server's union of every client's mask is the probe's, the test asking none).
+TEST(ActiveWindow, AWindowThatEndsWhileNamedIsNoneAfterIt) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const auto windowWithClass = [&](const char* className) {
+        const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        std::string instance = "probe", kind = className;
+        XClassHint hint{instance.data(), kind.data()};
+        XSetClassHint(display, w, &hint);
+        return w;
+    };
+    const auto nameActive = [&](Window w) {
+        XChangeProperty(display, DefaultRootWindow(display), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&w), 1);
+        XSync(display, False);
+    };
+    const auto followed = [&](Window w) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, w, &attributes) && (attributes.all_event_masks & StructureNotifyMask) != 0;
+    };
+    const Window first = windowWithClass("First"), ending = windowWithClass("Ending");
+    nameActive(first);
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                    folder / "probe.log",
+                                    {}});
+    EXPECT_EQ(probe.ask("active"), "First") << probe.log();
+    EXPECT_TRUE(followed(first));
+    nameActive(ending);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("active") == "Ending"; })) << probe.log();
+    EXPECT_TRUE(followed(ending));
+    EXPECT_FALSE(followed(first));
+    XDestroyWindow(display, ending);
+    XSync(display, False);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("active") == "none"; })) << probe.log();
+    EXPECT_EQ(probe.ask("activerequests 20"), "0");
+    EXPECT_EQ(probe.ask("frontmost"), "none");  // as the display answers it
+    probe.writeLine("quit");
+    XCloseDisplay(display);
+}
+
 // On a display of two screens the active window is the one the screen the process was opened
 // on names, as the display itself answers it (each call asked again), and its changes are heard.
 TEST(ActiveWindow, ItIsTheOneTheScreenOpenedOnNames) {
