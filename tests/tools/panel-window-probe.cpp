@@ -54,6 +54,7 @@
 //   warp X Y                          moves the pointer there itself; "ok"
 //   pointerkept                       "1" while reads answer the place kept until the display
 //                                     reports a motion, else "0"
+//   observescreens                    observes the screens from now on, as the notch does; "ok"
 //   rootinput                         the XInput events the application's connection asks for
 //                                     on the first screen's root window, by device:
 //                                     "DEVICE=MASK ..." (masks in hex, devices in order), or "none"
@@ -306,6 +307,11 @@ int main() {
         }
         if (command == "pointerkept") {
             std::cout << (detail::pointerMotionAwaited() ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "observescreens") {
+            observeScreens([] {});
+            std::cout << "ok" << std::endl;
             continue;
         }
         if (command == "rootinput") {

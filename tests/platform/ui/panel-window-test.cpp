@@ -792,6 +792,29 @@ TEST(PointerWatch, AnotherProgramsWarpOverAWindowOfOursIsSeenOnceItsEventsAreHan
     probe.writeLine("quit");
 }
 
+// A screen that changes (here its work area, as a panel's strut would change it) can move the
+// pointer with it: the rest ends, and the next read asks.
+TEST(PointerWatch, AChangeOfTheScreenEndsTheRest) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.ask("observescreens"), "ok") << probe.log();
+    probe.ask("pointerrequests 3");
+    ASSERT_EQ(probe.ask("pointerkept"), "1") << probe.log();  // at rest
+    const long area[] = {0, 20, 320, 220};
+    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display, False);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; })) << probe.log();
+    probe.writeLine("quit");
+    XCloseDisplay(display);
+}
+
 // The screen's colour at a point, as "#rrggbb".
 std::string screenColour(Display* display, int x, int y) {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
