@@ -54,6 +54,10 @@
 //   warp X Y                          moves the pointer there itself; "ok"
 //   pointerkept                       "1" while reads answer the place kept until the display
 //                                     reports a motion, else "0"
+//   observescreens                    observes the screens from now on, as the notch does; "ok"
+//   rootinput                         the XInput events the application's connection asks for
+//                                     on the first screen's root window, by device:
+//                                     "DEVICE=MASK ..." (masks in hex, devices in order), or "none"
 //   slow NAME X Y W H                 a PanelWindow filled with one colour from a model, red at
 //                                     first; answers its X window id once shown
 //   pair NAME X Y W H [A COLOUR]      a slow window of two halves side by side, NAME's model on
@@ -78,7 +82,9 @@
 // Between commands it runs the window system's events.
 
 #include <dlfcn.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,6 +93,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -116,6 +125,43 @@ using namespace platform::ui;
 namespace {
 
 int thrown = 0;
+
+// XIGetSelectedEvents for the first screen's root, laid out by hand (libXi would bring Xlib's
+// names in beside ours): each device's mask that is not empty.
+std::map<int, std::uint64_t> rootInputMasks(xcb_connection_t* connection) {
+    static xcb_extension_t input{"XInputExtension", 0};
+    struct {
+        std::uint8_t major = 0, minor = 60;  // X_XIGetSelectedEvents
+        std::uint16_t length = 0;  // both filled in by xcb
+        std::uint32_t window;
+    } request;
+    request.window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    iovec parts[3];  // xcb takes the two before the request's own
+    parts[2] = {&request, sizeof request};
+    xcb_protocol_request_t protocol{1, &input, 60, 0};
+    const unsigned sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    xcb_generic_error_t* error = nullptr;
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> reply(
+        static_cast<std::uint8_t*>(xcb_wait_for_reply(connection, sequence, &error)), &std::free);
+    std::free(error);
+    std::map<int, std::uint64_t> masks;
+    if (!reply) return masks;
+    const auto word = [](const std::uint8_t* at) {
+        std::uint16_t value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    // After the 32 bytes of the reply's head: device, mask length in words, the mask.
+    const std::uint8_t* at = reply.get() + 32;
+    for (int i = word(reply.get() + 8); i > 0; --i) {
+        const int device = word(at), bytes = word(at + 2) * 4;
+        std::uint64_t bits = 0;
+        for (int b = 0; b < bytes && b < 8; ++b) bits |= std::uint64_t{at[4 + b]} << (8 * b);
+        if (bits) masks[device] = bits;
+        at += 4 + bytes;
+    }
+    return masks;
+}
 
 // Runs events until a line can be read from standard input; what an event's handler throws
 // is counted (the loop goes on where Qt's own dispatcher runs it, not glib's).
@@ -261,6 +307,19 @@ int main() {
         }
         if (command == "pointerkept") {
             std::cout << (detail::pointerMotionAwaited() ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "observescreens") {
+            observeScreens([] {});
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "rootinput") {
+            // Asked on Qt's own connection, whose selections are the ones to see.
+            std::ostringstream answer;
+            for (const auto& [device, bits] : rootInputMasks(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection()))
+                answer << (answer.tellp() > 0 ? " " : "") << device << "=" << std::hex << bits << std::dec;
+            std::cout << (answer.tellp() > 0 ? answer.str() : std::string("none")) << std::endl;
             continue;
         }
         if (command == "warp") {

@@ -12,6 +12,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/x11-atom.hpp"
+// After the others (Xlib's macros).
+#include <X11/Xlib.h>
 
 namespace platform::ui {
 
@@ -30,10 +32,8 @@ std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_con
 
 class ActiveWindowWatch : public QAbstractNativeEventFilter {
 public:
-    explicit ActiveWindowWatch(xcb_connection_t* connection)
-        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")) {
-        const auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        root_ = roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+    ActiveWindowWatch(xcb_connection_t* connection, int screen)
+        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")), root_(detail::rootOf(connection, screen)) {
         // Listened to before the first read, so that no change falls between the two.
         if (root_ != XCB_WINDOW_NONE) detail::listenTo(connection_, root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
         qGuiApp->installNativeEventFilter(this);
@@ -54,17 +54,25 @@ public:
             const auto* changed = static_cast<const xcb_property_notify_event_t*>(message);
             if (changed->window == root_ && changed->atom == active_) stale_ = true;
         }
+        // Gone with nobody left to name another (no window manager, or one that died).
+        if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY && named_ != XCB_WINDOW_NONE &&
+            static_cast<const xcb_destroy_notify_event_t*>(message)->window == named_) {
+            named_ = XCB_WINDOW_NONE;
+            added_ = 0;
+            stale_ = true;
+        }
         // Qt reads them too.
         return false;
     }
 
 private:
-    std::optional<std::string> read() const {
+    std::optional<std::string> read() {
         if (root_ == XCB_WINDOW_NONE || active_ == XCB_ATOM_NONE) return std::nullopt;
         const auto named = property(connection_, root_, active_, XCB_ATOM_WINDOW, 1);
-        if (!named || named->type != XCB_ATOM_WINDOW || named->format != 32 || xcb_get_property_value_length(named.get()) != 4)
-            return std::nullopt;
-        const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(named.get()));
+        xcb_window_t window = XCB_WINDOW_NONE;
+        if (named && named->type == XCB_ATOM_WINDOW && named->format == 32 && xcb_get_property_value_length(named.get()) == 4)
+            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(named.get()));
+        follow(window);
         if (window == XCB_WINDOW_NONE) return std::nullopt;
         // The instance name, then the class, each ended by a zero byte.
         const auto hint = property(connection_, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
@@ -80,9 +88,20 @@ private:
         return std::nullopt;
     }
 
+    // Listens for the named window's end (before its class is read, so that no end falls
+    // between the two), and no longer for the one named before.
+    void follow(xcb_window_t window) {
+        if (window == named_) return;
+        if (named_ != XCB_WINDOW_NONE) detail::stopListeningTo(connection_, named_, added_);
+        named_ = window;
+        added_ = window == XCB_WINDOW_NONE ? 0 : detail::listenTo(connection_, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    }
+
     xcb_connection_t* connection_;
     xcb_atom_t active_;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_window_t root_;
+    xcb_window_t named_ = XCB_WINDOW_NONE;  // the window last read as active
+    std::uint32_t added_ = 0;  // the events listened to on it that Qt had not asked for
     bool stale_ = true;
     std::optional<std::string> answer_;
 };
@@ -92,9 +111,10 @@ private:
 std::optional<std::string> activeWindowClass() {
     if (!applicationHoldsX11Display() || QThread::currentThread() != qGuiApp->thread()) return x11ActiveWindowClass();
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return x11ActiveWindowClass();
-    // The application's connection lasts as long as the process.
-    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection());
+    if (!x11 || !x11->connection() || !x11->display()) return x11ActiveWindowClass();
+    // The application's connection lasts as long as the process; the root is that of the
+    // screen Qt opened its display on, however it was named to Qt.
+    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection(), DefaultScreen(x11->display()));
     return watch->windowClass();
 }
 

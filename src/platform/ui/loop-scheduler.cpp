@@ -73,9 +73,12 @@ private:
         // Armed again whatever an action throws.
         struct Rearm {
             LoopScheduler* scheduler;
-            ~Rearm() { scheduler->arm(); }
+            bool armed = false;
+            ~Rearm() {
+                if (!armed) scheduler->arm();
+            }
         } rearm{this};
-        detail::runThenDrainMainQueue([this] {
+        detail::runThenDrainMainQueue([this, &rearm] {
             for (;;) {
                 std::unique_lock guard(lock_);
                 if (pending_.empty() || pending_.earliest() > Clock::now()) break;
@@ -83,6 +86,10 @@ private:
                 guard.unlock();
                 action();
             }
+            // Before the drain: a job it runs may open a loop of its own (an alert, a menu),
+            // inside which the timers go on ticking.
+            arm();
+            rearm.armed = true;
         });
     }
 

@@ -153,7 +153,7 @@ class XSettingsWatch : public QAbstractNativeEventFilter {
 public:
     XSettingsWatch(xcb_connection_t* connection, int screen)
         : connection_(connection),
-          root_(rootOf(connection, screen)),
+          root_(detail::rootOf(connection, screen)),
           selection_(detail::internedAtom(connection, "_XSETTINGS_S" + std::to_string(screen))),
           property_(detail::internedAtom(connection, "_XSETTINGS_SETTINGS")),
           manager_(detail::internedAtom(connection, "MANAGER")) {
@@ -196,12 +196,6 @@ public:
     }
 
 private:
-    static xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
-        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
-        return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
-    }
-
     void listen(xcb_window_t window, std::uint32_t events) { detail::listenTo(connection_, window, events); }
 
     std::optional<bool> read() {

@@ -20,6 +20,7 @@
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/pointer-watch.hpp"
+#include "platform/ui/detail/x11-atom.hpp"
 // After the others (Xlib's macros).
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
@@ -87,7 +88,7 @@ Rect fromQt(const QRect& r) { return {double(r.x()), flipAxis() - (r.y() + r.hei
 // cross, or by the read that asks anyway once a second.
 class PointerWatch : public QAbstractNativeEventFilter {
 public:
-    PointerWatch(xcb_connection_t* connection, int screen) : connection_(connection), root_(rootOf(connection, screen)) {
+    PointerWatch(xcb_connection_t* connection, int screen) : connection_(connection), root_(detail::rootOf(connection, screen)) {
         const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection_, &inputExtension);
         usable_ = root_ != XCB_WINDOW_NONE && input && input->present;
         if (usable_) inputOpcode_ = input->major_opcode;
@@ -153,12 +154,6 @@ public:
 private:
     static constexpr auto fullReadEvery = std::chrono::seconds(1);
     static inline xcb_extension_t inputExtension{"XInputExtension", 0};
-
-    static xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
-        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
-        return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
-    }
 
     void stopWatching() {
         if (!watching_) return;

@@ -13,15 +13,34 @@ xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name) {
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-void listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
+namespace {
+
+std::uint32_t changeListening(xcb_connection_t* connection, xcb_window_t window, std::uint32_t added, std::uint32_t removed) {
     const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
-    if (!attributes) return;
-    const std::uint32_t mask = attributes->your_event_mask | events;
-    if (mask == attributes->your_event_mask) return;
+    if (!attributes) return 0;
+    const std::uint32_t mask = (attributes->your_event_mask | added) & ~removed;
+    if (mask == attributes->your_event_mask) return 0;
     // A window gone meanwhile answers with an error, dropped here: its DestroyNotify, or
     // the read after it, says it is gone.
     xcb_discard_reply(connection, xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask).sequence);
+    return added & ~attributes->your_event_mask;
+}
+
+}  // namespace
+
+std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
+    return changeListening(connection, window, events, 0);
+}
+
+void stopListeningTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
+    if (events) changeListening(connection, window, 0, events);
+}
+
+xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+    return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
 }
 
 }  // namespace platform::ui::detail

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,42 @@ TEST(LoopScheduler, TheJobsAnActionPostsRunInItsTurnOfTheLoop) {
     });
     runEventLoopFor(0.1);
     EXPECT_EQ(ran, (std::vector<std::string>{"action", "its job", "a later turn"}));
+}
+
+// A job that opens a loop of its own (an alert, a menu) holds up none of the timers: a
+// timer's ticks go on inside it, as they did when another thread posted them.
+TEST(LoopScheduler, ItsTimersTickInsideALoopAJobOfItsTurnOpens) {
+    ensureApplication();
+    runEventLoopFor(0);  // the loop drains the main queue from now on
+    MainQueueTimer ticking(MainQueue::shared(), loopScheduler()), opening(MainQueue::shared(), loopScheduler());
+    int ticks = 0, ticksInside = -1;
+    ticking.scheduleRepeating(std::chrono::milliseconds(20), [&] { ++ticks; });
+    opening.scheduleOnce(std::chrono::milliseconds(30), [&] {
+        const int before = ticks;
+        runEventLoopFor(0.5);
+        ticksInside = ticks - before;
+    });
+    runEventLoopFor(0.7);
+    ticking.invalidate();
+    // 25 at their cadence; none at all when the timer waits for the job to end.
+    EXPECT_GE(ticksInside, 10);
+}
+
+// An action scheduled from another thread, with nothing else pending, wakes the loop for its
+// own deadline.
+TEST(LoopScheduler, AnActionScheduledFromAnotherThreadAloneRunsAtItsDeadline) {
+    ensureApplication();
+    const std::shared_ptr<Scheduler> scheduler = loopScheduler();
+    runEventLoopFor(0.05);  // nothing left pending from before
+    std::optional<Scheduler::TimePoint> ranAt;
+    Scheduler::TimePoint deadline;
+    std::thread([&] {
+        deadline = scheduler->now() + std::chrono::milliseconds(20);
+        scheduler->scheduleAt(deadline, [&] { ranAt = Scheduler::Clock::now(); });
+    }).join();
+    runEventLoopFor(0.5);
+    ASSERT_TRUE(ranAt.has_value());
+    EXPECT_GE(*ranAt, deadline);
 }
 
 std::chrono::nanoseconds threadProcessorTime() {

@@ -32,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XI2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -571,6 +572,94 @@ TEST(ActiveWindow, TheClassIsReadAgainOnlyAfterTheManagerNamesAnotherWindow) {
     probe.writeLine("quit");
 }
 
+// Without a window manager to name another, the active window's end is heard by itself: the
+// answer is none after it, and kept again. Its structure is listened to only while it is the
+// one named (the server's union of every client's mask is the probe's, the test asking none).
+TEST(ActiveWindow, AWindowThatEndsWhileNamedIsNoneAfterIt) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const auto windowWithClass = [&](const char* className) {
+        const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        std::string instance = "probe", kind = className;
+        XClassHint hint{instance.data(), kind.data()};
+        XSetClassHint(display, w, &hint);
+        return w;
+    };
+    const auto nameActive = [&](Window w) {
+        XChangeProperty(display, DefaultRootWindow(display), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&w), 1);
+        XSync(display, False);
+    };
+    const auto followed = [&](Window w) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, w, &attributes) && (attributes.all_event_masks & StructureNotifyMask) != 0;
+    };
+    const Window first = windowWithClass("First"), ending = windowWithClass("Ending");
+    nameActive(first);
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                    folder / "probe.log",
+                                    {}});
+    EXPECT_EQ(probe.ask("active"), "First") << probe.log();
+    EXPECT_TRUE(followed(first));
+    nameActive(ending);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("active") == "Ending"; })) << probe.log();
+    EXPECT_TRUE(followed(ending));
+    EXPECT_FALSE(followed(first));
+    XDestroyWindow(display, ending);
+    XSync(display, False);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("active") == "none"; })) << probe.log();
+    EXPECT_EQ(probe.ask("activerequests 20"), "0");
+    EXPECT_EQ(probe.ask("frontmost"), "none");  // as the display answers it
+    probe.writeLine("quit");
+    XCloseDisplay(display);
+}
+
+// On a display of two screens the active window is the one the screen the process was opened
+// on names, as the display itself answers it (each call asked again), and its changes are heard.
+TEST(ActiveWindow, ItIsTheOneTheScreenOpenedOnNames) {
+    testsupport::XvfbServer server(320, 240, false, {"-screen", "1", "320x240x24"});
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(ScreenCount(display), 2);
+    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const auto nameActive = [&](int screen, const char* className) {
+        const Window w = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 10, 10, 0, 0, 0);
+        std::string instance = "probe", kind = className;
+        XClassHint hint{instance.data(), kind.data()};
+        XSetClassHint(display, w, &hint);
+        XChangeProperty(display, RootWindow(display, screen), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&w), 1);
+        XSync(display, False);
+    };
+    struct Case {
+        int screen;
+        const char *named, *namedNext;
+    };
+    for (const Case& each : {Case{0, "ScreenZero", "ScreenZeroNext"}, Case{1, "ScreenOne", "ScreenOneNext"}}) {
+        SCOPED_TRACE(each.screen);
+        nameActive(0, "ScreenZero");
+        nameActive(1, "ScreenOne");
+        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                        {{"DISPLAY", server.display() + "." + std::to_string(each.screen)}, {"QT_QPA_PLATFORM", "xcb"}},
+                                        folder / ("probe" + std::to_string(each.screen) + ".log"),
+                                        {}});
+        EXPECT_EQ(probe.ask("frontmost"), each.named) << probe.log();
+        EXPECT_EQ(probe.ask("active"), each.named);
+        // The other screen's change is not this one's.
+        nameActive(1 - each.screen, "OtherScreen");
+        nameActive(each.screen, each.namedNext);
+        EXPECT_TRUE(within(5, [&] { return probe.ask("active") == each.namedNext; })) << probe.log();
+        EXPECT_EQ(probe.ask("frontmost"), each.namedNext);
+        probe.writeLine("quit");
+    }
+    XCloseDisplay(display);
+}
+
 // The pointer as the application's thread reads it, in screen coordinates (y up on the 600
 // point high screen): at rest a read asks the display at most once a second. A hand's motion
 // (XTest's, which the server reports as raw motion) ends the rest as soon as its report is
@@ -618,6 +707,112 @@ TEST(PointerWatch, AtRestAReadAsksNothingAndEveryWayThePointerMovesIsSeen) {
         rest();
     }
     probe.writeLine("quit");
+}
+
+// The watch asks for raw motion under the master devices' mask on the root, one of its own, so
+// that Qt's selection there (all devices': their changes and hierarchy) is the same while it
+// watches and after; and it asks for none once a motion or its own warp ended the rest, so that
+// a moving pointer brings no stream of reports.
+TEST(PointerWatch, QtsOwnSelectionOnTheRootHoldsAndTheReportsEndAtTheFirst) {
+    ManagedDisplay x;
+    XTestFakeMotionEvent(x.display, -1, 100, 100, CurrentTime);
+    XSync(x.display, False);
+    auto probe = x.probe();
+    // Device id to mask, as the server holds them for the probe's connection.
+    const auto selected = [&] {
+        std::map<int, std::string> byDevice;
+        std::istringstream answer(probe.ask("rootinput"));
+        for (std::string each; answer >> each;)
+            if (each != "none") byDevice[std::stoi(each.substr(0, each.find('=')))] = each.substr(each.find('=') + 1);
+        return byDevice;
+    };
+    const auto maskOf = [](const std::map<int, std::string>& masks, int device) {
+        const auto found = masks.find(device);
+        return found == masks.end() ? std::string() : found->second;
+    };
+    std::ostringstream rawMotion;
+    rawMotion << std::hex << (1u << XI_RawMotion);
+    const std::string qts = maskOf(selected(), XIAllDevices);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool watching;
+    };
+    const Step steps[] = {
+        {"before any read", [] {}, false},
+        {"at rest", [&] { probe.ask("pointerrequests 3"); }, true},
+        {"after a hand's motion",
+         [&] {
+             XTestFakeMotionEvent(x.display, -1, 300, 200, CurrentTime);
+             XSync(x.display, False);
+             EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+         },
+         false},
+        {"at rest again", [&] { probe.ask("pointerrequests 3"); }, true},
+        {"after its own warp", [&] { EXPECT_EQ(probe.ask("warp 50 60"), "ok"); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(probe.ask("pointerkept"), step.watching ? "1" : "0");
+        const auto masks = selected();
+        EXPECT_EQ(maskOf(masks, XIAllDevices), qts);
+        EXPECT_EQ(maskOf(masks, XIAllMasterDevices), step.watching ? rawMotion.str() : "");
+    }
+    probe.writeLine("quit");
+}
+
+// Another program's warp sends no raw motion, but one that crosses a window of ours, into it,
+// within it or out of it, ends the rest as soon as the window's events are handled: the read
+// after them gives the new place, in screen coordinates (y up on the 600 point high screen).
+TEST(PointerWatch, AnotherProgramsWarpOverAWindowOfOursIsSeenOnceItsEventsAreHandled) {
+    ManagedDisplay x;
+    XTestFakeMotionEvent(x.display, -1, 500, 500, CurrentTime);
+    XSync(x.display, False);
+    auto probe = x.probe();
+    // From x 100 to 300, y 100 to 300 counted down from the top; the points below are in its
+    // left half, where it draws.
+    const unsigned long panel = std::stoul(probe.ask("panel p 100 300 200 200 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    struct Step {
+        const char* name;
+        int x, y;  // y down
+        const char* seen;
+    };
+    for (const Step& step : {Step{"into it", 120, 150, "120 450"}, Step{"within it", 180, 250, "180 350"},
+                             Step{"out of it", 500, 500, "500 100"}}) {
+        SCOPED_TRACE(step.name);
+        probe.ask("pointerrequests 3");
+        ASSERT_EQ(probe.ask("pointerkept"), "1");  // at rest
+        XWarpPointer(x.display, None, DefaultRootWindow(x.display), 0, 0, 0, 0, step.x, step.y);
+        XSync(x.display, False);
+        EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+        EXPECT_EQ(probe.ask("pointer"), step.seen);
+    }
+    probe.writeLine("quit");
+}
+
+// A screen that changes (here its work area, as a panel's strut would change it) can move the
+// pointer with it: the rest ends, and the next read asks.
+TEST(PointerWatch, AChangeOfTheScreenEndsTheRest) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.ask("observescreens"), "ok") << probe.log();
+    probe.ask("pointerrequests 3");
+    ASSERT_EQ(probe.ask("pointerkept"), "1") << probe.log();  // at rest
+    const long area[] = {0, 20, 320, 220};
+    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display, False);
+    EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; })) << probe.log();
+    probe.writeLine("quit");
+    XCloseDisplay(display);
 }
 
 // The screen's colour at a point, as "#rrggbb".
