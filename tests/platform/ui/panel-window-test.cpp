@@ -701,8 +701,12 @@ TEST(PointerWatch, AtRestAReadAsksNothingAndEveryWayThePointerMovesIsSeen) {
         SCOPED_TRACE(step.name);
         step.move();
         XSync(x.display, False);
-        if (step.when == Seen::onceReported) EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
-        if (step.when == Seen::withinTheSecond) EXPECT_TRUE(within(1.5, [&] { return probe.ask("pointer") == step.seen; }));
+        if (step.when == Seen::onceReported) {
+            EXPECT_TRUE(within(5, [&] { return probe.ask("pointerkept") == "0"; }));
+        }
+        if (step.when == Seen::withinTheSecond) {
+            EXPECT_TRUE(within(1.5, [&] { return probe.ask("pointer") == step.seen; }));
+        }
         EXPECT_EQ(probe.ask("pointer"), step.seen);
         rest();
     }
