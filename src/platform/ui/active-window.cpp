@@ -5,9 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QThread>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <string>
 
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
@@ -18,17 +16,6 @@
 namespace platform::ui {
 
 namespace {
-
-// A property's reply, freed with it; none when the window is gone (its error taken here, not
-// left for Qt to report).
-std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_connection_t* connection, xcb_window_t window,
-                                                                          xcb_atom_t name, xcb_atom_t type, std::uint32_t words) {
-    xcb_generic_error_t* error = nullptr;
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, words), &error), &std::free);
-    std::free(error);
-    return reply;
-}
 
 class ActiveWindowWatch : public QAbstractNativeEventFilter {
 public:
@@ -68,21 +55,21 @@ public:
 private:
     std::optional<std::string> read() {
         if (root_ == XCB_WINDOW_NONE || active_ == XCB_ATOM_NONE) return std::nullopt;
-        const auto named = property(connection_, root_, active_, XCB_ATOM_WINDOW, 1);
+        const auto named = detail::windowProperty(connection_, root_, active_, XCB_ATOM_WINDOW, 1);
         xcb_window_t window = XCB_WINDOW_NONE;
         if (named && named->type == XCB_ATOM_WINDOW && named->format == 32 && xcb_get_property_value_length(named.get()) == 4)
             window = *static_cast<const xcb_window_t*>(xcb_get_property_value(named.get()));
         follow(window);
         if (window == XCB_WINDOW_NONE) return std::nullopt;
         // The instance name, then the class, each ended by a zero byte.
-        const auto hint = property(connection_, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
+        const auto hint = detail::windowProperty(connection_, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
         if (!hint || hint->format != 8) return std::nullopt;
         const std::string bytes(static_cast<const char*>(xcb_get_property_value(hint.get())),
                                 static_cast<std::size_t>(xcb_get_property_value_length(hint.get())));
-        const std::string name = bytes.substr(0, bytes.find('\0'));
-        const std::size_t classAt = bytes.find('\0');
+        const std::size_t nameEnd = bytes.find('\0');
+        const std::string name = bytes.substr(0, nameEnd);
         const std::string className =
-            classAt == std::string::npos ? std::string() : bytes.substr(classAt + 1, bytes.find('\0', classAt + 1) - classAt - 1);
+            nameEnd == std::string::npos ? std::string() : bytes.substr(nameEnd + 1, bytes.find('\0', nameEnd + 1) - nameEnd - 1);
         if (!className.empty()) return className;
         if (!name.empty()) return name;
         return std::nullopt;

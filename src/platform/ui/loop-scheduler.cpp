@@ -1,9 +1,9 @@
 #include "platform/ui/loop-scheduler.hpp"
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 

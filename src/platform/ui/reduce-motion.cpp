@@ -131,12 +131,8 @@ xcb_window_t managerOf(xcb_connection_t* connection, xcb_atom_t selection) {
 
 // The switch in the manager window's settings property.
 std::optional<bool> publishedAnimations(xcb_connection_t* connection, xcb_window_t manager, xcb_atom_t property) {
-    // A manager window gone meanwhile answers with an error, taken here (not left for Qt to
-    // report): no settings.
-    xcb_generic_error_t* error = nullptr;
-    const auto settings = owned(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, manager, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), &error));
-    std::free(error);
+    // A manager window gone meanwhile: no settings.
+    const auto settings = detail::windowProperty(connection, manager, property, XCB_GET_PROPERTY_TYPE_ANY, 1 << 20);
     if (!settings || settings->format != 8) return std::nullopt;
     return enableAnimationsInXSettings(std::string_view(static_cast<const char*>(xcb_get_property_value(settings.get())),
                                                         static_cast<std::size_t>(xcb_get_property_value_length(settings.get()))));

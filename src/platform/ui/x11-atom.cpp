@@ -13,6 +13,15 @@ xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name) {
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
+PropertyReply windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                             std::uint32_t words) {
+    xcb_generic_error_t* error = nullptr;
+    PropertyReply reply(xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, words), &error),
+                        &std::free);
+    std::free(error);
+    return reply;
+}
+
 namespace {
 
 std::uint32_t changeListening(xcb_connection_t* connection, xcb_window_t window, std::uint32_t added, std::uint32_t removed) {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/bus/bus-signal-watch.hpp"
-#include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/island/model/audio-drop.hpp"

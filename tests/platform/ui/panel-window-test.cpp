@@ -136,6 +136,14 @@ bool pressedWithin(Display* display, Window window, double seconds) {
 
 // A private X server of 800 × 600 with Openbox managing it; options are more of the server's
 // arguments, and the probe reaches it through host (before the display's number) when given.
+// The test probe on a display, its log in the given file.
+testsupport::LineProcess panelProbe(const std::string& display, const std::filesystem::path& log,
+                                    std::map<std::string, std::string> environment = {}) {
+    environment.insert({{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
+    return testsupport::LineProcess(
+        {{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()}, environment, log, {}});
+}
+
 struct ManagedDisplay {
     testsupport::XvfbServer server;
     std::string host;
@@ -189,12 +197,21 @@ struct ManagedDisplay {
     }
 
     testsupport::LineProcess probe(std::map<std::string, std::string> environment = {}) {
-        environment.insert({{"DISPLAY", host + server.display()}, {"QT_QPA_PLATFORM", "xcb"}});
-        return testsupport::LineProcess({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                         environment,
-                                         folder / "probe.log",
-                                         {}});
+        return panelProbe(host + server.display(), folder / "probe.log", std::move(environment));
     }
+};
+
+// A display with no window manager, for tests that set the root's properties themselves.
+struct BareDisplay {
+    testsupport::XvfbServer server{800, 600};
+    testsupport::TemporaryFolder folder;
+    Display* display = XOpenDisplay(server.display().c_str());
+
+    BareDisplay() {
+        if (!display) throw std::runtime_error("cannot open " + server.display());
+    }
+    ~BareDisplay() { XCloseDisplay(display); }
+    testsupport::LineProcess probe() { return panelProbe(server.display(), folder / "probe.log"); }
 };
 
 void pressKey(Display* display, KeySym keysym) {
@@ -241,10 +258,7 @@ TEST(PanelWindow, QtsPaintsOfAPanelNeverUseTheOpaqueWindowsSharedPicturesWithOrW
     for (const auto& options : servers) {
         testsupport::XvfbServer server(640, 480, false, options);
         testsupport::TemporaryFolder folder;
-        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                        {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
-                                        folder / "probe.log",
-                                        {}});
+        testsupport::LineProcess probe = panelProbe(server.display(), folder / "probe.log");
         ASSERT_FALSE(probe.ask("panel p 10 10 80 40 0").empty()) << probe.log();
         EXPECT_EQ(probe.ask("shared p"), "0") << probe.log();
         probe.writeLine("quit");
@@ -525,7 +539,9 @@ TEST(X11Display, TheActiveWindowsClassIsReadWithOneSyncAndAWindowGoneEndsNothing
 // The active window's class as the application's thread keeps it: read again only once the
 // window manager has named another window active, and a window gone by then ends nothing.
 TEST(ActiveWindow, TheClassIsReadAgainOnlyAfterTheManagerNamesAnotherWindow) {
-    ManagedDisplay x;
+    // No window manager: the test names the active window itself, and one would name its own
+    // (after its trial window, late under load) over the test's.
+    BareDisplay x;
     const Atom activeAtom = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
     const auto windowWithClass = [&](const char* name, const char* className) {
         const Window w = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
@@ -599,10 +615,7 @@ TEST(ActiveWindow, AWindowThatEndsWhileNamedIsNoneAfterIt) {
     };
     const Window first = windowWithClass("First"), ending = windowWithClass("Ending");
     nameActive(first);
-    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
-                                    folder / "probe.log",
-                                    {}});
+    testsupport::LineProcess probe = panelProbe(server.display(), folder / "probe.log");
     EXPECT_EQ(probe.ask("active"), "First") << probe.log();
     EXPECT_TRUE(followed(first));
     nameActive(ending);
@@ -644,10 +657,8 @@ TEST(ActiveWindow, ItIsTheOneTheScreenOpenedOnNames) {
         SCOPED_TRACE(each.screen);
         nameActive(0, "ScreenZero");
         nameActive(1, "ScreenOne");
-        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                        {{"DISPLAY", server.display() + "." + std::to_string(each.screen)}, {"QT_QPA_PLATFORM", "xcb"}},
-                                        folder / ("probe" + std::to_string(each.screen) + ".log"),
-                                        {}});
+        testsupport::LineProcess probe =
+            panelProbe(server.display() + "." + std::to_string(each.screen), folder / ("probe" + std::to_string(each.screen) + ".log"));
         EXPECT_EQ(probe.ask("frontmost"), each.named) << probe.log();
         EXPECT_EQ(probe.ask("active"), each.named);
         // The other screen's change is not this one's.
@@ -803,10 +814,7 @@ TEST(PointerWatch, AChangeOfTheScreenEndsTheRest) {
     testsupport::TemporaryFolder folder;
     Display* display = XOpenDisplay(server.display().c_str());
     ASSERT_NE(display, nullptr);
-    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
-                                    {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
-                                    folder / "probe.log",
-                                    {}});
+    testsupport::LineProcess probe = panelProbe(server.display(), folder / "probe.log");
     ASSERT_EQ(probe.ask("observescreens"), "ok") << probe.log();
     probe.ask("pointerrequests 3");
     ASSERT_EQ(probe.ask("pointerkept"), "1") << probe.log();  // at rest

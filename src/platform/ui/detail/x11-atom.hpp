@@ -1,16 +1,24 @@
 #pragma once
-// An X atom by its name, interned on the given connection, the events a connection hears of
-// a window, and a screen's root window.
+// An X atom by its name, interned on the given connection, a window's property, the events a
+// connection hears of a window, and a screen's root window.
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 namespace platform::ui::detail {
 
 // XCB_ATOM_NONE where the server gave no answer.
 xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name);
+
+// A window's property as the server answers it, freed with the answer; none where the window
+// is gone (its error taken here, not left for Qt to report).
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
+PropertyReply windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                             std::uint32_t words);
 
 // Adds events to those this connection hears of a window (one mask per client and window,
 // which Qt's own requests share); asks the server once, and changes nothing when they are
