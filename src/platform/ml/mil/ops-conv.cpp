@@ -399,23 +399,32 @@ bool takeEpilogue(const RunContext& context, DirectConv1d& conv) {
 }
 
 // Blocks of positions shared out over the pool, each for every output channel, its tail
-// run on it while it is in cache.
+// run on it while it is in cache. Where the blocks are too few to share out evenly (a
+// thread that takes one more than the others holds them all up), each block's output
+// channels are cut into parts too, in whole tiles; an output's sum is the same in any part.
 void runDirect(RunContext& context, const ConvShape& s, const float* rows, const float* bias, Tensor& out, const TailRun& tail) {
     DirectConv1d epilogue;
     const bool inKernel = takeEpilogue(context, epilogue);
-    const std::size_t blocks = (s.outSpatial + directConvBlock - 1) / directConvBlock;
-    const std::size_t spans = s.batch * s.groups;
-    parallelRange(context, spans * blocks, s.outGroup * s.inGroup * s.kernelCount * directConvBlock, [&](std::size_t begin, std::size_t end) {
+    const std::size_t depth = s.inGroup * s.kernelCount;
+    const std::size_t blocks = (s.outSpatial + directConvBlock - 1) / directConvBlock, spans = s.batch * s.groups;
+    const std::size_t threads = context.pool().threadCount(), wanted = 8 * threads;
+    std::size_t partRows = s.outGroup;
+    if (threads > 1 && spans * blocks < wanted) {
+        const std::size_t parts = std::min((wanted + spans * blocks - 1) / (spans * blocks), (s.outGroup + 7) / 8);
+        partRows = ((s.outGroup + parts - 1) / parts + 7) / 8 * 8;
+    }
+    const std::size_t parts = (s.outGroup + partRows - 1) / partRows;
+    parallelRange(context, spans * blocks * parts, partRows * depth * directConvBlock, [&](std::size_t begin, std::size_t end) {
         for (std::size_t task = begin; task < end; ++task) {
-            const std::size_t span = task / blocks, n = span / s.groups, group = span % s.groups;
-            const std::size_t first = task % blocks * directConvBlock, count = std::min(directConvBlock, s.outSpatial - first);
-            const std::size_t firstRow = n * s.outChannels + group * s.outGroup;
-            const std::size_t firstChannel = group * s.outGroup;
+            const std::size_t span = task / parts / blocks, n = span / s.groups, group = span % s.groups;
+            const std::size_t first = task / parts % blocks * directConvBlock, count = std::min(directConvBlock, s.outSpatial - first);
+            const std::size_t row = task % parts * partRows, rowCount = std::min(partRows, s.outGroup - row);
+            const std::size_t firstChannel = group * s.outGroup + row, firstRow = n * s.outChannels + firstChannel;
             const DirectConv1d conv{.in = context.input("x").f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial,
                                     .channels = s.inGroup,
                                     .length = s.inSpatial,
-                                    .weight = rows + group * s.outGroup * s.inGroup * s.kernelCount,
-                                    .outChannels = s.outGroup,
+                                    .weight = rows + firstChannel * depth,
+                                    .outChannels = rowCount,
                                     .taps = s.kernelCount,
                                     .dilation = s.dilation[0],
                                     .padBegin = static_cast<std::size_t>(s.padBegin[0]),
@@ -426,7 +435,7 @@ void runDirect(RunContext& context, const ConvShape& s, const float* rows, const
                                     .shift = inKernel && epilogue.shift ? epilogue.shift + firstChannel : nullptr,
                                     .relu = inKernel && epilogue.relu};
             directConvPositions(conv, first, count);
-            if (tail && !inKernel) tail.applyBlock(out.f32(), s.outSpatial, firstRow, firstRow + s.outGroup, first, first + count);
+            if (tail && !inKernel) tail.applyBlock(out.f32(), s.outSpatial, firstRow, firstRow + rowCount, first, first + count);
         }
     });
 }
