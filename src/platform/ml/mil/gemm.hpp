@@ -85,6 +85,9 @@ public:
     std::size_t depth() const { return depth_; }
     std::size_t parts() const { return parts_; }
     const float* data() const { return data_; }
+    // The kernel's groups of columns (rows) of a part, in order: from (its first) x k on in
+    // the part, each holds its width values for each depth in turn.
+    const std::vector<GemmColumnGroup>& groups() const { return groups_; }
     std::size_t bytes() const { return outer_ * depth_ * sizeof(float); }
     // Values [depthBegin, depthBegin + count) of B's column (A's row) j, at out, out + step, ...
     void read(std::size_t j, std::size_t depthBegin, std::size_t count, float* out, std::size_t step = 1) const;

@@ -1,15 +1,19 @@
 // Convolutions: conv over one to three spatial dimensions, with every padding mode. A
 // pointwise conv is a matrix product on x as it lies, a depthwise one (one input channel
-// per group) runs directly, and every other one as im2col blocks and matrix products.
+// per group) runs directly, a 1-D one of stride 1 reads its taps as shifted views of x
+// (conv-direct.hpp) where the processor has AVX-512, and every other one runs as im2col
+// blocks and matrix products.
 // conv_transpose, its adjoint, is a product into columns that are then added into place.
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ml/mil/conv-direct.hpp"
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/packed-weight.hpp"
 
 namespace platform::mil {
@@ -348,6 +352,94 @@ void im2colBlock(const ConvShape& s, const float* in, std::size_t first, std::si
 // Elements of one im2col block at most (about a megabyte).
 constexpr std::size_t im2colBlockFloats = std::size_t{1} << 18;
 
+// Whether the direct kernel runs a conv: one along a line, of stride 1, over more than one
+// channel and tap (neither depthwise nor pointwise), whose product is the shared one and
+// whose output channels come in fours. A weight held packed as the product's rows is read
+// as it lies, one held as stored packed so for the run; either way the same bits.
+bool runsDirect(const ConvShape& s, bool shared) {
+    static const bool runs = directConvRuns();
+    return runs && shared && s.inSizes.size() == 1 && s.stride[0] == 1 && s.outGroup % 4 == 0 && s.inGroup > 1 && s.kernelCount > 1;
+}
+
+bool packedInFours(const ConvShape& s, const GemmPackedOperand& rows) {
+    if (rows.parts() != s.groups || rows.depth() != s.inGroup * s.kernelCount || rows.outer() != s.outChannels) return false;
+    return std::all_of(rows.groups().begin(), rows.groups().end(), [](const GemmColumnGroup& group) { return group.width == 4; });
+}
+
+// A stored weight [C_out, C_in / groups, K] as the product packs its rows: each four rows
+// from r on at r x depth, their four values for each depth in turn.
+const float* packInFours(RunContext& context, const ConvShape& s, const float* weight) {
+    const std::size_t depth = s.inGroup * s.kernelCount;
+    float* packed = context.scratch().floats(s.outChannels * depth);
+    for (std::size_t row = 0; row < s.outChannels; row += 4) {
+        for (std::size_t k = 0; k < depth; ++k) {
+            for (std::size_t r = 0; r < 4; ++r) packed[row * depth + k * 4 + r] = weight[(row + r) * depth + k];
+        }
+    }
+    return packed;
+}
+
+// A tail of a batch_norm, a relu or both, in that order: the direct kernel runs it as it
+// stores its sums. False for any other tail, which then runs on each finished block.
+bool takeEpilogue(const RunContext& context, DirectConv1d& conv) {
+    const auto& tail = context.node().tail;
+    if (!tail) return true;
+    std::size_t step = 0;
+    const auto& steps = tail->steps;
+    if (step < steps.size() && steps[step].kind == TailStep::Kind::affine && steps[step].axis == 1) {
+        conv.scale = context.input("tail", steps[step].operandIndex).f32();
+        conv.shift = context.input("tail", steps[step].operandIndex + 1).f32();
+        ++step;
+    }
+    if (step < steps.size() && steps[step].kind == TailStep::Kind::unary && steps[step].unary.function == UnaryFunction::relu) {
+        conv.relu = true;
+        ++step;
+    }
+    return step == steps.size();
+}
+
+// Blocks of positions shared out over the pool, each for every output channel, its tail
+// run on it while it is in cache. Where the blocks are too few to share out evenly (a
+// thread that takes one more than the others holds them all up), each block's output
+// channels are cut into parts too, in whole tiles; an output's sum is the same in any part.
+void runDirect(RunContext& context, const ConvShape& s, const float* rows, const float* bias, Tensor& out, const TailRun& tail) {
+    DirectConv1d epilogue;
+    const bool inKernel = takeEpilogue(context, epilogue);
+    const std::size_t depth = s.inGroup * s.kernelCount;
+    const std::size_t blocks = (s.outSpatial + directConvBlock - 1) / directConvBlock, spans = s.batch * s.groups;
+    const std::size_t threads = context.pool().threadCount(), wanted = 8 * threads;
+    std::size_t partRows = s.outGroup;
+    if (threads > 1 && spans * blocks < wanted) {
+        const std::size_t parts = std::min((wanted + spans * blocks - 1) / (spans * blocks), (s.outGroup + 7) / 8);
+        partRows = ((s.outGroup + parts - 1) / parts + 7) / 8 * 8;
+    }
+    const std::size_t parts = (s.outGroup + partRows - 1) / partRows;
+    parallelRange(context, spans * blocks * parts, partRows * depth * directConvBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t span = task / parts / blocks, n = span / s.groups, group = span % s.groups;
+            const std::size_t first = task / parts % blocks * directConvBlock, count = std::min(directConvBlock, s.outSpatial - first);
+            const std::size_t row = task % parts * partRows, rowCount = std::min(partRows, s.outGroup - row);
+            const std::size_t firstChannel = group * s.outGroup + row, firstRow = n * s.outChannels + firstChannel;
+            const DirectConv1d conv{.in = context.input("x").f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial,
+                                    .channels = s.inGroup,
+                                    .length = s.inSpatial,
+                                    .weight = rows + firstChannel * depth,
+                                    .outChannels = rowCount,
+                                    .taps = s.kernelCount,
+                                    .dilation = s.dilation[0],
+                                    .padBegin = static_cast<std::size_t>(s.padBegin[0]),
+                                    .bias = bias ? bias + firstChannel : nullptr,
+                                    .out = out.f32() + firstRow * s.outSpatial,
+                                    .outLength = s.outSpatial,
+                                    .scale = inKernel && epilogue.scale ? epilogue.scale + firstChannel : nullptr,
+                                    .shift = inKernel && epilogue.shift ? epilogue.shift + firstChannel : nullptr,
+                                    .relu = inKernel && epilogue.relu};
+            directConvPositions(conv, first, count);
+            if (tail && !inKernel) tail.applyBlock(out.f32(), s.outSpatial, firstRow, firstRow + rowCount, first, first + count);
+        }
+    });
+}
+
 void runConv(RunContext& context) {
     const Tensor& x = context.input("x");
     Tensor weight = context.input("weight");
@@ -392,6 +484,10 @@ void runConv(RunContext& context) {
     // A weight held packed as the product's rows, by group; where this conv's product does
     // not read it so, it is read back whole.
     const GemmPackedOperand* packedRows = packed ? packed->productOperand() : nullptr;
+    if (runsDirect(s, shared) && (packedRows ? packedInFours(s, *packedRows) : !packed)) {
+        runDirect(context, s, packedRows ? packedRows->data() : packInFours(context, s, weight.f32()), b, out, tail);
+        return;
+    }
     if (packedRows && (!shared || packedRows->parts() != s.groups || packedRows->depth() != rows)) {
         float* dense = context.scratch().floats(weight.count());
         packed->decode(0, weight.count(), dense);

@@ -44,6 +44,12 @@ def norm(v, axes):
     return (v - m) / np.sqrt(((v - m) ** 2).mean(axes, keepdims=True) + 1e-5)
 )";
     const std::string variance8 = "tensor<fp32, [8]>([0x1p-2, 0x1p-1, 0x1.8p-1, 0x1p+0, 0x1.4p+0, 0x1.8p+0, 0x1p+1, 0x1.4p+1])";
+    // From 1/4 up in steps of 1/16, as numpy spells it below.
+    std::string variance64 = "tensor<fp32, [64]>([";
+    for (int c = 0; c < 64; ++c) variance64 += fmt::format("{}{:a}", c ? ", " : "", 0.25f + static_cast<float>(c) / 16);
+    variance64 += "])";
+    const std::string conv64 = "conv(x = x, weight = @w, strides = tensor<int32, [1]>([1]), pad_type = string(\"custom\"), "
+                               "pad = tensor<int32, [2]>([1, 1]), dilations = tensor<int32, [1]>([1]), groups = int32(1))";
     return {
         {"linear, its bias as an add and relu",
          {{"x", {3, 5, 16}}},
@@ -188,6 +194,28 @@ def norm(v, axes):
          {"y"},
          "outputs['y'] = bn(3 * x, m, g, 0, np.array([0.125, 1, 5]), 2**-10)",
          {"mul+batch_norm"},
+         true},
+        // Large enough for the conv to read its input straight, each tap a shifted view: the
+        // kernel runs batch_norm and relu on its sums as it stores them, or leaves a tail it
+        // does not take whole to the finished blocks.
+        {"a conv read straight from its input, batch_norm and relu as it stores its sums",
+         {{"x", {2, 24, 100}}},
+         {{"w", {64, 24, 3}}, {"m", {64}}, {"g", {64}}, {"be", {64}}},
+         {"tensor<fp32, [2, 64, 100]> c = " + conv64,
+          "tensor<fp32, [2, 64, 100]> n = batch_norm(x = c, mean = @m, variance = " + variance64 + ", gamma = @g, beta = @be, epsilon = fp32(0x1.4f8b58p-17))",
+          "tensor<fp32, [2, 64, 100]> y = relu(x = n)"},
+         {"y"},
+         "outputs['y'] = np.maximum(bn(conv1d(x, w, 1), m, g, be, 0.25 + np.arange(64) / 16), 0)",
+         {"conv+batch_norm+relu"},
+         true},
+        {"the same conv, batch_norm and a residual added: the residual on the finished blocks",
+         {{"x", {1, 24, 130}}, {"r", {1, 64, 130}}},
+         {{"w", {64, 24, 3}}, {"m", {64}}},
+         {"tensor<fp32, [1, 64, 130]> c = " + conv64, "tensor<fp32, [1, 64, 130]> n = batch_norm(x = c, mean = @m, variance = " + variance64 + ")",
+          "tensor<fp32, [1, 64, 130]> y = add(x = n, y = r)"},
+         {"y"},
+         "outputs['y'] = bn(conv1d(x, w, 1), m, 1, 0, 0.25 + np.arange(64) / 16) + r",
+         {"conv+batch_norm+add"},
          true},
         {"a conv's output read by batch_norm and again by an add: batch_norm keeps its op",
          {{"x", {1, 6, 9}}},

@@ -148,6 +148,18 @@ std::vector<ConvCase> convCases() {
     ConvCase withTail{{1, 64, 250}, 80, {5}, {1}, {1}, 1, "same"};
     withTail.relu = true;
     cases.push_back(withTail);
+    // Convs read straight from their input, each tap a shifted view (stride 1, output
+    // channels in fours, the weight packed as the product's rows): two batches over a length
+    // that ends inside a vector, two chunks of input channels with a last tile of four rows
+    // and no bias, views past both ends of a short line, uneven padding wider on one side,
+    // and two groups.
+    cases.push_back({{2, 40, 77}, 72, {5}, {1}, {2}, 1, "same"});
+    ConvCase twoChunks{{1, 150, 130}, 68, {3}, {1}, {1}, 1, "valid"};
+    twoChunks.bias = false;
+    cases.push_back(twoChunks);
+    cases.push_back({{1, 32, 50}, 96, {7}, {1}, {3}, 1, "same"});
+    cases.push_back({{1, 24, 200}, 64, {3}, {1}, {4}, 1, "custom", {5, 1}});
+    cases.push_back({{1, 64, 300}, 128, {3}, {1}, {2}, 2, "same_lower"});
     return cases;
 }
 
@@ -268,6 +280,7 @@ TEST_F(MilProducts, ConvGivesTheSameBitsOnAnyNumberOfThreads) {
         {"strided, dilated and padded", 40, 701, 72, 5, 1, 2, 2, 3, 1},
         {"two groups of 70 rows", 40, 600, 140, 3, 2},
         {"several panels of the depth", 200, 330, 96, 9},
+        {"read straight from the input: dilated, two chunks of channels", 160, 700, 64, 3, 1, 1, 3, 3, 3, true},
     };
     const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
     for (std::size_t c = 0; c < cases.size(); ++c) {
