@@ -162,17 +162,14 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
     live.shutdownInhibitor = platform::makeLogindInhibitor();
     live.observeShutdown = [](std::function<void()> preparing) -> std::shared_ptr<void> {
-        try {
-            return std::make_shared<platform::BusSignalWatch>(
-                "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                [preparing = std::move(preparing)](const std::string& starting) {
-                    if (starting == "true") preparing();
-                },
-                platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
-        } catch (const std::exception& error) {
-            program::Trace::log([&] { return std::string("no shutdown signal: ") + error.what(); });
-            return nullptr;
-        }
+        auto opening = platform::BusSignalWatch::open(
+            "org.freedesktop.login1.Manager", "PrepareForShutdown",
+            [preparing = std::move(preparing)](const std::string& starting) {
+                if (starting == "true") preparing();
+            },
+            platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
+        if (!opening.watch) program::Trace::log([&] { return "no shutdown signal: " + opening.problem; });
+        return opening.watch;
     };
     live.requestTermination = platform::ui::requestTermination;
     live.nextTurn = [](std::function<void()> job) { platform::MainQueue::shared().post(std::move(job)); };
