@@ -11,6 +11,7 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/bus/bus-signal-watch.hpp"
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/host/startup-memory.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/ui/application.hpp"
@@ -136,6 +137,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     };
     live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
+    live.atRest = [] {
+        const auto release = platform::releaseStartupMemory();
+        program::Trace::log([&] {
+            return fmt::format("at rest: {} kB of the program's pages let go, heap {}", release.programBytes / 1024,
+                               release.heapTrimmed ? "trimmed" : "had nothing to trim");
+        });
+    };
     live.makeDictation = [](std::shared_ptr<Session> session) {
         auto effects = dictation::DictationController::Effects::live(session);
         effects.pill = std::make_shared<dictation::DictationPill>();
@@ -242,6 +250,9 @@ void AppDelegate::runSteps(std::size_t from) {
         else trace([&] { return notBuiltLine(step); });
     }
     launched_ = true;
+    if (!effects_.atRest) return;
+    if (effects_.warmup) effects_.warmup->whenLoadsEnded(effects_.atRest);
+    else effects_.atRest();
 }
 
 void AppDelegate::afterTrayRead(std::function<void()> resume) {
