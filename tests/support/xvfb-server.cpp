@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -60,6 +62,24 @@ std::size_t XvfbServer::connectionsFrom(pid_t pid) const {
         start = end + 1;
     }
     return count;
+}
+
+std::size_t XvfbServer::openConnectionsFrom(pid_t pid) const {
+    // "... client 3 connected from local host ( ... pid=1234 )", then "... client 3 disconnected";
+    // the server gives a number again once its client has gone.
+    const std::string log = server_ ? server_->log() : std::string();
+    const std::string ours = " pid=" + std::to_string(pid) + " )";
+    std::set<std::string> open;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" client ");
+        if (at == std::string::npos) continue;
+        const auto numberEnd = line.find(' ', at + 8);
+        const std::string client = line.substr(at + 8, numberEnd - at - 8);
+        if (line.find(" connected from ") != std::string::npos && line.find(ours) != std::string::npos) open.insert(client);
+        if (line.compare(numberEnd, std::string::npos, " disconnected") == 0) open.erase(client);
+    }
+    return open.size();
 }
 
 void XvfbServer::paintRoot(const std::string& colour) const {

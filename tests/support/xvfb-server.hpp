@@ -30,6 +30,8 @@ public:
     void paintRoot(const std::string& colour) const;
     // How many connections the process has opened so far (an auditing server only).
     std::size_t connectionsFrom(pid_t pid) const;
+    // How many of those are still open (an auditing server only).
+    std::size_t openConnectionsFrom(pid_t pid) const;
     // Ends the server now.
     void stop();
 

@@ -75,21 +75,39 @@ struct BusSignalWatch::State {
     }
 };
 
+std::shared_ptr<BusSignalWatch::State> BusSignalWatch::makeState(MainQueue& queue, std::function<void(std::string)> received) {
+    auto state = std::make_shared<State>();
+    state->queue = &queue;
+    state->received = std::move(received);
+    state->self = state;
+    return state;
+}
+
+std::string BusSignalWatch::connect(State& state, const std::string& interface, const std::string& member, Bus bus) {
+    const std::string name = bus == Bus::session ? "session" : "system";
+    int status = bus == Bus::session ? sd_bus_open_user(&state.bus) : sd_bus_open_system(&state.bus);
+    if (status < 0) return "the " + name + " bus cannot be reached: " + std::strerror(-status);
+    status = sd_bus_match_signal(state.bus, &state.slot, nullptr, nullptr, interface.c_str(), member.c_str(), &State::handle, &state);
+    if (status < 0) return "the " + name + " bus refused the signal match: " + std::strerror(-status);
+    state.stop = ::eventfd(0, EFD_CLOEXEC);
+    if (state.stop < 0) return "no eventfd for the bus watch";
+    state.thread = std::thread([listening = &state] { listening->run(); });
+    return {};
+}
+
 BusSignalWatch::BusSignalWatch(const std::string& interface, const std::string& member,
                                std::function<void(std::string)> received, MainQueue& queue, Bus bus)
-    : state_(std::make_shared<State>()) {
-    state_->queue = &queue;
-    state_->received = std::move(received);
-    state_->self = state_;
-    const std::string name = bus == Bus::session ? "session" : "system";
-    int status = bus == Bus::session ? sd_bus_open_user(&state_->bus) : sd_bus_open_system(&state_->bus);
-    if (status < 0) throw std::runtime_error("the " + name + " bus cannot be reached: " + std::strerror(-status));
-    status = sd_bus_match_signal(state_->bus, &state_->slot, nullptr, nullptr, interface.c_str(), member.c_str(), &State::handle,
-                                 state_.get());
-    if (status < 0) throw std::runtime_error("the " + name + " bus refused the signal match: " + std::strerror(-status));
-    state_->stop = ::eventfd(0, EFD_CLOEXEC);
-    if (state_->stop < 0) throw std::runtime_error("no eventfd for the bus watch");
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    : state_(makeState(queue, std::move(received))) {
+    if (auto problem = connect(*state_, interface, member, bus); !problem.empty()) throw std::runtime_error(problem);
+}
+
+BusSignalWatch::BusSignalWatch(std::shared_ptr<State> connected) : state_(std::move(connected)) {}
+
+BusSignalWatch::Opening BusSignalWatch::open(const std::string& interface, const std::string& member,
+                                             std::function<void(std::string)> received, MainQueue& queue, Bus bus) {
+    auto state = makeState(queue, std::move(received));
+    if (auto problem = connect(*state, interface, member, bus); !problem.empty()) return {nullptr, std::move(problem)};
+    return {std::shared_ptr<BusSignalWatch>(new BusSignalWatch(std::move(state))), {}};
 }
 
 BusSignalWatch::~BusSignalWatch() {

@@ -19,6 +19,17 @@ public:
     // Throws std::runtime_error when the bus cannot be reached or refuses the match.
     BusSignalWatch(const std::string& interface, const std::string& member, std::function<void(std::string)> received,
                    MainQueue& queue, Bus bus = Bus::session);
+
+    // A watch, or why there is none in the constructor's words. For the start-up's watches,
+    // where a bus that is not there is usual (no system bus in a container) and a throw
+    // would bring the unwind tables into memory.
+    struct Opening {
+        std::shared_ptr<BusSignalWatch> watch;  // none when the bus could not be watched
+        std::string problem;
+    };
+    static Opening open(const std::string& interface, const std::string& member, std::function<void(std::string)> received,
+                        MainQueue& queue, Bus bus = Bus::session);
+
     // Stops listening; a string already posted is not handed over any more.
     ~BusSignalWatch();
     BusSignalWatch(const BusSignalWatch&) = delete;
@@ -26,6 +37,11 @@ public:
 
 private:
     struct State;
+    explicit BusSignalWatch(std::shared_ptr<State> connected);
+    static std::shared_ptr<State> makeState(MainQueue& queue, std::function<void(std::string)> received);
+    // Connects and starts listening; the problem, empty when it listens.
+    static std::string connect(State& state, const std::string& interface, const std::string& member, Bus bus);
+
     std::shared_ptr<State> state_;
 };
 

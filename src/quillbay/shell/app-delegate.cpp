@@ -11,6 +11,7 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/bus/bus-signal-watch.hpp"
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/host/startup-memory.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/ui/application.hpp"
@@ -136,6 +137,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     };
     live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
+    live.atRest = [] {
+        const auto release = platform::releaseStartupMemory();
+        program::Trace::log([&] {
+            return fmt::format("at rest: {} kB of the program's pages let go, heap {}", release.programBytes / 1024,
+                               release.heapTrimmed ? "trimmed" : "had nothing to trim");
+        });
+    };
     live.makeDictation = [](std::shared_ptr<Session> session) {
         auto effects = dictation::DictationController::Effects::live(session);
         effects.pill = std::make_shared<dictation::DictationPill>();
@@ -162,17 +170,14 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
     live.shutdownInhibitor = platform::makeLogindInhibitor();
     live.observeShutdown = [](std::function<void()> preparing) -> std::shared_ptr<void> {
-        try {
-            return std::make_shared<platform::BusSignalWatch>(
-                "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                [preparing = std::move(preparing)](const std::string& starting) {
-                    if (starting == "true") preparing();
-                },
-                platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
-        } catch (const std::exception& error) {
-            program::Trace::log([&] { return std::string("no shutdown signal: ") + error.what(); });
-            return nullptr;
-        }
+        auto opening = platform::BusSignalWatch::open(
+            "org.freedesktop.login1.Manager", "PrepareForShutdown",
+            [preparing = std::move(preparing)](const std::string& starting) {
+                if (starting == "true") preparing();
+            },
+            platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
+        if (!opening.watch) program::Trace::log([&] { return "no shutdown signal: " + opening.problem; });
+        return opening.watch;
     };
     live.requestTermination = platform::ui::requestTermination;
     live.nextTurn = [](std::function<void()> job) { platform::MainQueue::shared().post(std::move(job)); };
@@ -245,6 +250,9 @@ void AppDelegate::runSteps(std::size_t from) {
         else trace([&] { return notBuiltLine(step); });
     }
     launched_ = true;
+    if (!effects_.atRest) return;
+    if (effects_.warmup) effects_.warmup->whenLoadsEnded(effects_.atRest);
+    else effects_.atRest();
 }
 
 void AppDelegate::afterTrayRead(std::function<void()> resume) {

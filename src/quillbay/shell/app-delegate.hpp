@@ -65,6 +65,9 @@ struct AppDelegateEffects {
     // Starts looking for the installed AI apps in the background, behind everything else.
     std::function<void()> detectInstalledAIApps;
     ModelWarmup* warmup = nullptr;
+    // Runs once the launch's steps are done and the warm-up's loads have ended (gives back
+    // what only start-up used); none runs nothing.
+    std::function<void()> atRest;
     // The dictation controller over the session, with its pill on the desktop; none when
     // this start has no dictation.
     std::function<std::unique_ptr<dictation::DictationController>(std::shared_ptr<Session>)> makeDictation;

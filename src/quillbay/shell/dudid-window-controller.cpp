@@ -810,14 +810,11 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
         return std::make_unique<DudidGlowWindow>(hasDudid, behind);
     };
     live.listenForCommands = [](std::function<void(std::string)> command) -> std::shared_ptr<void> {
-        try {
-            return std::make_shared<platform::BusSignalWatch>(DudidWindowController::traceCommandInterface,
-                                                              DudidWindowController::traceCommandMember, std::move(command),
-                                                              platform::MainQueue::shared());
-        } catch (const std::exception& error) {
-            program::Trace::log([&] { return std::string("trace commands: ") + error.what(); });
-            return nullptr;
-        }
+        auto opening = platform::BusSignalWatch::open(DudidWindowController::traceCommandInterface,
+                                                      DudidWindowController::traceCommandMember, std::move(command),
+                                                      platform::MainQueue::shared());
+        if (!opening.watch) program::Trace::log([&] { return "trace commands: " + opening.problem; });
+        return opening.watch;
     };
     return live;
 }

@@ -67,12 +67,33 @@ void ModelWarmup::start() {
     effects_.mainQueue->post([weak] {
         if (auto self = weak.lock()) (*self)->armCap();
     });
+    loadsRunning_ = 2;
     load_ = std::jthread([this, token = cancel_.token(), weak] { loadBoth(token, weak); });
-    vocabulary_ = std::jthread([this, token = cancel_.token()] {
+    vocabulary_ = std::jthread([this, token = cancel_.token(), weak] {
         if (auto message = messageOf(effects_.warmVocabulary, token); message && !token.isCancelled()) {
             if (effects_.trace) effects_.trace([&] { return "vocabulary boost model failed to load: " + *message; });
         }
+        // Only the last of the loads to end says so.
+        if (token.isCancelled() || --loadsRunning_ > 0) return;
+        effects_.mainQueue->post([weak] {
+            if (auto self = weak.lock()) (*self)->loadsEnded();
+        });
     });
+}
+
+void ModelWarmup::whenLoadsEnded(std::function<void()> then) {
+    if (started_ && loadsRunning_ == 0) {
+        if (then) then();
+        return;
+    }
+    whenLoadsEnded_ = std::move(then);
+}
+
+void ModelWarmup::loadsEnded() {
+    if (!whenLoadsEnded_) return;
+    auto then = std::move(whenLoadsEnded_);
+    whenLoadsEnded_ = nullptr;
+    then();
 }
 
 void ModelWarmup::loadBoth(platform::CancellationToken token, std::weak_ptr<ModelWarmup*> weak) {
@@ -83,7 +104,8 @@ void ModelWarmup::loadBoth(platform::CancellationToken token, std::weak_ptr<Mode
     if (token.isCancelled()) return;
     // The recogniser's failure wins; only one message is kept.
     std::optional<std::string> message = recogniser ? recogniser : diarizer;
-    effects_.mainQueue->post([weak, message] {
+    const bool last = --loadsRunning_ == 0;
+    effects_.mainQueue->post([weak, message, last] {
         auto self = weak.lock();
         if (!self) return;
         ModelWarmup& warmup = **self;
@@ -91,6 +113,7 @@ void ModelWarmup::loadBoth(platform::CancellationToken token, std::weak_ptr<Mode
         if (warmup.isReady_ && message && warmup.effects_.trace)
             warmup.effects_.trace([&] { return "the live models failed to load after the warm-up settled: " + *message; });
         warmup.settle(message);
+        if (last) warmup.loadsEnded();
     });
 }
 

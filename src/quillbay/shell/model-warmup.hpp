@@ -4,6 +4,7 @@
 // because both loaded, a load failed, the models are still being downloaded, or 60 s passed.
 // The recording session's record gate and the tray menu follow it. Main thread only.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,11 @@ public:
     // Why settling was not a plain success; none when both model sets loaded.
     const std::optional<std::string>& failure() const { return failure_; }
 
+    // Calls then on the main thread once the warm-up's loads (the live models and the
+    // vocabulary's) have all ended, whatever their outcome: at once when they have. Never
+    // when the warm-up goes away first; a later call replaces the one waiting.
+    void whenLoadsEnded(std::function<void()> then);
+
     // "the models did not load within 60s"
     static std::string timeOutSentence();
 
@@ -61,12 +67,15 @@ private:
     void armCap();
     void settle(std::optional<std::string> message);
     void loadBoth(platform::CancellationToken token, std::weak_ptr<ModelWarmup*> weak);
+    void loadsEnded();
 
     ModelWarmupEffects effects_;
     bool isReady_ = false;
     std::optional<std::string> failure_;
     std::optional<platform::Scheduler::TimePoint> startedAt_;
     bool started_ = false;
+    std::atomic<int> loadsRunning_ = 0;  // the live models' thread and the vocabulary's
+    std::function<void()> whenLoadsEnded_;
     platform::MainQueueTimer cap_;
     platform::CancellationSource cancel_;
     std::jthread load_;

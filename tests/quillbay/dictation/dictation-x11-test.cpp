@@ -578,5 +578,23 @@ TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
     EXPECT_FALSE(program::Trust::live());
 }
 
+// The answer leaves no connection of its own open: the keyboard's closes once XTest has
+// answered, and asking again opens no more than the key monitor's probe.
+TEST(DictationTrust, TheAnswerLeavesNoConnectionOpen) {
+    testsupport::XvfbServer server(320, 240, true);
+    testsupport::ScopedEnvironmentVariable display("DISPLAY", server.display());
+    const pid_t self = ::getpid();
+    EXPECT_TRUE(program::Trust::live());
+    EXPECT_TRUE(program::Trust::live());
+    EXPECT_GE(server.connectionsFrom(self), 2u);
+    // The server logs a client's going once it has read the close.
+    std::size_t open = server.openConnectionsFrom(self);
+    for (int wait = 0; wait < 200 && open > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = server.openConnectionsFrom(self);
+    }
+    EXPECT_EQ(open, 0u);
+}
+
 }  // namespace
 }  // namespace quillbay::dictation

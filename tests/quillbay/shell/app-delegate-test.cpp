@@ -5,6 +5,7 @@
 #include <atomic>
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
@@ -415,6 +416,71 @@ TEST_F(AppDelegateTest, AWrittenNoteRefreshesTheLibrary) {
     ASSERT_TRUE(delegate->session->onNoteWritten);
     delegate->session->onNoteWritten();
     EXPECT_TRUE(shared.runUntil([&] { return *reads == 2 && !library->loading(); }, 10.0));
+}
+
+// What only start-up used is given back once, when both the steps are done and the
+// warm-up's loads have ended, whichever comes last.
+TEST_F(AppDelegateTest, ComesToRestOnceTheStepsAreDoneAndTheWarmupsLoadsHaveEnded) {
+    struct Case {
+        const char* name;
+        bool loadsEndFirst;  // before the steps after the tray item have run
+    };
+    const Case cases[] = {{"the loads end after the steps", false}, {"the loads end before the last steps", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        std::atomic<bool> released{false};
+        ModelWarmupEffects warm;
+        warm.isDownloaded = [](transcription::ModelFeature) { return true; };
+        warm.loadRecogniser = [&released](const platform::CancellationToken& token) {
+            while (!released.load() && !token.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        warm.mainQueue = &queue;
+        warm.scheduler = scheduler;
+        warmup = std::make_unique<ModelWarmup>(warm);
+        int rested = 0;
+        std::deque<std::function<void()>> turns;
+        extraEffects = [&](AppDelegateEffects& effects) {
+            effects.atRest = [&] {
+                ++rested;
+                steps.push_back("at rest");
+            };
+            if (c.loadsEndFirst) effects.nextTurn = [&](std::function<void()> job) { turns.push_back(std::move(job)); };
+        };
+        launch();
+        queue.runFor(0.2);
+        EXPECT_EQ(rested, 0);
+        released = true;
+        if (c.loadsEndFirst) {
+            // A turn at a time until the warm-up, which one of them starts, has settled.
+            while (!warmup->isReady() && !turns.empty()) {
+                auto job = std::move(turns.front());
+                turns.pop_front();
+                job();
+                queue.runUntil([&] { return warmup->isReady(); }, 0.5);
+            }
+            ASSERT_TRUE(warmup->isReady());
+            queue.runFor(0.2);
+            ASSERT_FALSE(turns.empty());
+            EXPECT_FALSE(delegate->launched());
+            EXPECT_EQ(rested, 0);
+            while (!turns.empty()) {
+                auto job = std::move(turns.front());
+                turns.pop_front();
+                job();
+            }
+            EXPECT_TRUE(delegate->launched());
+            EXPECT_EQ(rested, 1);
+        } else {
+            EXPECT_TRUE(delegate->launched());
+            ASSERT_TRUE(queue.runUntil([&] { return rested == 1; }, 10.0));
+        }
+        EXPECT_EQ(steps.back(), "at rest");
+        queue.runFor(0.2);
+        EXPECT_EQ(rested, 1);
+        delegate.reset();
+        warmup.reset();
+    }
 }
 
 TEST_F(AppDelegateTest, TheUpdaterStartsLastWithAGateThatWaitsForTheRecording) {

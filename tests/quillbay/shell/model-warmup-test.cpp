@@ -191,6 +191,51 @@ TEST(ModelWarmup, TheVocabularyModelOnlyTraces) {
     EXPECT_EQ(rig.warmup->failure(), std::nullopt);
 }
 
+TEST(ModelWarmup, TellsOnceWhenEveryLoadHasEnded) {
+    using Ends = ScriptedLoad::Ends;
+    struct Case {
+        const char* name;
+        Ends recogniser, vocabulary;
+        bool vocabularyFirst;  // its load ends before the live models'
+    };
+    const Case cases[] = {
+        {"all load, the vocabulary last", Ends::succeed, Ends::succeed, false},
+        {"the recogniser fails, the vocabulary first", Ends::fail, Ends::fail, true},
+        {"the vocabulary fails, last", Ends::succeed, Ends::fail, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WarmupRig rig(c.recogniser, Ends::succeed, true, true, c.vocabulary);
+        int told = 0;
+        rig.warmup->whenLoadsEnded([&] { ++told; });
+        rig.warmup->start();
+        rig.queue.runPending();
+        if (c.vocabularyFirst) {
+            rig.vocabulary.release();
+            // Its failure's line is the vocabulary thread's last word.
+            for (int i = 0; i < 1000 && rig.traceLines().empty(); ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(rig.traceLines().size(), 1u);
+            rig.queue.runFor(0.1);
+            EXPECT_EQ(told, 0);
+            rig.finishLoads();
+        } else {
+            rig.finishLoads();
+            // Settled, while the vocabulary still loads.
+            EXPECT_TRUE(rig.warmup->isReady());
+            EXPECT_EQ(told, 0);
+            rig.vocabulary.release();
+            ASSERT_TRUE(rig.queue.runUntil([&] { return told > 0; }, 10.0));
+        }
+        rig.queue.runFor(0.1);
+        EXPECT_EQ(told, 1);
+        // Asked once they have ended, it answers at once.
+        int later = 0;
+        rig.warmup->whenLoadsEnded([&] { ++later; });
+        EXPECT_EQ(later, 1);
+        EXPECT_EQ(told, 1);
+    }
+}
+
 TEST(ModelWarmup, ALoadThatHangsNeitherBlocksTheVerdictNorTheWarmupGoingAway) {
     WarmupRig rig(ScriptedLoad::Ends::hang, ScriptedLoad::Ends::hang);
     rig.warmup->start();
