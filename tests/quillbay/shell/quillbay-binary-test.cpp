@@ -180,6 +180,11 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
         return std::any_of(needed.begin(), needed.end(), [&](const std::string& name) { return name.rfind(library + ".so", 0) == 0; });
     };
     EXPECT_TRUE(links("libQt6Widgets")) << testing::PrintToString(needed);
+    // The libraries that define most of what the others ask for come first, in a plain Qt
+    // program's order, so that the loader finds a name there before looking anywhere else.
+    const std::vector<std::string> first = {"libQt6Widgets", "libQt6Gui", "libQt6Core", "libstdc++", "libm", "libgcc_s", "libc"};
+    ASSERT_GE(needed.size(), first.size()) << testing::PrintToString(needed);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(needed[i].rfind(first[i] + ".so", 0), 0u) << testing::PrintToString(needed);
     EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
     for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
