@@ -157,6 +157,8 @@ public:
         for (std::size_t i = 0; i < entries_.size(); ++i) apply(*actions_[i], entries_[i]);
     }
 
+    bool inTray() const override { return tray_ != nullptr; }
+
     std::optional<Rect> slot() const override {
         if (!tray_ || !tray_->isVisible()) return std::nullopt;
         const QRect geometry = tray_->geometry();

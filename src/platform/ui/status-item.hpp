@@ -54,6 +54,8 @@ public:
         read();
     }
 
+    // Whether a tray took the item: one that showed items when it was made or since.
+    virtual bool inTray() const { return false; }
     // The desktop's own item; call on the main thread.
     static std::unique_ptr<StatusItem> make();
     // Whether the desktop shows tray items at all.
