@@ -562,6 +562,8 @@ int runApplication() {
         program::Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
         std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
+    // The tray item's host is asked on the bus while the application object is made.
+    platform::ui::StatusItem::askForTrayAhead();
     platform::ui::ensureApplication();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
