@@ -39,6 +39,10 @@
 //   tray SECONDS                      a tray item with an icon and a one-entry menu, waiting
 //                                     for the tray host to read it for at most SECONDS; "ok"
 //   isread                            whether that wait is over: "1" or "0"
+//   trayahead                         asks for the tray's host ahead of the next item, as a
+//                                     start does; "ok"
+//   waitintray SECONDS                runs events until a tray took that item, for at most
+//                                     SECONDS: "1" or "0"
 //   waitread SECONDS                  runs events until the wait is over, for at most SECONDS:
 //                                     the milliseconds it took from the item's start, or "-1"
 //   frontmost                         the class of the window the window manager names
@@ -387,6 +391,17 @@ int main() {
                 readAfter = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trayStart).count();
             });
             std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "trayahead") {
+            StatusItem::askForTrayAhead();
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "waitintray") {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(name));
+            while (tray && !tray->inTray() && std::chrono::steady_clock::now() < deadline) processEvents(10);
+            std::cout << (tray && tray->inTray() ? 1 : 0) << std::endl;
             continue;
         }
         if (command == "isread") {

@@ -19,6 +19,10 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,8 +40,21 @@ namespace {
 // question once per process: a StatusNotifier host (over D-Bus), else an XEmbed tray.
 enum class TrayHost { none, statusNotifier, xembed };
 
+// The answer askForTrayAhead is getting, until the first question takes it.
+std::mutex aheadLock;
+std::shared_ptr<std::future<bool>> aheadAnswer;
+
+bool statusNotifierHostAnswers() {
+    std::shared_ptr<std::future<bool>> ahead;
+    {
+        const std::lock_guard guard(aheadLock);
+        ahead = std::exchange(aheadAnswer, nullptr);
+    }
+    return ahead ? ahead->get() : statusNotifierHostRuns();
+}
+
 TrayHost trayHost() {
-    if (statusNotifierHostRuns()) return TrayHost::statusNotifier;
+    if (statusNotifierHostAnswers()) return TrayHost::statusNotifier;
     if (QGuiApplication::platformName() == QLatin1String("xcb") && x11SystemTrayRuns()) return TrayHost::xembed;
     return TrayHost::none;
 }
@@ -156,6 +173,8 @@ public:
         if (!sameIds) rebuild();
         for (std::size_t i = 0; i < entries_.size(); ++i) apply(*actions_[i], entries_[i]);
     }
+
+    bool inTray() const override { return tray_ != nullptr; }
 
     std::optional<Rect> slot() const override {
         if (!tray_ || !tray_->isVisible()) return std::nullopt;
@@ -279,6 +298,22 @@ private:
 std::unique_ptr<StatusItem> StatusItem::make() {
     ensureApplication();
     return std::make_unique<SystemStatusItem>();
+}
+
+void StatusItem::askForTrayAhead() {
+    auto answer = std::make_shared<std::promise<bool>>();
+    {
+        const std::lock_guard guard(aheadLock);
+        aheadAnswer = std::make_shared<std::future<bool>>(answer->get_future());
+    }
+    // Detached: a process that ends first does not wait for the bus.
+    std::thread([answer] {
+        try {
+            answer->set_value(statusNotifierHostRuns());
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+    }).detach();
 }
 
 bool StatusItem::isAvailable() {

@@ -54,10 +54,16 @@ public:
         read();
     }
 
+    // Whether a tray took the item: one that showed items when it was made or since.
+    virtual bool inTray() const { return false; }
     // The desktop's own item; call on the main thread.
     static std::unique_ptr<StatusItem> make();
     // Whether the desktop shows tray items at all.
     static bool isAvailable();
+    // Asks the session's bus for a StatusNotifier host on a thread of its own, so that the
+    // first item made (or the first isAvailable) has the answer without waiting on the bus
+    // itself; later ones ask afresh. A start calls it before making what comes first.
+    static void askForTrayAhead();
 };
 
 }  // namespace platform::ui

@@ -65,6 +65,8 @@ public:
     void perform(TrayCommand command);
 
     bool isShown() const { return item_ != nullptr; }
+    // Whether a tray took the item shown.
+    bool inTray() const { return item_ && item_->inTray(); }
     // The state the menu was last drawn from.
     TrayState state() const;
 

@@ -57,5 +57,33 @@ TEST(StatusItem, TheWaitForTheHostEndsWhenItReadsTheMenuElseAfterItsTime) {
     }
 }
 
+// A start asks for the tray's host while it makes what comes before its item; the answer
+// serves that first item only. An item made before any panel ran looks again on its own,
+// and a panel that comes later gets it.
+TEST(StatusItem, TheHostAskedAheadAnswersTheFirstItemOnly) {
+    struct Case {
+        const char* name;
+        bool panelFirst;  // the watcher runs before the question is asked
+    };
+    testsupport::XvfbServer display(640, 480);
+    for (const Case c : {Case{"the panel runs already", true}, Case{"the panel comes after the question", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryFolder folder;
+        testsupport::StatusNotifierWatcher watcher(c.panelFirst);
+        testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                        {{"DISPLAY", display.display()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                                         {"QT_QPA_PLATFORM", "xcb"}},
+                                        folder / "probe.log",
+                                        {}});
+        ASSERT_EQ(probe.ask("trayahead"), "ok") << probe.log();
+        ASSERT_EQ(probe.ask("tray 0.5"), "ok") << probe.log();
+        EXPECT_EQ(probe.ask("waitintray 0"), c.panelFirst ? "1" : "0") << probe.log();
+        if (!c.panelFirst) watcher.startWatching();
+        EXPECT_EQ(probe.ask("waitintray 20", 30), "1") << probe.log();
+        EXPECT_FALSE(watcher.waitForItem(20).empty()) << probe.log();
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -236,16 +236,16 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
     launch();
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "single instance",
+                         "session",
+                         "window controller",
+                         "menu bar",
                          "permissions",
                          "recover inbox",
                          "sweep store",
-                         "session",
-                         "window controller",
                          "detect AI apps",
                          "observe activation",
                          "observe screens",
                          "diagnostics",
-                         "menu bar",
                          "onboarding",
                          "dictation over the session",
                      }));
@@ -297,6 +297,14 @@ TEST_F(AppDelegateTest, GivenTurnsOfTheLoopTheStepsAfterTheTrayItemWaitATurnEach
         bool updaterStarted;
     };
     const std::vector<Turn> expected = {
+        {{"permissions"}, false, false},
+        {{"recover inbox"}, false, false},
+        {{"sweep store"}, false, false},
+        {{}, false, false},  // the library's refresh: this start has no library
+        {{"detect AI apps"}, false, false},
+        {{"observe activation", "observe screens"}, false, false},
+        {{"diagnostics"}, false, false},
+        {{}, false, false},  // the diagnostics timer
         {{"onboarding"}, false, false},
         {{}, true, false},
         {{"dictation over the session"}, true, false},
@@ -677,6 +685,37 @@ TEST_F(AppDelegateTest, WithoutATrayTheNotchIsShownWhateverItsSwitchSays) {
     // The session's request to open the panel is not turned away.
     delegate->session->onPresentationChange(true);
     EXPECT_TRUE(delegate->window->presentation().expanded());
+}
+
+// An item a tray took tells the start that the desktop shows tray items: the desktop is
+// asked only about an item no tray took, which waits for one.
+TEST_F(AppDelegateTest, OnlyAnItemNoTrayTookAsksTheDesktopForATray) {
+    struct Case {
+        bool taken;  // the item found a tray when it was made
+        bool desktopShowsTray;
+        int asked;  // the desktop's answers the start asked for
+        bool warned;
+    };
+    for (const Case c : {Case{true, true, 0, false}, Case{false, true, 1, false}, Case{false, false, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "taken " << c.taken << ", tray " << c.desktopShowsTray);
+        delegate.reset();
+        errors.clear();
+        steps.clear();
+        tray.taken = c.taken;
+        trayShown = c.desktopShowsTray;
+        int asked = 0;
+        extraEffects = [&](AppDelegateEffects& effects) {
+            effects.trayAvailable = [&] {
+                ++asked;
+                return trayShown;
+            };
+        };
+        launch();
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(errors.size(), c.warned ? 1u : 0u);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "trace: no system tray"), c.warned ? 1 : 0);
+        EXPECT_TRUE(tray.alive);
+    }
 }
 
 TEST_F(AppDelegateTest, ATrayThatAppearsLaterGivesTheNotchBackToItsStoredSwitch) {

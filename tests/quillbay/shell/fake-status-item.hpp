@@ -18,6 +18,7 @@ struct FakeTray {
     std::string toolTip;
     std::vector<platform::ui::StatusMenuEntry> menu;
     bool alive = false;
+    bool taken = false;  // a tray took the item: the live item found one when it was made
     std::function<void()>* aboutToShow = nullptr;  // the live item's hook, while it lives
     // Kept, the host's read of the item waits for the test; else it comes at once.
     bool holdsReads = false;
@@ -59,6 +60,7 @@ public:
     }
     void setToolTip(const std::string& text) override { tray_.toolTip = text; }
     void setMenu(std::vector<platform::ui::StatusMenuEntry> entries) override { tray_.menu = std::move(entries); }
+    bool inTray() const override { return tray_.taken; }
     void whenRead(double seconds, std::function<void()> read) override {
         tray_.readSeconds = seconds;
         if (tray_.holdsReads) tray_.read = std::move(read);

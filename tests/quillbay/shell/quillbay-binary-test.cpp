@@ -180,6 +180,11 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
         return std::any_of(needed.begin(), needed.end(), [&](const std::string& name) { return name.rfind(library + ".so", 0) == 0; });
     };
     EXPECT_TRUE(links("libQt6Widgets")) << testing::PrintToString(needed);
+    // The libraries that define most of what the others ask for come first, in a plain Qt
+    // program's order, so that the loader finds a name there before looking anywhere else.
+    const std::vector<std::string> first = {"libQt6Widgets", "libQt6Gui", "libQt6Core", "libstdc++", "libm", "libgcc_s", "libc"};
+    ASSERT_GE(needed.size(), first.size()) << testing::PrintToString(needed);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(needed[i].rfind(first[i] + ".so", 0), 0u) << testing::PrintToString(needed);
     EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
     for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
@@ -418,7 +423,7 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
     const std::string trace = user.trace();
-    EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("start-up step 3 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
 }
 
@@ -542,7 +547,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
 
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
     trace = user.trace();
-    EXPECT_EQ(trace.find("start-up step 8"), std::string::npos) << "the controller is built";
+    EXPECT_EQ(trace.find("start-up step 5 "), std::string::npos) << "the controller is built";
 }
 
 TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
