@@ -89,6 +89,21 @@ void readInput(const MultiArray& array, const Tensor& into) {
     }
 }
 
+// An output's elements into the caller's array: a large one over the pool, as on the calling
+// thread alone the copy would take about as long as the op of a memory-bound network that
+// computed it over the pool.
+void writeOutputFloats(MultiArray& array, const float* values, std::size_t count) {
+    constexpr std::size_t piece = std::size_t{1} << 16;  // elements a task writes
+    if (count < 2 * piece) {
+        writeFloats(array, {values, count});
+        return;
+    }
+    MilThreadPool::shared().parallelFor((count + piece - 1) / piece, 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * piece, last = std::min(count, end * piece);
+        writeFloats(array, {values + first, last - first}, first);
+    });
+}
+
 // A kernel's failure is the run's failure, reported the same on the planned and the dynamic path.
 void runKernel(RunContext& context, const GraphNode& node) {
     try {
@@ -675,7 +690,7 @@ private:
         }
         const std::size_t count = tensor.count();
         switch (tensor.storage()) {
-            case Storage::f32: writeFloats(*array, {tensor.f32(), count}); break;
+            case Storage::f32: writeOutputFloats(*array, tensor.f32(), count); break;
             case Storage::i32: writeInt32s(*array, {tensor.i32(), count}); break;
             case Storage::u8: {
                 std::vector<float> values(tensor.u8(), tensor.u8() + count);

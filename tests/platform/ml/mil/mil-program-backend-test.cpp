@@ -1,9 +1,11 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
@@ -361,6 +363,33 @@ TEST_F(MilProgramBackendTest, BackingsAndPaddedHalfPrecisionInputsEqualTheDenseR
     expectNear(readFloats(*backing), expected.at("y").values, 1e-6f);
     EXPECT_EQ(outputs.requiredFeature("h")->dataType(), MultiArrayDataType::float16);
     expectNear(readFloats(*outputs.requiredFeature("h")), expected.at("h").values, 0.0f);
+}
+
+// Outputs large enough to be written over the pool, in pieces that end inside the arrays'
+// padded rows, in fp32 and fp16: on 1 and 3 threads numpy's values exactly.
+TEST_F(MilProgramBackendTest, LargeOutputsWrittenOverThePoolHoldEveryValue) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [3, 300, 257]>", "x")
+        .input("tensor<fp32, [3, 300, 257]>", "z")
+        .op("tensor<fp32, [3, 300, 257]> y = add(x = x, y = z)")
+        .op("tensor<fp16, [3, 300, 257]> h = cast(dtype = string(\"fp16\"), x = y)")
+        .output("y")
+        .output("h");
+    const auto bundle = folder / "Large.mlmodelc";
+    miltest::writeAndLoad(bundle, program);
+    const std::map<std::string, Array> arrays{{"x", miltest::randomArray({3, 300, 257}, 7)}, {"z", miltest::randomArray({3, 300, 257}, 8)}};
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    miltest::runPython(fmt::format("for n in ('x', 'z'): np.save('{}/%s.npy' % n, inputs[n])\n", inputs.string()), arrays);
+    ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, {{"1", "on"}, {"3", "on"}}, folder.path()));
+    const auto compared = miltest::runPython(fmt::format(R"(
+y = inputs['x'] + inputs['z']
+want = {{'y': y, 'h': y.astype(np.float16)}}
+outputs['same'] = np.array([float(np.array_equal(np.load('{}/%s/%s.npy' % (t, n)), want[n])) for t in ('1on', '3on') for n in want], dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays);
+    EXPECT_EQ(compared.at("same").values, std::vector<float>(4, 1.0f)) << "y and h on 1 thread, then on 3";
 }
 
 TEST_F(MilProgramBackendTest, FunctionsAreChosenByNameAndUnknownOnesRefused) {
