@@ -686,7 +686,7 @@ private:
             backing != options.outputBackings.end() && backing->second && backing->second->shape() == shape && backing->second->dataType() == type) {
             array = backing->second;
         } else {
-            array = MultiArray::make(shape, type, false);
+            array = keptOutput(name, shape, type);
         }
         const std::size_t count = tensor.count();
         switch (tensor.storage()) {
@@ -698,6 +698,32 @@ private:
                 break;
             }
             case Storage::text: break;
+        }
+        return array;
+    }
+
+    // A large output's array: one of the last predictions' that its caller has let go of, else
+    // a new one, kept for the next. The system's fresh memory comes with its pages to fault in
+    // and zero, which for an output of megabytes costs more than writing it (over four
+    // threads, more than the op that computed it), and malloc hands such a block back to the
+    // system when it is freed.
+    std::shared_ptr<MultiArray> keptOutput(const std::string& name, const MultiArray::Shape& shape, MultiArrayDataType type) const {
+        constexpr std::size_t keptFrom = std::size_t{1} << 20;  // bytes
+        constexpr std::size_t keptEach = 2;                     // arrays an output keeps
+        std::size_t count = 1;
+        for (auto size : shape) count *= size;
+        if (count * elementSize(type) < keptFrom) return MultiArray::make(shape, type, false);
+        std::lock_guard guard(keptLock_);
+        auto& kept = keptOutputs_[name];
+        // Held here alone, no one else can reach it: it is free to write again.
+        for (const auto& array : kept) {
+            if (array.use_count() == 1 && array->shape() == shape && array->dataType() == type) return array;
+        }
+        auto array = MultiArray::make(shape, type, false);
+        if (kept.size() < keptEach) {
+            kept.push_back(array);
+        } else if (auto idle = std::find_if(kept.begin(), kept.end(), [](const auto& held) { return held.use_count() == 1; }); idle != kept.end()) {
+            *idle = array;
         }
         return array;
     }
@@ -805,6 +831,8 @@ private:
     mutable std::mutex arenaLock_;
     mutable std::vector<std::unique_ptr<Arena>> arenas_;
     mutable std::vector<Arena*> freeArenas_;
+    mutable std::mutex keptLock_;
+    mutable std::map<std::string, std::vector<std::shared_ptr<MultiArray>>> keptOutputs_;
 };
 
 // A function loaded with the graph's passes and without them, the constants both read held

@@ -392,6 +392,56 @@ outputs['same'] = np.array([float(np.array_equal(np.load('{}/%s/%s.npy' % (t, n)
     EXPECT_EQ(compared.at("same").values, std::vector<float>(4, 1.0f)) << "y and h on 1 thread, then on 3";
 }
 
+// A large output's array is written again only once its caller has let go of it: arrays a
+// caller holds keep their values through later predictions, on one thread and on several
+// at once, and one let go of serves the next prediction.
+TEST_F(MilProgramBackendTest, LargeOutputArraysAreWrittenAgainOnlyOnceLetGo) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [600, 1024]>", "x").input("tensor<fp32, [600, 1024]>", "z").op("tensor<fp32, [600, 1024]> y = add(x = x, y = z)").output("y");
+    auto model = miltest::writeAndLoad(folder / "Kept.mlmodelc", program);
+    const Array z = miltest::randomArray({600, 1024}, 9);
+    std::vector<Array> xs;
+    std::vector<std::vector<float>> sums;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        xs.push_back(miltest::randomArray({600, 1024}, 20 + k));
+        std::vector<float> sum(z.values.size());
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = xs.back().values[i] + z.values[i];
+        sums.push_back(std::move(sum));
+    }
+    const auto predict = [&](std::size_t k) {
+        return model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(xs[k])}, {"z", miltest::multiArray(z)}})).requiredFeature("y");
+    };
+    auto first = predict(0), second = predict(1), third = predict(2);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_NE(second.get(), third.get());
+    EXPECT_EQ(readFloats(*first), sums[0]);
+    EXPECT_EQ(readFloats(*second), sums[1]);
+    EXPECT_EQ(readFloats(*third), sums[2]);
+    const MultiArray* letGo = second.get();
+    second.reset();
+    auto fourth = predict(3);
+    EXPECT_EQ(fourth.get(), letGo) << "the array let go of serves the next prediction";
+    EXPECT_EQ(readFloats(*fourth), sums[3]);
+    EXPECT_EQ(readFloats(*first), sums[0]);
+
+    // Each thread holds its last two outputs while it makes the next.
+    std::vector<int> wrong(3, 0);
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<std::pair<std::size_t, std::shared_ptr<MultiArray>>> held;
+            for (std::size_t repeat = 0; repeat < 12; ++repeat) {
+                const std::size_t k = (t + repeat) % xs.size();
+                held.emplace_back(k, predict(k));
+                if (held.size() > 2) held.erase(held.begin());
+                for (const auto& [which, array] : held) wrong[t] += readFloats(*array) != sums[which];
+            }
+        });
+    }
+    workers.clear();
+    EXPECT_EQ(wrong, std::vector<int>(3, 0));
+}
+
 TEST_F(MilProgramBackendTest, FunctionsAreChosenByNameAndUnknownOnesRefused) {
     ProgramBuilder program;
     program.input("tensor<fp32, [2]>", "x").op("tensor<fp32, [2]> y = relu(x = x)").output("y");
