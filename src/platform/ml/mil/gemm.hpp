@@ -105,8 +105,8 @@ private:
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
                   const GemmOutput& c, const GemmBlockDone& done = {});
 
-// One product of parallelGemmSum: C (+)= A · B with B packed (side b, its outer C's columns),
-// the rows of C starting at rowStart (n values, a bias) where it is given.
+// One product of parallelGemmSum: C (+)= A · B with B packed (side b in one part, its outer
+// C's columns), the rows of C starting at rowStart (n values, a bias) where it is given.
 struct GemmTerm {
     GemmOperand a;
     const GemmPackedOperand* b = nullptr;

@@ -152,7 +152,9 @@ std::vector<ValueType> inferLinearSum(InferContext& context) {
 const GemmPackedOperand* productOperandOf(const RunContext& context, std::string_view parameter, std::size_t outputs, std::size_t inputs) {
     const PackedWeight* packed = packedOf(context, parameter);
     const GemmPackedOperand* operand = packed ? packed->productOperand() : nullptr;
-    return operand && operand->outer() == outputs && operand->depth() == inputs ? operand : nullptr;
+    return operand && operand->side() == GemmPackedOperand::Side::b && operand->parts() == 1 && operand->outer() == outputs && operand->depth() == inputs
+               ? operand
+               : nullptr;
 }
 
 void runLinearSum(RunContext& context) {
