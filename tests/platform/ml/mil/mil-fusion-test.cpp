@@ -321,16 +321,18 @@ outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want)
 }
 
 // Two linears and their sum as one op, large enough that the products' blocks spread over
-// the threads, one row (a joint network's step) and many: on 1, 3 and 4 threads the bits of
-// the ops one by one, and numpy's values in float64 to 1e-5.
+// the threads, one row (a joint network's step) and many, and fp16 weights (read as stored,
+// a panel at a time, rather than held packed): on 1, 3 and 4 threads the bits of the ops one
+// by one, and numpy's values in float64 to 1e-5.
 TEST_F(MilFusion, ASumOfTwoLinearsGivesTheBitsOfTheOpsOneByOneOnAnyNumberOfThreads) {
     struct Case {
         std::int64_t rows, first, second, outputs;
+        bool halfWeights = false;
     };
-    const std::vector<Case> cases{{1, 1024, 640, 640}, {1, 300, 200, 515}, {70, 256, 96, 200}};
+    const std::vector<Case> cases{{1, 1024, 640, 640}, {1, 300, 200, 515}, {70, 256, 96, 200}, {3, 512, 384, 600, true}};
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
-        SCOPED_TRACE(fmt::format("{} rows, {} and {} inputs to {}", c.rows, c.first, c.second, c.outputs));
+        SCOPED_TRACE(fmt::format("{} rows, {} and {} inputs to {}{}", c.rows, c.first, c.second, c.outputs, c.halfWeights ? ", fp16 weights" : ""));
         std::map<std::string, miltest::Array> arrays = {{"f", miltest::randomArray({c.rows, c.first}, 41 + k)},
                                                         {"g", miltest::randomArray({c.rows, c.second}, 51 + k)},
                                                         {"we", miltest::randomArray({c.outputs, c.first}, 61 + k, -0.05f, 0.05f)},
@@ -341,7 +343,9 @@ TEST_F(MilFusion, ASumOfTwoLinearsGivesTheBitsOfTheOpsOneByOneOnAnyNumberOfThrea
         const auto literal = [&](const std::string& name) {
             std::string dims;
             for (auto size : arrays.at(name).shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
-            return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", dims), blobs.addFloats(MilDataType::fp32, arrays.at(name).values));
+            const bool half = c.halfWeights && name[0] == 'w';
+            return miltest::blobLiteral(fmt::format("tensor<{}, [{}]>", half ? "fp16" : "fp32", dims),
+                                        blobs.addFloats(half ? MilDataType::fp16 : MilDataType::fp32, arrays.at(name).values));
         };
         const std::string out = fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.outputs);
         miltest::ProgramBuilder program("ios17");
@@ -361,13 +365,13 @@ TEST_F(MilFusion, ASumOfTwoLinearsGivesTheBitsOfTheOpsOneByOneOnAnyNumberOfThrea
         const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"1", "off"}, {"3", "on"}, {"3", "off"}, {"4", "on"}, {"4", "off"}};
         ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, runs, dumps));
         const auto compared = miltest::runPython(fmt::format(R"(
-d = {{k: v.astype(np.float64) for k, v in inputs.items()}}
+d = {{k: (v.astype(np.float16) if {1} and k[0] == 'w' else v).astype(np.float64) for k, v in inputs.items()}}
 want = np.maximum(d['f'] @ d['we'].T + d['be'] + d['g'] @ d['wp'].T + d['bp'], 0)
 runs = {{run: np.load('{0}/%s/y.npy' % run) for run in ('1on', '1off', '3on', '3off', '4on', '4off')}}
 outputs['same'] = np.array([float(runs[n + 'on'].tobytes() == runs[n + 'off'].tobytes()) for n in '134'], dtype=np.float32)
 outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want), 1)).max()) for run in runs.values()], dtype=np.float32)
 )",
-                                                             dumps.string()),
+                                                             dumps.string(), c.halfWeights ? "True" : "False"),
                                                  arrays);
         EXPECT_EQ(compared.at("same").values, std::vector<float>(3, 1.0f)) << "fused against the ops one by one on 1, 3 and 4 threads";
         for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
