@@ -442,6 +442,36 @@ TEST_F(MilProgramBackendTest, LargeOutputArraysAreWrittenAgainOnlyOnceLetGo) {
     EXPECT_EQ(wrong, std::vector<int>(3, 0));
 }
 
+// Large outputs are computed straight into the arrays returned where they have storage of
+// their own: one written over the input that dies with its op, one read by a later op, one
+// computed from a view, and, copied as before, the view (of a value not returned). Every
+// output holds numpy's values exactly, prediction after prediction.
+TEST_F(MilProgramBackendTest, OutputsComputedIntoTheArraysReturnedHoldTheirValues) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [512, 1024]>", "x")
+        .op("tensor<fp32, [512, 1024]> t = mul(x = x, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1024, 512]> v = reshape(x = t, shape = tensor<int32, [2]>([1024, 512]))")
+        .op("tensor<fp32, [1024, 512]> r = relu(x = v)")
+        .op("tensor<fp32, [512, 1024]> d = add(x = x, y = x)")
+        .op("tensor<fp32, [512, 1024]> w = sub(x = d, y = fp32(0x1p-1))")
+        .op("tensor<fp32, [512, 1024]> q = mul(x = w, y = w)")
+        .output("v")
+        .output("r")
+        .output("w")
+        .output("q");
+    auto model = miltest::writeAndLoad(folder / "Direct.mlmodelc", program);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Array x = miltest::randomArray({512, 1024}, 30 + k, -2, 2);
+        const auto expected = miltest::runPython(
+            "x = inputs['x']\nv = (x * np.float32(2)).reshape(1024, 512)\nw = (x + x) - np.float32(0.5)\n"
+            "outputs['v'] = v\noutputs['r'] = np.maximum(v, 0)\noutputs['w'] = w\noutputs['q'] = w * w\n",
+            {{"x", x}});
+        const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+        for (const char* name : {"v", "r", "w", "q"}) EXPECT_EQ(readFloats(*outputs.requiredFeature(name)), expected.at(name).values) << name;
+    }
+}
+
 TEST_F(MilProgramBackendTest, FunctionsAreChosenByNameAndUnknownOnesRefused) {
     ProgramBuilder program;
     program.input("tensor<fp32, [2]>", "x").op("tensor<fp32, [2]> y = relu(x = x)").output("y");
