@@ -204,8 +204,12 @@ void lstmStep(RunContext& context, const Run& run, const Pass& pass, const LstmA
     const std::size_t tasks = (H + units - 1) / units;
     const std::size_t cost = units * 4 * (H + (x ? run.inputs : 0)) * run.batch;
     parallelRange(context, tasks, cost, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t task = begin; task < end; ++task) {
-            const std::size_t first = task * units, count = std::min(units, H - first);
+        // One sequence's products are the vector kernel's, whose values do not depend on where
+        // a run of eights ends: the tasks of a range, all of them on a thread alone, take one
+        // product a gate rather than one a task. A batch's kernel rounds by the block.
+        const std::size_t merged = run.batch == 1 ? end - begin : 1;
+        for (std::size_t task = begin; task < end; task += merged) {
+            const std::size_t first = task * units, count = std::min(merged * units, H - first);
             for (std::size_t gate = 0; gate < 4; ++gate) {
                 const std::size_t column = gate * H + first;
                 if (x) {
