@@ -205,12 +205,13 @@ StripCut stripCut(std::size_t threads, const detail::GemmBlocks& blocks, std::si
     const std::size_t otherMost = rowStrips ? blockColumnsAtMost : 256, otherLeast = rowStrips ? blocks.columnGroup : 16;
     std::size_t pieces = std::max(divideUp(otherExtent, otherMost), strips < wanted ? divideUp(wanted, strips) : 1);
     pieces = std::min(pieces, std::max<std::size_t>(1, otherExtent / otherLeast));
-    // B's columns in about as many blocks as asked for, each whole groups of them: rounded
-    // up, a few groups would make half as many blocks (640 columns in 13 pieces of 48 make 7
-    // of 96), too few to share out evenly.
+    // Where the strips are too few to share out, B's columns in about as many blocks as asked
+    // for, each whole groups of them: rounded up, a few groups would make half as many blocks
+    // (640 columns in 13 pieces of 48 make 7 of 96), too few to share out evenly. Otherwise
+    // rounded up, so that no thin block is left at the end.
     const std::size_t pieceSize = divideUp(otherExtent, pieces);
-    const std::size_t otherSize = rowStrips ? std::max<std::size_t>(1, (pieceSize + otherGroup / 2) / otherGroup) * otherGroup
-                                            : divideUp(pieceSize, otherGroup) * otherGroup;
+    const std::size_t otherSize = rowStrips && strips < wanted ? std::max<std::size_t>(1, (pieceSize + otherGroup / 2) / otherGroup) * otherGroup
+                                                                : divideUp(pieceSize, otherGroup) * otherGroup;
     return {stripSize, strips, otherSize, divideUp(otherExtent, otherSize)};
 }
 
