@@ -1,6 +1,7 @@
 #include "platform/ml/mil/fusion-pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 
@@ -91,6 +92,7 @@ private:
         eachNode(block, &Fusion::layerNorm);
         eachNode(block, &Fusion::gatedUnit);
         eachNode(block, &Fusion::maskedSoftmax);
+        eachNode(block, &Fusion::productSum);
         eachNode(block, &Fusion::tail);
     }
 
@@ -252,6 +254,36 @@ private:
         removed_[k] = false;
         softmax = std::move(fused);
         ++counts_.maskedSoftmaxes;
+    }
+
+    // add(linear(a), linear(b)) of one shape: both products and the add as one op.
+    void productSum(GraphBlock& block, std::size_t k) {
+        GraphNode& add = block.nodes[k];
+        if (add.op->name != "add" || add.outputs.size() != 1 || add.tail || !add.blocks.empty()) return;
+        const int x = param(add, "x"), y = param(add, "y");
+        if (x < 0 || x == y) return;
+        GraphNode* first = onlyProducer(block, x, {"linear"});
+        GraphNode* second = onlyProducer(block, y, {"linear"});
+        if (!first || !second) return;
+        const ValueType& sum = type(add.outputs[0]);
+        if (!isFloatTensor(sum) || sum.dataType == MilDataType::boolean) return;
+        for (const int term : {x, y}) {
+            if (type(term).dataType != sum.dataType || type(term).dims != sum.dims) return;
+        }
+        for (const GraphNode* product : {first, second}) {
+            if (!isFloatTensor(type(param(*product, "x")))) return;
+        }
+        GraphNode fused = nodeLike(linearSumOp(), add, add.outputs);
+        for (const auto& [product, names] : {std::pair{first, std::array{"x", "weight", "bias"}}, std::pair{second, std::array{"other_x", "other_weight", "other_bias"}}}) {
+            bind(fused, names[0], param(*product, "x"));
+            bind(fused, names[1], param(*product, "weight"));
+            if (const int bias = param(*product, "bias"); bias >= 0) bind(fused, names[2], bias);
+        }
+        remove(block, {first, second, &add});
+        enlist(fused);
+        removed_[k] = false;
+        add = std::move(fused);
+        ++counts_.productSums;
     }
 
     // ---- tails

@@ -185,10 +185,14 @@ struct KeptStrip {
 // packStrip(first, count, depthBegin, depth, out) packs count rows of A (columns of B) from
 // first on over that depth, as the kernel reads them: the group from j on at j x depth.
 using StripPacker = std::function<void(std::size_t first, std::size_t count, std::size_t depthBegin, std::size_t depth, float* out)>;
-void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips,
-               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done) {
-    const std::size_t depth = blocks.panelDepth(m, n, k);
-    const std::size_t threads = pool.threadCount(), wanted = threads > 1 ? 8 * threads : 1;
+// How stripGemm cuts C: strips of A's rows (of B's columns) and blocks of the packed side
+// within them. Where C is cut changes no bits.
+struct StripCut {
+    std::size_t stripSize, strips, otherSize, others;
+};
+
+StripCut stripCut(std::size_t threads, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips) {
+    const std::size_t wanted = threads > 1 ? 8 * threads : 1;
     // Strips of A's rows or of B's columns, in the kernel's groups, within about 256 KB packed.
     const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
     const std::size_t stripGroup = rowStrips ? blocks.rowGroup : blocks.columnGroup, otherGroup = rowStrips ? blocks.columnGroup : blocks.rowGroup;
@@ -201,7 +205,21 @@ void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_
     const std::size_t otherMost = rowStrips ? blockColumnsAtMost : 256, otherLeast = rowStrips ? blocks.columnGroup : 16;
     std::size_t pieces = std::max(divideUp(otherExtent, otherMost), strips < wanted ? divideUp(wanted, strips) : 1);
     pieces = std::min(pieces, std::max<std::size_t>(1, otherExtent / otherLeast));
-    const std::size_t otherSize = divideUp(divideUp(otherExtent, pieces), otherGroup) * otherGroup, others = divideUp(otherExtent, otherSize);
+    // Where the strips are too few to share out, B's columns in about as many blocks as asked
+    // for, each whole groups of them: rounded up, a few groups would make half as many blocks
+    // (640 columns in 13 pieces of 48 make 7 of 96), too few to share out evenly. Otherwise
+    // rounded up, so that no thin block is left at the end.
+    const std::size_t pieceSize = divideUp(otherExtent, pieces);
+    const std::size_t otherSize = rowStrips && strips < wanted ? std::max<std::size_t>(1, (pieceSize + otherGroup / 2) / otherGroup) * otherGroup
+                                                                : divideUp(pieceSize, otherGroup) * otherGroup;
+    return {stripSize, strips, otherSize, divideUp(otherExtent, otherSize)};
+}
+
+void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips,
+               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done) {
+    const std::size_t depth = blocks.panelDepth(m, n, k);
+    const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
+    const auto [stripSize, strips, otherSize, others] = stripCut(pool.threadCount(), blocks, m, n, k, rowStrips);
     static std::atomic<std::uint64_t> calls{0};
     const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     pool.parallelFor(strips * others, 1, [&](std::size_t begin, std::size_t end) {
@@ -395,6 +413,58 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     std::optional<MilThreadPool::KeepLoopsHere> here;
     if (m * n * k < parallelWork) here.emplace();
     stripGemm(pool, blocks, m, n, k, true, packRows, b.data(), c, done);
+}
+
+void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const std::vector<GemmTerm>& terms, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    std::size_t work = 0, deepest = 1;
+    for (const GemmTerm& term : terms) {
+        work += m * n * term.b->depth();
+        deepest = std::max(deepest, term.b->depth());
+    }
+    std::optional<MilThreadPool::KeepLoopsHere> here;
+    if (work < parallelWork) here.emplace();
+    // One cut for all terms (strips sized for the deepest): each term's values are those of
+    // its own product however C is cut, as each runs its own panels of the depth in order.
+    const auto [stripSize, strips, otherSize, others] = stripCut(pool.threadCount(), blocks, m, n, deepest, true);
+    static std::atomic<std::uint64_t> calls{0};
+    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    pool.parallelFor(strips * others, 1, [&](std::size_t begin, std::size_t end) {
+        // Each term's strip of A packed over the whole depth, for the blocks of that strip
+        // that follow on this thread.
+        thread_local std::vector<KeptStrip> kept;
+        if (kept.size() < terms.size()) kept.resize(terms.size());
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t row = block / others * stripSize, rows = std::min(stripSize, m - row);
+            const std::size_t column = block % others * otherSize, columns = std::min(otherSize, n - column);
+            for (std::size_t t = 0; t < terms.size(); ++t) {
+                const GemmTerm& term = terms[t];
+                const std::size_t k = term.b->depth(), depth = blocks.panelDepth(m, n, k);
+                float* out = term.c.data + row * term.c.stride + column;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    if (term.rowStart) {
+                        std::copy_n(term.rowStart + column, columns, out + i * term.c.stride);
+                    } else if (!term.c.accumulate) {
+                        std::fill_n(out + i * term.c.stride, columns, 0.0f);
+                    }
+                }
+                if (k == 0) continue;
+                KeptStrip& strip = kept[t];
+                if (strip.call != call || strip.first != row) {
+                    blocks.packRows(term.a, row, rows, 0, k, strip.values.reserve(rows * k));
+                    strip.call = call;
+                    strip.first = row;
+                }
+                for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
+                    const std::size_t panelDepth = std::min(depth, k - depthBegin);
+                    blocks.multiplyBothPacked({strip.values.data(), k, depthBegin}, rows, {term.b->data() + column * k, k, depthBegin}, columns, panelDepth, out,
+                                              term.c.stride);
+                }
+            }
+            if (done) done(row, row + rows, column, column + columns);
+        }
+    });
 }
 
 bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {

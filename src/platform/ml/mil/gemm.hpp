@@ -108,6 +108,20 @@ private:
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
                   const GemmOutput& c, const GemmBlockDone& done = {});
 
+// One product of parallelGemmSum: C (+)= A · B with B packed (side b in one part, its outer
+// C's columns), the rows of C starting at rowStart (n values, a bias) where it is given.
+struct GemmTerm {
+    GemmOperand a;
+    const GemmPackedOperand* b = nullptr;
+    GemmOutput c;
+    const float* rowStart = nullptr;
+};
+// Several products of one shape of C [m, n] in a single loop over the pool, a block of C at a
+// time: done sees each block once every term's product has it, so an op that adds the
+// products hands its work to the workers once, not once per product. Each term's values are
+// the bits parallelGemm gives it.
+void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const std::vector<GemmTerm>& terms, const GemmBlockDone& done);
+
 // panelGemm where panelGemmSharesA holds, with A part part of a (side a) and B's columns
 // packed as the kernel reads them, in strips, each by the thread that runs its blocks.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,

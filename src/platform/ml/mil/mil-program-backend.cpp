@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -87,6 +88,21 @@ void readInput(const MultiArray& array, const Tensor& into) {
         }
         case Storage::text: break;
     }
+}
+
+// An output's elements into the caller's array: a large one over the pool, as on the calling
+// thread alone the copy would take about as long as the op of a memory-bound network that
+// computed it over the pool.
+void writeOutputFloats(MultiArray& array, const float* values, std::size_t count) {
+    constexpr std::size_t piece = std::size_t{1} << 16;  // elements a task writes
+    if (count < 2 * piece) {
+        writeFloats(array, {values, count});
+        return;
+    }
+    MilThreadPool::shared().parallelFor((count + piece - 1) / piece, 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * piece, last = std::min(count, end * piece);
+        writeFloats(array, {values + first, last - first}, first);
+    });
 }
 
 // A kernel's failure is the run's failure, reported the same on the planned and the dynamic path.
@@ -671,11 +687,11 @@ private:
             backing != options.outputBackings.end() && backing->second && backing->second->shape() == shape && backing->second->dataType() == type) {
             array = backing->second;
         } else {
-            array = MultiArray::make(shape, type, false);
+            array = keptOutput(name, shape, type);
         }
         const std::size_t count = tensor.count();
         switch (tensor.storage()) {
-            case Storage::f32: writeFloats(*array, {tensor.f32(), count}); break;
+            case Storage::f32: writeOutputFloats(*array, tensor.f32(), count); break;
             case Storage::i32: writeInt32s(*array, {tensor.i32(), count}); break;
             case Storage::u8: {
                 std::vector<float> values(tensor.u8(), tensor.u8() + count);
@@ -683,6 +699,31 @@ private:
                 break;
             }
             case Storage::text: break;
+        }
+        return array;
+    }
+
+    // A large output's array: one of the last predictions' that its caller has let go of, else
+    // a new one, kept for the next. The system's fresh memory comes with its pages to fault in
+    // and zero, which for an output of megabytes costs more than writing it (over four
+    // threads, more than the op that computed it), and malloc hands such a block back to the
+    // system when it is freed.
+    std::shared_ptr<MultiArray> keptOutput(const std::string& name, const MultiArray::Shape& shape, MultiArrayDataType type) const {
+        constexpr std::size_t keptEach = 2;  // arrays an output keeps
+        std::size_t count = 1;
+        for (auto size : shape) count *= size;
+        if (count * elementSize(type) < keptOutputFrom) return MultiArray::make(shape, type, false);
+        std::lock_guard guard(keptLock_);
+        auto& kept = keptOutputs_[name];
+        // Held here alone, no one else can reach it: it is free to write again.
+        for (const auto& array : kept) {
+            if (array.use_count() == 1 && array->shape() == shape && array->dataType() == type) return array;
+        }
+        auto array = MultiArray::make(shape, type, false);
+        if (kept.size() < keptEach) {
+            kept.push_back(array);
+        } else if (auto idle = std::find_if(kept.begin(), kept.end(), [](const auto& held) { return held.use_count() == 1; }); idle != kept.end()) {
+            *idle = array;
         }
         return array;
     }
@@ -717,12 +758,57 @@ private:
         throw ModelError(ModelError::Case::damagedBundle, subject_, fmt::format("the program has no output {}", name));
     }
 
-    DictionaryFeatureProvider collect(const std::vector<Tensor>& tensors, const PredictionOptions& options) const {
+    // Outputs computed straight into the arrays returned, by name.
+    using DirectOutputs = std::map<std::string, std::shared_ptr<MultiArray>, std::less<>>;
+
+    DictionaryFeatureProvider collect(const std::vector<Tensor>& tensors, const PredictionOptions& options, const DirectOutputs& direct = {}) const {
         DictionaryFeatureProvider::Features outputs;
         for (const auto& [name, feature] : description_.outputs) {
-            outputs[name] = outputArray(name, tensors[static_cast<std::size_t>(outputValue(name))], options);
+            const Tensor& tensor = tensors[static_cast<std::size_t>(outputValue(name))];
+            if (auto found = direct.find(name); found != direct.end()) {
+                // A kernel that pointed its output elsewhere (at a state it reads in place)
+                // left the array to fill.
+                if (tensor.data != found->second->dataPointer()) writeOutputFloats(*found->second, tensor.f32(), tensor.count());
+                outputs[name] = found->second;
+                continue;
+            }
+            outputs[name] = outputArray(name, tensor, options);
         }
         return DictionaryFeatureProvider(std::move(outputs));
+    }
+
+    // The large fp32 outputs the plan computes into storage of their own, which no view
+    // shares: each is given the array it returns as that storage, so that no copy into it
+    // follows (for a memory-bound op, as much traffic again as the op's own).
+    DirectOutputs directOutputs(const MilPlan& plan, std::vector<Tensor>& tensors, const PredictionOptions& options) const {
+        DirectOutputs direct;
+        std::set<int> named, shared;
+        for (const auto& [name, feature] : description_.outputs) {
+            const int id = outputValue(name);
+            if (!named.insert(id).second) shared.insert(id);
+        }
+        std::set<int> viewed;
+        for (int root : plan.aliasOf) {
+            if (root >= 0) viewed.insert(root);
+        }
+        for (const auto& [name, feature] : description_.outputs) {
+            const int id = outputValue(name);
+            const auto at = static_cast<std::size_t>(id);
+            Tensor& tensor = tensors[at];
+            const auto type = feature.multiArrayConstraint ? feature.multiArrayConstraint->dataType : MultiArrayDataType::float32;
+            if (shared.count(id) || viewed.count(id) || options.outputBackings.count(name) || graph_.values[at].origin != GraphValue::Origin::node ||
+                plan.known[at] || plan.offsets[at] == MilPlan::none || plan.aliasOf[at] >= 0 || plan.types[at].kind != ValueType::Kind::tensor ||
+                tensor.storage() != Storage::f32 || type != MultiArrayDataType::float32 || tensor.count() * sizeof(float) < keptOutputFrom) {
+                continue;
+            }
+            MultiArray::Shape shape(tensor.dims.begin(), tensor.dims.end());
+            if (shape.empty()) continue;
+            auto array = keptOutput(name, shape, type);
+            if (!array->isContiguous()) continue;
+            tensor.data = array->dataPointer();
+            direct.emplace(name, std::move(array));
+        }
+        return direct;
     }
 
     DictionaryFeatureProvider runPlanned(const MilPlan& plan, Arena& arena, const std::vector<std::shared_ptr<MultiArray>>& arrays,
@@ -732,6 +818,7 @@ private:
         std::vector<Tensor> tensors(count);
         std::vector<std::shared_ptr<MultiArray>> states(count);
         placeValues(plan, static_cast<std::byte*>(arena.data), tensors);
+        const DirectOutputs direct = directOutputs(plan, tensors, options);
         for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
             const auto id = static_cast<std::size_t>(graph_.inputs[k]);
             if (plan.types[id].kind == ValueType::Kind::state) {
@@ -761,7 +848,7 @@ private:
         runSteps(plan, graph_.revision, tensors, states.data(), scratch, [&](const GraphNode& node) {
             if (observer) observe(*observer, node.outputs, tensors);
         });
-        return collect(tensors, options);
+        return collect(tensors, options, direct);
     }
 
     // Node by node, inferring each node's shapes from the values computed before it.
@@ -790,6 +877,9 @@ private:
     mutable std::mutex arenaLock_;
     mutable std::vector<std::unique_ptr<Arena>> arenas_;
     mutable std::vector<Arena*> freeArenas_;
+    static constexpr std::size_t keptOutputFrom = std::size_t{1} << 20;  // bytes of an output whose arrays are kept
+    mutable std::mutex keptLock_;
+    mutable std::map<std::string, std::vector<std::shared_ptr<MultiArray>>> keptOutputs_;
 };
 
 // A function loaded with the graph's passes and without them, the constants both read held

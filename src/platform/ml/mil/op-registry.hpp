@@ -156,6 +156,9 @@ const OpDefinition& channelLastConvOp();
 // A gated linear unit over the halves of x along axis: the graph puts it in place of a
 // split, a sigmoid of the second half and its product with the first.
 const OpDefinition& fusedGluOp();
+// Two linears whose values only their sum reads, as one op: the graph puts it in place of
+// them and the add, so that both products and the add share one loop over the pool.
+const OpDefinition& linearSumOp();
 // A softmax over the last axis of x plus a mask broadcast to it: the graph puts it in
 // place of the add and the softmax.
 const OpDefinition& maskedSoftmaxOp();

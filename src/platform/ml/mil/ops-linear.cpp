@@ -49,24 +49,73 @@ void integerGemm(std::size_t m, std::size_t n, std::size_t k, const std::int32_t
 
 // ---- linear
 
-std::vector<ValueType> inferLinear(InferContext& context) {
-    requireFloatingOrInt(context, "x");
-    const Dims& x = context.dims("x");
-    const Dims& weight = context.dims("weight");
+// The parameters of one product x · weightᵀ + bias.
+struct LinearNames {
+    std::string_view x = "x", weight = "weight", bias = "bias";
+};
+constexpr LinearNames otherLinear{"other_x", "other_weight", "other_bias"};
+
+ValueType linearOutput(InferContext& context, const LinearNames& names) {
+    requireFloatingOrInt(context, names.x);
+    const Dims& x = context.dims(names.x);
+    const Dims& weight = context.dims(names.weight);
     if (x.rank < 1) throw OpError("x must have a rank of at least 1");
     if (weight.rank != 2) throw OpError(fmt::format("the weight is {}, not a matrix", dimsText(weight)));
     if (x[x.rank - 1] >= 0 && x[x.rank - 1] != weight[1]) {
         throw OpError(fmt::format("x has {} features, the weight {} takes {}", x[x.rank - 1], dimsText(weight), weight[1]));
     }
-    const MilDataType type = productType(context, "x", "weight");
-    if (context.has("bias")) {
-        if (storageOf(context.type("bias").dataType) != storageOf(type)) throw OpError("the bias must be of x's type");
-        const Dims& bias = context.dims("bias");
+    const MilDataType type = productType(context, names.x, names.weight);
+    if (context.has(names.bias)) {
+        if (storageOf(context.type(names.bias).dataType) != storageOf(type)) throw OpError("the bias must be of x's type");
+        const Dims& bias = context.dims(names.bias);
         if (bias.rank != 1 || bias[0] != weight[0]) throw OpError(fmt::format("the bias {} does not match {} outputs", dimsText(bias), weight[0]));
     }
     Dims out = x;
     out[out.rank - 1] = weight[0];
-    return {ValueType::tensor(type, out)};
+    return ValueType::tensor(type, out);
+}
+
+std::vector<ValueType> inferLinear(InferContext& context) { return {linearOutput(context, {})}; }
+
+// The rows of x · weightᵀ + bias, fp32, into out [rows, outputs], done seeing each block of
+// it once computed.
+void linearInto(RunContext& context, const LinearNames& names, std::size_t rows, float* out, const GemmBlockDone& done) {
+    const Tensor& x = context.input(names.x);
+    const Tensor& weight = context.input(names.weight);
+    const Tensor* bias = context.optionalInput(names.bias);
+    const auto inputs = static_cast<std::size_t>(weight.dims[1]), outputs = static_cast<std::size_t>(weight.dims[0]);
+    // out = x · weightᵀ + bias: the rows start at the bias and take the product on top,
+    // over the pool too, as on a large output this alone would hold the others back.
+    parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            float* row = out + r * outputs;
+            if (bias) {
+                std::copy_n(bias->f32(), outputs, row);
+            } else {
+                std::fill_n(row, outputs, 0.0f);
+            }
+        }
+    });
+    if (const PackedWeight* packed = packedOf(context, names.weight)) {
+        if (const GemmPackedOperand* operand = packed->productOperand()) {
+            parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, *operand, {out, outputs, true}, done);
+            return;
+        }
+        // The weight's rows are the product's columns.
+        panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
+                  [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                      decodePanel(*packed, inputs, column, columns, depthBegin, depth, panel, depth);
+                  }, {out, outputs, true},
+                  done);
+        return;
+    }
+    parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, {weight.f32(), inputs, true}, {out, outputs, true}, done);
+}
+
+std::size_t linearRows(const RunContext& context, const LinearNames& names, const Tensor& out) {
+    const Dims& weight = context.input(names.weight).dims;
+    const auto inputs = static_cast<std::size_t>(weight[1]), outputs = static_cast<std::size_t>(weight[0]);
+    return inputs ? context.input(names.x).count() / inputs : out.count() / std::max<std::size_t>(outputs, 1);
 }
 
 void runLinear(RunContext& context) {
@@ -75,7 +124,7 @@ void runLinear(RunContext& context) {
     const Tensor* bias = context.optionalInput("bias");
     Tensor& out = context.output(0);
     const auto inputs = static_cast<std::size_t>(weight.dims[1]), outputs = static_cast<std::size_t>(weight.dims[0]);
-    const std::size_t rows = inputs ? x.count() / inputs : out.count() / std::max<std::size_t>(outputs, 1);
+    const std::size_t rows = linearRows(context, {}, out);
     if (out.storage() == Storage::i32) {
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t o = 0; o < outputs; ++o) out.i32()[r * outputs + o] = bias ? bias->i32()[o] : 0;
@@ -83,36 +132,64 @@ void runLinear(RunContext& context) {
         integerGemm(rows, outputs, inputs, x.i32(), inputs, false, weight.i32(), inputs, true, out.i32(), outputs, true);
         return;
     }
-    // out = x · weightᵀ + bias: the rows start at the bias and take the product on top,
-    // over the pool too, as on a large output this alone would hold the others back.
-    parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            float* row = out.f32() + r * outputs;
-            if (bias) {
-                std::copy_n(bias->f32(), outputs, row);
-            } else {
-                std::fill_n(row, outputs, 0.0f);
-            }
-        }
-    });
     const TailRun tail(context, out);
     const GemmBlockDone done =
         tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), outputs, r0, r1, c0, c1); })
              : GemmBlockDone();
-    if (const PackedWeight* packed = packedOf(context, "weight")) {
-        if (const GemmPackedOperand* operand = packed->productOperand()) {
-            parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, *operand, {out.f32(), outputs, true}, done);
-            return;
+    linearInto(context, {}, rows, out.f32(), done);
+}
+
+// ---- linear_sum: two linears of one output shape and the add of their values
+
+std::vector<ValueType> inferLinearSum(InferContext& context) {
+    const ValueType first = linearOutput(context, {}), second = linearOutput(context, otherLinear);
+    if (storageOf(first.dataType) != Storage::f32 || storageOf(second.dataType) != Storage::f32) throw OpError("both products must be fp32");
+    if (first.dims != second.dims) throw OpError(fmt::format("the products are {} and {}: they must be of one shape", dimsText(first.dims), dimsText(second.dims)));
+    return {first};
+}
+
+// The weight a product reads packed as its kernel reads it, when it is held so.
+const GemmPackedOperand* productOperandOf(const RunContext& context, std::string_view parameter, std::size_t outputs, std::size_t inputs) {
+    const PackedWeight* packed = packedOf(context, parameter);
+    const GemmPackedOperand* operand = packed ? packed->productOperand() : nullptr;
+    return operand && operand->side() == GemmPackedOperand::Side::b && operand->parts() == 1 && operand->outer() == outputs && operand->depth() == inputs
+               ? operand
+               : nullptr;
+}
+
+void runLinearSum(RunContext& context) {
+    Tensor& out = context.output(0);
+    const Dims& weight = context.input("weight").dims;
+    const auto outputs = static_cast<std::size_t>(weight[0]);
+    const std::size_t rows = linearRows(context, {}, out);
+    const TailRun tail(context, out);
+    float* const other = context.scratch().floats(rows * outputs);
+    // Each block of the sum is the first product's plus the second's, as the add computes it.
+    const auto sumBlock = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* to = out.f32() + r * outputs;
+            const float* from = other + r * outputs;
+            for (std::size_t c = c0; c < c1; ++c) to[c] += from[c];
         }
-        // The weight's rows are the product's columns.
-        panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
-                  [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
-                      decodePanel(*packed, inputs, column, columns, depthBegin, depth, panel, depth);
-                  }, {out.f32(), outputs, true},
-                  done);
+        if (tail) tail.applyBlock(out.f32(), outputs, r0, r1, c0, c1);
+    };
+    const GemmPackedOperand* first = productOperandOf(context, "weight", outputs, static_cast<std::size_t>(weight[1]));
+    const GemmPackedOperand* second =
+        productOperandOf(context, otherLinear.weight, outputs, static_cast<std::size_t>(context.input(otherLinear.weight).dims[1]));
+    if (first && second) {
+        // Both products and the add in one loop over the pool.
+        const Tensor* bias = context.optionalInput("bias");
+        const Tensor* otherBias = context.optionalInput(otherLinear.bias);
+        // A product without a bias starts its rows at zero.
+        const std::vector<GemmTerm> terms{
+            {{context.input("x").f32(), first->depth()}, first, {out.f32(), outputs, bias != nullptr}, bias ? bias->f32() : nullptr},
+            {{context.input(otherLinear.x).f32(), second->depth()}, second, {other, outputs, otherBias != nullptr}, otherBias ? otherBias->f32() : nullptr}};
+        parallelGemmSum(context.pool(), rows, outputs, terms, sumBlock);
         return;
     }
-    parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, {weight.f32(), inputs, true}, {out.f32(), outputs, true}, done);
+    linearInto(context, {}, rows, out.f32(), {});
+    linearInto(context, otherLinear, rows, other, {});
+    parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) { sumBlock(begin, end, 0, outputs); });
 }
 
 // ---- matmul
@@ -355,6 +432,17 @@ void runEinsum(RunContext& context) {
 }
 
 }  // namespace
+
+const OpDefinition& linearSumOp() {
+    static const OpDefinition op{.name = "linear_sum",
+                                 .parameters = {value("x"), constant("weight"), optionalConstant("bias"), value("other_x"), constant("other_weight"),
+                                                optionalConstant("other_bias")},
+                                 .infer = inferLinearSum,
+                                 .run = runLinearSum,
+                                 .takesTail = true,
+                                 .readsPacked = {"weight", "other_weight"}};
+    return op;
+}
 
 void registerLinearOps(OpRegistry& registry) {
     registry.add({.name = "linear",

@@ -185,36 +185,83 @@ struct LstmActivations {
     std::optional<float> clip;
 };
 
+// Hidden units a task of an lstm step takes at least. Tasks take multiples of 8, the run of a
+// product's columns the vector kernel takes at once: where H is one too, each gate's product
+// over a task's units gives the bits of one over all the gates (what is left over after the
+// eights the kernel sums another way).
+constexpr std::size_t lstmUnitsAtLeast = 16;
+
+// One step of an lstm pass in one loop over the pool: each task takes a run of the hidden
+// units, adds the four gates' recurrent products for them (and, for a pass of one step,
+// their input products over the bias first) and updates those units' cell and hidden state.
+// The new hidden state goes to next, as other tasks still read h.
+void lstmStep(RunContext& context, const Run& run, const Pass& pass, const LstmActivations& f, const float* x, float* gates, const float* h,
+              float* c, float* next) {
+    const std::size_t H = run.hidden, g = 4 * H;
+    const float* p = pass.peephole;
+    // About 32 tasks, cut by the shape alone.
+    const std::size_t units = std::max(lstmUnitsAtLeast, ((H + 31) / 32 + 7) / 8 * 8);
+    const std::size_t tasks = (H + units - 1) / units;
+    const std::size_t cost = units * 4 * (H + (x ? run.inputs : 0)) * run.batch;
+    parallelRange(context, tasks, cost, [&](std::size_t begin, std::size_t end) {
+        // One sequence's products are the vector kernel's, whose values do not depend on where
+        // a run of eights ends: the tasks of a range, all of them on a thread alone, take one
+        // product a gate rather than one a task. A batch's kernel rounds by the block.
+        const std::size_t merged = run.batch == 1 ? end - begin : 1;
+        for (std::size_t task = begin; task < end; task += merged) {
+            const std::size_t first = task * units, count = std::min(merged * units, H - first);
+            for (std::size_t gate = 0; gate < 4; ++gate) {
+                const std::size_t column = gate * H + first;
+                if (x) {
+                    for (std::size_t b = 0; b < run.batch; ++b) {
+                        float* row = gates + b * g + column;
+                        for (std::size_t j = 0; j < count; ++j) row[j] = pass.bias ? pass.bias[column + j] : 0.0f;
+                    }
+                    gemm(run.batch, count, run.inputs, {x, run.inputs}, {pass.weightIh + column * run.inputs, run.inputs, true}, {gates + column, g, true});
+                }
+                gemm(run.batch, count, H, {h, H}, {pass.weightHh + column * H, H, true}, {gates + column, g, true});
+            }
+            for (std::size_t b = 0; b < run.batch; ++b) {
+                const float* row = gates + b * g;
+                float* cell = c + b * H;
+                float* hidden = next + b * H;
+                for (std::size_t j = first; j < first + count; ++j) {
+                    // Gate blocks: input, forget, output, cell.
+                    const float i = activate(f.recurrent, row[j] + (p ? p[j] * cell[j] : 0.0f));
+                    const float forget = activate(f.recurrent, row[H + j] + (p ? p[H + j] * cell[j] : 0.0f));
+                    const float z = activate(f.cell, row[3 * H + j]);
+                    float updated = forget * cell[j] + i * z;
+                    if (f.clip) updated = std::min(std::max(updated, -*f.clip), *f.clip);
+                    const float o = activate(f.recurrent, row[2 * H + j] + (p ? p[2 * H + j] * updated : 0.0f));
+                    cell[j] = updated;
+                    hidden[j] = o * activate(f.output, updated);
+                }
+            }
+        }
+    });
+}
+
 void lstmPass(RunContext& context, const Run& run, const Pass& pass, const LstmActivations& f) {
     const Tensor& x = context.input("x");
     Tensor& sequence = context.output(0);
     PassBuffers buffers(context, run, 4);
-    const std::size_t H = run.hidden, g = 4 * H;
-    projectInputs(context, run, x.f32(), pass, 4, buffers.projection);
+    const std::size_t g = 4 * run.hidden;
+    // A pass of one step forms its input products with the recurrent ones; a longer one
+    // forms all its steps' at once, as one product of many rows.
+    const bool single = run.steps == 1;
+    if (!single) projectInputs(context, run, x.f32(), pass, 4, buffers.projection);
     loadState(run, pass, context.input("initial_h").f32(), buffers.h);
     loadState(run, pass, context.input("initial_c").f32(), buffers.c);
-    const float* p = pass.peephole;
+    // The hidden state goes back and forth between h and the buffers' scratch.
+    float* h = buffers.h;
+    float* next = buffers.scratch;
     for (std::size_t k = 0; k < run.steps; ++k) {
         float* gates = buffers.projection + inputStep(run, pass, k) * run.batch * g;
-        recurrentProduct(context, run, buffers.h, pass.weightHh, 0, g, gates, g, true);
-        for (std::size_t b = 0; b < run.batch; ++b) {
-            float* row = gates + b * g;
-            float* h = buffers.h + b * H;
-            float* c = buffers.c + b * H;
-            for (std::size_t j = 0; j < H; ++j) {
-                // Gate blocks: input, forget, output, cell.
-                const float i = activate(f.recurrent, row[j] + (p ? p[j] * c[j] : 0.0f));
-                const float forget = activate(f.recurrent, row[H + j] + (p ? p[H + j] * c[j] : 0.0f));
-                const float z = activate(f.cell, row[3 * H + j]);
-                float cell = forget * c[j] + i * z;
-                if (f.clip) cell = std::min(std::max(cell, -*f.clip), *f.clip);
-                const float o = activate(f.recurrent, row[2 * H + j] + (p ? p[2 * H + j] * cell : 0.0f));
-                c[j] = cell;
-                h[j] = o * activate(f.output, cell);
-            }
-        }
-        emit(run, pass, k, buffers.h, sequence.f32());
+        lstmStep(context, run, pass, f, single ? x.f32() : nullptr, gates, h, buffers.c, next);
+        std::swap(h, next);
+        emit(run, pass, k, h, sequence.f32());
     }
+    if (h != buffers.h) std::copy_n(h, run.batch * run.hidden, buffers.h);
     if (!run.sequence) storeState(run, pass, buffers.h, sequence.f32());
     storeState(run, pass, buffers.h, context.output(1).f32());
     storeState(run, pass, buffers.c, context.output(2).f32());

@@ -1,6 +1,6 @@
 // The graph's fusion pass: each pattern the converters print (a product with its bias and
 // activation, chains of elementwise ops, layer_norm spelled out, a gated linear unit, a
-// masked softmax) becomes the node the table names, and gives what the ops give one by one
+// masked softmax, two linears summed) becomes the node the table names, and gives what the ops give one by one
 // (the bundle run with the passes and without, to 1e-5) and what numpy computes. Values
 // read elsewhere, or returned, keep their ops.
 
@@ -244,6 +244,41 @@ def norm(v, axes):
          "outputs['y'] = leaky(0.5 * (x + c))",
          {"leaky_relu", "conv+add+mul+leaky_relu"},
          true},
+        {"two linears of one shape, their sum and relu: a joint network's two products",
+         {{"f", {2, 3, 16}}, {"g", {2, 3, 12}}},
+         {{"we", {20, 16}}, {"be", {20}}, {"wp", {20, 12}}},
+         {"tensor<fp32, [2, 3, 20]> e = linear(x = f, weight = @we, bias = @be)", "tensor<fp32, [2, 3, 20]> p = linear(x = g, weight = @wp)",
+          "tensor<fp32, [2, 3, 20]> s = add(x = e, y = p)", "tensor<fp32, [2, 3, 20]> y = relu(x = s)"},
+         {"y"},
+         "outputs['y'] = np.maximum(f @ we.T + be + g @ wp.T, 0)",
+         {"linear_sum+relu"},
+         true},
+        {"two linears of one input summed, the second first, then a scale",
+         {{"x", {4, 24}}},
+         {{"wa", {40, 24}}, {"ba", {40}}, {"wb", {40, 24}}, {"bb", {40}}},
+         {"tensor<fp32, [4, 40]> a = linear(x = x, weight = @wa, bias = @ba)", "tensor<fp32, [4, 40]> b = linear(x = x, weight = @wb, bias = @bb)",
+          "tensor<fp32, [4, 40]> s = add(x = b, y = a)", "tensor<fp32, [4, 40]> y = mul(x = s, y = fp32(0x1.8p+0))"},
+         {"y"},
+         "outputs['y'] = 1.5 * ((x @ wb.T + bb) + (x @ wa.T + ba))",
+         {"linear_sum+mul"},
+         true},
+        {"a product broadcast in the add, and a sum of a product and another value: no sum of products",
+         {{"f", {3, 8}}, {"g", {1, 6}}},
+         {{"we", {10, 8}}, {"wp", {10, 6}}, {"wq", {10, 8}}},
+         {"tensor<fp32, [3, 10]> e = linear(x = f, weight = @we)", "tensor<fp32, [1, 10]> p = linear(x = g, weight = @wp)",
+          "tensor<fp32, [3, 10]> s = add(x = e, y = p)", "tensor<fp32, [3, 10]> q = linear(x = f, weight = @wq)",
+          "tensor<fp32, [3, 10]> y = add(x = q, y = s)"},
+         {"y"},
+         "outputs['y'] = f @ wq.T + (f @ we.T + g @ wp.T)",
+         {"linear", "linear", "linear+add+add"}},
+        {"a product also returned: no sum of products",
+         {{"f", {3, 8}}, {"g", {3, 6}}},
+         {{"we", {10, 8}}, {"wp", {10, 6}}},
+         {"tensor<fp32, [3, 10]> e = linear(x = f, weight = @we)", "tensor<fp32, [3, 10]> p = linear(x = g, weight = @wp)",
+          "tensor<fp32, [3, 10]> s = add(x = e, y = p)", "tensor<fp32, [3, 10]> y = relu(x = s)"},
+         {"y", "e"},
+         "e = f @ we.T\noutputs['e'] = e\noutputs['y'] = np.maximum(e + g @ wp.T, 0)",
+         {"linear", "linear+add+relu"}},
         {"a value returned, and an operand over two axes, keep their ops",
          {{"x", {3, 5, 7}}, {"r", {3, 1, 7}}},
          {},
@@ -311,6 +346,64 @@ outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want)
                                              arrays, true);
     EXPECT_EQ(compared.at("same").values, std::vector<float>(3, 1.0f)) << "fused against the ops one by one on 1, 3 and 4 threads";
     for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
+}
+
+// Two linears and their sum as one op, large enough that the products' blocks spread over
+// the threads, one row (a joint network's step) and many, and fp16 weights (read as stored,
+// a panel at a time, rather than held packed): on 1, 3 and 4 threads the bits of the ops one
+// by one, and numpy's values in float64 to 1e-5.
+TEST_F(MilFusion, ASumOfTwoLinearsGivesTheBitsOfTheOpsOneByOneOnAnyNumberOfThreads) {
+    struct Case {
+        std::int64_t rows, first, second, outputs;
+        bool halfWeights = false;
+    };
+    const std::vector<Case> cases{{1, 1024, 640, 640}, {1, 300, 200, 515}, {70, 256, 96, 200}, {3, 512, 384, 600, true}};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(fmt::format("{} rows, {} and {} inputs to {}{}", c.rows, c.first, c.second, c.outputs, c.halfWeights ? ", fp16 weights" : ""));
+        std::map<std::string, miltest::Array> arrays = {{"f", miltest::randomArray({c.rows, c.first}, 41 + k)},
+                                                        {"g", miltest::randomArray({c.rows, c.second}, 51 + k)},
+                                                        {"we", miltest::randomArray({c.outputs, c.first}, 61 + k, -0.05f, 0.05f)},
+                                                        {"be", miltest::randomArray({c.outputs}, 71 + k)},
+                                                        {"wp", miltest::randomArray({c.outputs, c.second}, 81 + k, -0.05f, 0.05f)},
+                                                        {"bp", miltest::randomArray({c.outputs}, 91 + k)}};
+        miltest::BlobFileWriter blobs;
+        const auto literal = [&](const std::string& name) {
+            std::string dims;
+            for (auto size : arrays.at(name).shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+            const bool half = c.halfWeights && name[0] == 'w';
+            return miltest::blobLiteral(fmt::format("tensor<{}, [{}]>", half ? "fp16" : "fp32", dims),
+                                        blobs.addFloats(half ? MilDataType::fp16 : MilDataType::fp32, arrays.at(name).values));
+        };
+        const std::string out = fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.outputs);
+        miltest::ProgramBuilder program("ios17");
+        program.input(fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.first), "f")
+            .input(fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.second), "g")
+            .op(fmt::format("{} e = linear(x = f, weight = {}, bias = {})", out, literal("we"), literal("be")))
+            .op(fmt::format("{} p = linear(x = g, weight = {}, bias = {})", out, literal("wp"), literal("bp")))
+            .op(out + " s = add(x = e, y = p)")
+            .op(out + " y = relu(x = s)")
+            .output("y");
+        const auto bundle = folder / fmt::format("Joint{}.mlmodelc", k);
+        miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+        EXPECT_EQ(miltest::rewrittenOps(bundle), std::vector<std::string>{"linear_sum+relu"});
+        const auto inputs = folder / fmt::format("inputs{}", k), dumps = folder / fmt::format("dumps{}", k);
+        std::filesystem::create_directories(inputs);
+        miltest::runPython(fmt::format("np.save('{0}/f.npy', inputs['f'])\nnp.save('{0}/g.npy', inputs['g'])\n", inputs.string()), arrays);
+        const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"1", "off"}, {"3", "on"}, {"3", "off"}, {"4", "on"}, {"4", "off"}};
+        ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, runs, dumps));
+        const auto compared = miltest::runPython(fmt::format(R"(
+d = {{k: (v.astype(np.float16) if {1} and k[0] == 'w' else v).astype(np.float64) for k, v in inputs.items()}}
+want = np.maximum(d['f'] @ d['we'].T + d['be'] + d['g'] @ d['wp'].T + d['bp'], 0)
+runs = {{run: np.load('{0}/%s/y.npy' % run) for run in ('1on', '1off', '3on', '3off', '4on', '4off')}}
+outputs['same'] = np.array([float(runs[n + 'on'].tobytes() == runs[n + 'off'].tobytes()) for n in '134'], dtype=np.float32)
+outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want), 1)).max()) for run in runs.values()], dtype=np.float32)
+)",
+                                                             dumps.string(), c.halfWeights ? "True" : "False"),
+                                                 arrays);
+        EXPECT_EQ(compared.at("same").values, std::vector<float>(3, 1.0f)) << "fused against the ops one by one on 1, 3 and 4 threads";
+        for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
+    }
 }
 
 // A rewrite that makes a shape slower is not applied to it. The pass here makes relu's

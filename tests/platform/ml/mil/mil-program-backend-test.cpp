@@ -1,9 +1,11 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
@@ -361,6 +363,113 @@ TEST_F(MilProgramBackendTest, BackingsAndPaddedHalfPrecisionInputsEqualTheDenseR
     expectNear(readFloats(*backing), expected.at("y").values, 1e-6f);
     EXPECT_EQ(outputs.requiredFeature("h")->dataType(), MultiArrayDataType::float16);
     expectNear(readFloats(*outputs.requiredFeature("h")), expected.at("h").values, 0.0f);
+}
+
+// Outputs large enough to be written over the pool, in pieces that end inside the arrays'
+// padded rows, in fp32 and fp16: on 1 and 3 threads numpy's values exactly.
+TEST_F(MilProgramBackendTest, LargeOutputsWrittenOverThePoolHoldEveryValue) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [3, 300, 257]>", "x")
+        .input("tensor<fp32, [3, 300, 257]>", "z")
+        .op("tensor<fp32, [3, 300, 257]> y = add(x = x, y = z)")
+        .op("tensor<fp16, [3, 300, 257]> h = cast(dtype = string(\"fp16\"), x = y)")
+        .output("y")
+        .output("h");
+    const auto bundle = folder / "Large.mlmodelc";
+    miltest::writeAndLoad(bundle, program);
+    const std::map<std::string, Array> arrays{{"x", miltest::randomArray({3, 300, 257}, 7)}, {"z", miltest::randomArray({3, 300, 257}, 8)}};
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    miltest::runPython(fmt::format("for n in ('x', 'z'): np.save('{}/%s.npy' % n, inputs[n])\n", inputs.string()), arrays);
+    ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, {{"1", "on"}, {"3", "on"}}, folder.path()));
+    const auto compared = miltest::runPython(fmt::format(R"(
+y = inputs['x'] + inputs['z']
+want = {{'y': y, 'h': y.astype(np.float16)}}
+outputs['same'] = np.array([float(np.array_equal(np.load('{}/%s/%s.npy' % (t, n)), want[n])) for t in ('1on', '3on') for n in want], dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays);
+    EXPECT_EQ(compared.at("same").values, std::vector<float>(4, 1.0f)) << "y and h on 1 thread, then on 3";
+}
+
+// A large output's array is written again only once its caller has let go of it: arrays a
+// caller holds keep their values through later predictions, on one thread and on several
+// at once, and one let go of serves the next prediction.
+TEST_F(MilProgramBackendTest, LargeOutputArraysAreWrittenAgainOnlyOnceLetGo) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [600, 1024]>", "x").input("tensor<fp32, [600, 1024]>", "z").op("tensor<fp32, [600, 1024]> y = add(x = x, y = z)").output("y");
+    auto model = miltest::writeAndLoad(folder / "Kept.mlmodelc", program);
+    const Array z = miltest::randomArray({600, 1024}, 9);
+    std::vector<Array> xs;
+    std::vector<std::vector<float>> sums;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        xs.push_back(miltest::randomArray({600, 1024}, 20 + k));
+        std::vector<float> sum(z.values.size());
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = xs.back().values[i] + z.values[i];
+        sums.push_back(std::move(sum));
+    }
+    const auto predict = [&](std::size_t k) {
+        return model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(xs[k])}, {"z", miltest::multiArray(z)}})).requiredFeature("y");
+    };
+    auto first = predict(0), second = predict(1), third = predict(2);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_NE(second.get(), third.get());
+    EXPECT_EQ(readFloats(*first), sums[0]);
+    EXPECT_EQ(readFloats(*second), sums[1]);
+    EXPECT_EQ(readFloats(*third), sums[2]);
+    const MultiArray* letGo = second.get();
+    second.reset();
+    auto fourth = predict(3);
+    EXPECT_EQ(fourth.get(), letGo) << "the array let go of serves the next prediction";
+    EXPECT_EQ(readFloats(*fourth), sums[3]);
+    EXPECT_EQ(readFloats(*first), sums[0]);
+
+    // Each thread holds its last two outputs while it makes the next.
+    std::vector<int> wrong(3, 0);
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<std::pair<std::size_t, std::shared_ptr<MultiArray>>> held;
+            for (std::size_t repeat = 0; repeat < 12; ++repeat) {
+                const std::size_t k = (t + repeat) % xs.size();
+                held.emplace_back(k, predict(k));
+                if (held.size() > 2) held.erase(held.begin());
+                for (const auto& [which, array] : held) wrong[t] += readFloats(*array) != sums[which];
+            }
+        });
+    }
+    workers.clear();
+    EXPECT_EQ(wrong, std::vector<int>(3, 0));
+}
+
+// Large outputs are computed straight into the arrays returned where they have storage of
+// their own: one written over the input that dies with its op, one read by a later op, one
+// computed from a view, and, copied as before, the view (of a value not returned). Every
+// output holds numpy's values exactly, prediction after prediction.
+TEST_F(MilProgramBackendTest, OutputsComputedIntoTheArraysReturnedHoldTheirValues) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp32, [512, 1024]>", "x")
+        .op("tensor<fp32, [512, 1024]> t = mul(x = x, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1024, 512]> v = reshape(x = t, shape = tensor<int32, [2]>([1024, 512]))")
+        .op("tensor<fp32, [1024, 512]> r = relu(x = v)")
+        .op("tensor<fp32, [512, 1024]> d = add(x = x, y = x)")
+        .op("tensor<fp32, [512, 1024]> w = sub(x = d, y = fp32(0x1p-1))")
+        .op("tensor<fp32, [512, 1024]> q = mul(x = w, y = w)")
+        .output("v")
+        .output("r")
+        .output("w")
+        .output("q");
+    auto model = miltest::writeAndLoad(folder / "Direct.mlmodelc", program);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Array x = miltest::randomArray({512, 1024}, 30 + k, -2, 2);
+        const auto expected = miltest::runPython(
+            "x = inputs['x']\nv = (x * np.float32(2)).reshape(1024, 512)\nw = (x + x) - np.float32(0.5)\n"
+            "outputs['v'] = v\noutputs['r'] = np.maximum(v, 0)\noutputs['w'] = w\noutputs['q'] = w * w\n",
+            {{"x", x}});
+        const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+        for (const char* name : {"v", "r", "w", "q"}) EXPECT_EQ(readFloats(*outputs.requiredFeature(name)), expected.at(name).values) << name;
+    }
 }
 
 TEST_F(MilProgramBackendTest, FunctionsAreChosenByNameAndUnknownOnesRefused) {

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -282,6 +283,72 @@ TEST_F(MilRecurrent, LayersAgreeWithTorchAndTheFormulas) {
             compare(fmt::format("h{}", l), array(l, "h"));
             if (c.op == "lstm") compare(fmt::format("c{}", l), array(l, "c"));
         }
+    }
+}
+
+// Each step of an lstm runs its gates' products and its state update in one loop over the
+// pool, a run of hidden units a task: on sizes that spread over the threads (a prediction
+// network's step of 640, hidden sizes the tasks do not divide, a batch, a long sequence,
+// the reverse direction) the same bits on 1, 3 and 4 threads, and the formulas' values in
+// float64 to 1e-5.
+TEST_F(MilRecurrent, AnLstmStepOverThePoolGivesTheSameBitsOnAnyNumberOfThreads) {
+    struct Case {
+        int steps, batch, inputs, hidden;
+        bool sequence;
+        std::string direction = "forward";
+    };
+    const std::vector<Case> cases{{1, 1, 640, 640, false}, {1, 2, 100, 100, false}, {40, 1, 64, 200, true}, {12, 3, 50, 77, true, "reverse"}};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(fmt::format("T={} B={} I={} H={} {}", c.steps, c.batch, c.inputs, c.hidden, c.direction));
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hidden));
+        std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({c.steps, c.batch, c.inputs}, 11 + k)},
+                                                        {"h0", miltest::randomArray({c.batch, c.hidden}, 21 + k)},
+                                                        {"c0", miltest::randomArray({c.batch, c.hidden}, 31 + k)},
+                                                        {"wih", miltest::randomArray({4 * c.hidden, c.inputs}, 41 + k, -scale, scale)},
+                                                        {"whh", miltest::randomArray({4 * c.hidden, c.hidden}, 51 + k, -scale, scale)},
+                                                        {"b", miltest::randomArray({4 * c.hidden}, 61 + k, -scale, scale)}};
+        miltest::BlobFileWriter blobs;
+        const auto literal = [&](const std::string& name) {
+            std::string dims;
+            for (auto size : arrays.at(name).shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+            return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", dims), blobs.addFloats(MilDataType::fp32, arrays.at(name).values));
+        };
+        const std::string state = recurrentShapeText({c.batch, c.hidden});
+        miltest::ProgramBuilder program("ios18");
+        program.input(recurrentShapeText({c.steps, c.batch, c.inputs}), "x").input(state, "h0").input(state, "c0");
+        program.op(fmt::format("{} y, {} h, {} c = lstm(x = x, initial_h = h0, initial_c = c0, weight_ih = {}, weight_hh = {}, bias = {}, "
+                               "direction = string(\"{}\"), output_sequence = bool({}), recurrent_activation = string(\"sigmoid\"), "
+                               "cell_activation = string(\"tanh\"), activation = string(\"tanh\"))",
+                               recurrentShapeText({c.sequence ? c.steps : 1, c.batch, c.hidden}), state, state, literal("wih"), literal("whh"),
+                               literal("b"), c.direction, c.sequence ? "true" : "false"));
+        program.output("y").output("h").output("c");
+        const auto bundle = folder / fmt::format("Step{}.mlmodelc", k);
+        miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+        const auto inputs = folder / fmt::format("inputs{}", k), dumps = folder / fmt::format("dumps{}", k);
+        std::filesystem::create_directories(inputs);
+        miltest::runPython(fmt::format("for n in ('x', 'h0', 'c0'): np.save('{}/%s.npy' % n, inputs[n])\n", inputs.string()), arrays);
+        ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, {{"1", "on"}, {"3", "on"}, {"4", "on"}}, dumps));
+        const auto compared = miltest::runPython(fmt::format(R"(
+d = {{k: v.astype(np.float64) for k, v in inputs.items()}}
+sig = lambda v: 1 / (1 + np.exp(-v))
+h, c, H, ys = d['h0'], d['c0'], d['h0'].shape[1], []
+steps = range(d['x'].shape[0])
+for t in (reversed(steps) if {1} else steps):
+    g = d['x'][t] @ d['wih'].T + h @ d['whh'].T + d['b']
+    c = sig(g[:, H:2 * H]) * c + sig(g[:, :H]) * np.tanh(g[:, 3 * H:])
+    h = sig(g[:, 2 * H:3 * H]) * np.tanh(c)
+    ys.append(h)
+want = {{'y': np.stack(ys) if {2} else h[None], 'h': h, 'c': c}}
+runs = [{{n: np.load('{0}/%s/%s.npy' % (t, n)) for n in want}} for t in ('1on', '3on', '4on')]
+outputs['same'] = np.array([float(all(run[n].tobytes() == runs[0][n].tobytes() for n in want)) for run in runs[1:]], dtype=np.float32)
+outputs['worst'] = np.array([max(float((np.abs(run[n] - want[n]) / np.maximum(np.abs(want[n]), 1)).max()) for n in want) for run in runs],
+                            dtype=np.float32)
+)",
+                                                             dumps.string(), c.direction == "reverse" ? "True" : "False", c.sequence ? "True" : "False"),
+                                                 arrays);
+        EXPECT_EQ(compared.at("same").values, std::vector<float>(2, 1.0f)) << "3 and 4 threads against 1";
+        for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
     }
 }
 
