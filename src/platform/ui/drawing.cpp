@@ -1536,12 +1536,16 @@ struct ShapeDrawing {
 
 struct KeptShape {
     ShapeDrawing drawing;
+    // Grown, never shrunk: a picture made in the place of another takes its words, without
+    // the page faults of fresh ones.
+    ZeroedWords words;
     QImage picture;
 };
 
 // Pictures of the shapes drawn again frame after frame, the latest first, and the digests of
-// shapes drawn once lately: a shape is kept only when it comes a second time, so that a shape
-// that changes at every frame (a body on a spring) costs no picture.
+// shapes drawn lately: a shape is kept only when it comes a third time, so that a shape that
+// changes at every frame (a body on a spring) or is drawn again once (a row coming into view by
+// parts) costs no picture.
 constexpr std::size_t keptShapeCount = 32;
 constexpr std::size_t keptShapeBytes = std::size_t{4} << 20;
 constexpr std::size_t sightingCount = 64;
@@ -1596,47 +1600,60 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     if (box.isEmpty() || static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasterise(painter, path, colour, pen);
     const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
 
+    // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.
     thread_local ShapeDrawing drawing;
-    drawing.clear();
-    drawing.size = box.size();
-    drawing.colour = colour.rgba64();
-    std::uint64_t digest = mixed(mixed(box.width(), box.height()), drawing.colour);
-    const auto add = [&](double v) {
-        drawing.numbers.push_back(v);
-        digest = mixed(digest, bitsOf(v));
+    const auto describe = [&](bool whole) {
+        drawing.clear();
+        drawing.size = box.size();
+        drawing.colour = colour.rgba64();
+        std::uint64_t digest = mixed(mixed(box.width(), box.height()), drawing.colour);
+        const auto add = [&](double v) {
+            if (whole) drawing.numbers.push_back(v);
+            digest = mixed(digest, bitsOf(v));
+        };
+        for (const double v : {onPicture.m11(), onPicture.m22(), onPicture.dx(), onPicture.dy()}) add(v);
+        if (pen) {
+            for (const double v : {pen->widthF(), pen->miterLimit(), double(pen->capStyle()), double(pen->joinStyle())}) add(v);
+        }
+        const int count = path.elementCount();
+        for (int i = 0; i < count; ++i) {
+            const QPainterPath::Element& e = path.elementAt(i);
+            if (whole) drawing.kinds.push_back(static_cast<std::uint8_t>(e.type));
+            digest = mixed(digest, static_cast<std::uint64_t>(e.type));
+            add(e.x);
+            add(e.y);
+        }
+        const auto last = static_cast<std::uint8_t>(static_cast<int>(path.fillRule()) | (pen ? 0x80 : 0) |
+                                                    (painter.testRenderHint(QPainter::Antialiasing) ? 0x40 : 0));
+        if (whole) drawing.kinds.push_back(last);
+        drawing.digest = mixed(digest, last);
     };
-    for (const double v : {onPicture.m11(), onPicture.m22(), onPicture.dx(), onPicture.dy()}) add(v);
-    if (pen) {
-        for (const double v : {pen->widthF(), pen->miterLimit(), double(pen->capStyle()), double(pen->joinStyle())}) add(v);
-    }
-    const int count = path.elementCount();
-    for (int i = 0; i < count; ++i) {
-        const QPainterPath::Element e = path.elementAt(i);
-        drawing.kinds.push_back(static_cast<std::uint8_t>(e.type));
-        digest = mixed(digest, static_cast<std::uint64_t>(e.type));
-        add(e.x);
-        add(e.y);
-    }
-    drawing.kinds.push_back(static_cast<std::uint8_t>(path.fillRule()) | (pen ? 0x80 : 0) | (painter.testRenderHint(QPainter::Antialiasing) ? 0x40 : 0));
-    drawing.digest = mixed(digest, drawing.kinds.back());
+    describe(false);
 
     auto& kept = keptShapes();
-    auto found = std::find_if(kept.begin(), kept.end(), [](const KeptShape& k) { return k.drawing == drawing; });
+    auto found = std::find_if(kept.begin(), kept.end(), [](const KeptShape& k) { return k.drawing.digest == drawing.digest; });
+    if (found != kept.end()) {
+        describe(true);
+        found = std::find_if(found, kept.end(), [](const KeptShape& k) { return k.drawing == drawing; });
+    }
     if (found == kept.end()) {
         auto& seen = sightings;
-        const bool again = std::find(std::begin(seen.digests), std::end(seen.digests), drawing.digest) != std::end(seen.digests);
-        if (!again) {
+        const auto times = std::count(std::begin(seen.digests), std::end(seen.digests), drawing.digest);
+        if (times < 2) {
             seen.digests[seen.next] = drawing.digest;
             seen.next = (seen.next + 1) % sightingCount;
             return rasterise(painter, path, colour, pen);
         }
+        if (drawing.numbers.empty()) describe(true);
         // The least recent gives its place, and its words where they are large enough.
         if (kept.size() < keptShapeCount) kept.emplace_back();
         found = kept.end() - 1;
         KeptShape& shape = *found;
         shape.drawing = drawing;
-        if (shape.picture.size() != box.size()) shape.picture = QImage(box.size(), QImage::Format_ARGB32_Premultiplied);
-        shape.picture.fill(Qt::transparent);
+        const auto words = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+        if (shape.words.size() < words) shape.words.resize(words);
+        std::fill(shape.words.begin(), shape.words.begin() + static_cast<long>(words), 0u);
+        shape.picture = QImage(reinterpret_cast<uchar*>(shape.words.data()), box.width(), box.height(), box.width() * 4, QImage::Format_ARGB32_Premultiplied);
         {
             QPainter onto(&shape.picture);
             onto.setRenderHints(painter.renderHints());
@@ -1648,7 +1665,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     std::rotate(kept.begin(), found, found + 1);
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        bytes += static_cast<std::size_t>(kept[i].picture.sizeInBytes());
+        bytes += kept[i].words.capacity() * sizeof(std::uint32_t);
         if (i > 0 && bytes > keptShapeBytes) {
             kept.resize(i);
             break;

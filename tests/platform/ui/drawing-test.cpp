@@ -1096,9 +1096,9 @@ TEST(Typefaces, EachLoadsOnItsFirstUseAndMeasuresAsWithAllLoaded) {
     EXPECT_EXIT(std::_Exit(facesLoadedOnFirstUse()), ::testing::ExitedWithCode(0), "");
 }
 
-// A shape drawn a second and third time alike is copied from its kept picture: every such draw
-// must leave the words Qt's own rasterising of it leaves, over any pixels, under a clip of
-// several rectangles (a frame's pieces), and at any fraction of a pixel.
+// A shape drawn a third time alike is copied from its kept picture: every such draw must leave
+// the words Qt's own rasterising of it leaves, over any pixels, under a clip of several
+// rectangles (a frame's pieces), and at any fraction of a pixel.
 TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
     struct Case {
         const char* name;
@@ -1106,7 +1106,7 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         QColor colour;
         double lineWidth;  // 0: filled
         QPointF at;        // in points, at 2 pixels a point
-        bool kept;         // drawn through a kept picture from its second time on
+        bool kept;         // drawn through a kept picture from its third time on
     };
     const auto ellipse = [](QRectF r) {
         QPainterPath p;
@@ -1166,17 +1166,17 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         const QImage qt = drawn(c, c.at, false);
         ASSERT_NE(differing(qt, ground), 0) << "the shape shows in the pieces";
         const std::size_t before = detail::shapePicturesMade();
-        for (int time = 1; time <= 3; ++time) {
+        for (int time = 1; time <= 4; ++time) {
             SCOPED_TRACE(time);
             EXPECT_EQ(differing(drawn(c, c.at, true), qt), 0);
+            EXPECT_EQ(detail::shapePicturesMade() - before, c.kept && time >= 3 ? 1u : 0u);
         }
-        EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 1u : 0u);
         // Moved by whole pixels it is the same picture; by a fraction of one, another.
         const QPointF whole = c.at + QPointF(3, 2);
         EXPECT_EQ(differing(drawn(c, whole, true), drawn(c, whole, false)), 0);
         EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 1u : 0u);
         const QPointF part = c.at + QPointF(0.3, 0.1);
-        for (int time = 1; time <= 2; ++time) EXPECT_EQ(differing(drawn(c, part, true), drawn(c, part, false)), 0);
+        for (int time = 1; time <= 3; ++time) EXPECT_EQ(differing(drawn(c, part, true), drawn(c, part, false)), 0);
         EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 2u : 0u);
     }
     // What a user sees of the opaque dot, kept by now: its colour inside it (its middle falls

@@ -83,8 +83,8 @@ void drawGroup(QPainter& painter, const Element& element);
 // something drawn after it paints over opaquely.
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
 // Fills path in colour, or strokes it with pen, under the painter's transform. A shape drawn
-// again as it was drawn just before, at the same fraction of a pixel, is copied from a picture
-// of it kept since, which leaves the same words as rasterising it again.
+// alike time after time (the same outline and ink at the same fraction of a pixel) is copied
+// from a picture of it kept since, which leaves the same words as rasterising it again.
 void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen = nullptr);
 // The pictures of shapes made so far in the process.
 std::size_t shapePicturesMade();
