@@ -1517,6 +1517,168 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
     return (std::ceil(plan.sigma * 3) + 3) * plan.shrink / devicePixelsPerPoint + std::max(std::abs(offset.x), std::abs(offset.y));
 }
 
+namespace {
+
+// A shape as the painter rasterises it onto a picture of its own: the outline, the ink, and
+// where the outline falls on the picture's pixels. Two shapes equal in these give the same
+// coverage word for word.
+struct ShapeDrawing {
+    std::vector<double> numbers;  // the transform onto the picture, the pen, the outline's points
+    std::vector<std::uint8_t> kinds;  // the outline's element kinds, then its fill rule, pen and smoothing
+    std::uint64_t colour = 0;  // at the colour's own precision, which Qt blends at
+    QSize size;
+    std::uint64_t digest = 0;
+    bool operator==(const ShapeDrawing& o) const {
+        return digest == o.digest && colour == o.colour && size == o.size && kinds == o.kinds && numbers == o.numbers;
+    }
+    void clear() { numbers.clear(), kinds.clear(); }
+};
+
+struct KeptShape {
+    ShapeDrawing drawing;
+    // Grown, never shrunk: a picture made in the place of another takes its words, without
+    // the page faults of fresh ones.
+    ZeroedWords words;
+    QImage picture;
+};
+
+// Pictures of the shapes drawn again frame after frame, the latest first, and the digests of
+// shapes drawn lately: a shape is kept only when it comes a third time, so that a shape that
+// changes at every frame (a body on a spring) or is drawn again once (a row coming into view by
+// parts) costs no picture.
+constexpr std::size_t keptShapeCount = 32;
+constexpr std::size_t keptShapeBytes = std::size_t{4} << 20;
+constexpr std::size_t sightingCount = 64;
+// Larger shapes are seldom drawn again alike, and their picture would cost more to fill than
+// the outline's rasterising saves.
+constexpr long keptShapePixels = 512L * 512L;
+std::vector<KeptShape>& keptShapes() {
+    thread_local std::vector<KeptShape> kept;
+    return kept;
+}
+struct Sightings {
+    std::uint64_t digests[sightingCount] = {};
+    std::size_t next = 0;
+};
+thread_local Sightings sightings;
+std::atomic<std::size_t> shapePicturesMadeInProcess{0};
+
+std::uint64_t mixed(std::uint64_t digest, std::uint64_t value) {
+    digest ^= value + 0x9e3779b97f4a7c15ull + (digest << 6) + (digest >> 2);
+    return digest;
+}
+
+std::uint64_t bitsOf(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+void rasterise(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen) {
+    if (pen) painter.strokePath(path, *pen);
+    else painter.fillPath(path, colour);
+}
+
+}  // namespace
+
+void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen) {
+    // Copied word for word only onto a picture's pixels, at full opacity, over what is below,
+    // under a clip of whole pixels (a painter's units larger than pixels clip by a path),
+    // where Qt blends a picture's words as it blends the shape's own coverage.
+    const QTransform t = painter.transform();
+    QPaintDevice* device = painter.device();
+    const bool plain = drawnPicture(painter) && device->devicePixelRatioF() == 1 && painter.opacity() == 1 &&
+                       painter.compositionMode() == QPainter::CompositionMode_SourceOver && t.type() <= QTransform::TxScale && t.m11() > 0 &&
+                       t.m22() > 0;
+    const double scale = std::max(t.m11(), t.m22());
+    // A line of a pixel or less is drawn by Qt's cosmetic stroker, which cuts lines at the
+    // device's edges.
+    if (!plain || (pen && pen->widthF() * std::min(t.m11(), t.m22()) <= 1)) return rasterise(painter, path, colour, pen);
+    // A pen's miter reaches its width past the outline; a pixel more for the soft edge.
+    const double reach = (pen ? pen->widthF() * std::max(1.0, pen->miterLimit()) * scale : 0) + 2;
+    const QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
+    if (box.isEmpty() || static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasterise(painter, path, colour, pen);
+    const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
+
+    // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.
+    thread_local ShapeDrawing drawing;
+    const auto describe = [&](bool whole) {
+        drawing.clear();
+        drawing.size = box.size();
+        drawing.colour = colour.rgba64();
+        std::uint64_t digest = mixed(mixed(box.width(), box.height()), drawing.colour);
+        const auto add = [&](double v) {
+            if (whole) drawing.numbers.push_back(v);
+            digest = mixed(digest, bitsOf(v));
+        };
+        for (const double v : {onPicture.m11(), onPicture.m22(), onPicture.dx(), onPicture.dy()}) add(v);
+        if (pen) {
+            for (const double v : {pen->widthF(), pen->miterLimit(), double(pen->capStyle()), double(pen->joinStyle())}) add(v);
+        }
+        const int count = path.elementCount();
+        for (int i = 0; i < count; ++i) {
+            const QPainterPath::Element& e = path.elementAt(i);
+            if (whole) drawing.kinds.push_back(static_cast<std::uint8_t>(e.type));
+            digest = mixed(digest, static_cast<std::uint64_t>(e.type));
+            add(e.x);
+            add(e.y);
+        }
+        const auto last = static_cast<std::uint8_t>(static_cast<int>(path.fillRule()) | (pen ? 0x80 : 0) |
+                                                    (painter.testRenderHint(QPainter::Antialiasing) ? 0x40 : 0));
+        if (whole) drawing.kinds.push_back(last);
+        drawing.digest = mixed(digest, last);
+    };
+    describe(false);
+
+    auto& kept = keptShapes();
+    auto found = std::find_if(kept.begin(), kept.end(), [](const KeptShape& k) { return k.drawing.digest == drawing.digest; });
+    if (found != kept.end()) {
+        describe(true);
+        found = std::find_if(found, kept.end(), [](const KeptShape& k) { return k.drawing == drawing; });
+    }
+    if (found == kept.end()) {
+        auto& seen = sightings;
+        const auto times = std::count(std::begin(seen.digests), std::end(seen.digests), drawing.digest);
+        if (times < 2) {
+            seen.digests[seen.next] = drawing.digest;
+            seen.next = (seen.next + 1) % sightingCount;
+            return rasterise(painter, path, colour, pen);
+        }
+        if (drawing.numbers.empty()) describe(true);
+        // The least recent gives its place, and its words where they are large enough.
+        if (kept.size() < keptShapeCount) kept.emplace_back();
+        found = kept.end() - 1;
+        KeptShape& shape = *found;
+        shape.drawing = drawing;
+        const auto words = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+        if (shape.words.size() < words) shape.words.resize(words);
+        std::fill(shape.words.begin(), shape.words.begin() + static_cast<long>(words), 0u);
+        shape.picture = QImage(reinterpret_cast<uchar*>(shape.words.data()), box.width(), box.height(), box.width() * 4, QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter onto(&shape.picture);
+            onto.setRenderHints(painter.renderHints());
+            onto.setTransform(onPicture);
+            rasterise(onto, path, colour, pen);
+        }
+        shapePicturesMadeInProcess.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::rotate(kept.begin(), found, found + 1);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        bytes += kept[i].words.capacity() * sizeof(std::uint32_t);
+        if (i > 0 && bytes > keptShapeBytes) {
+            kept.resize(i);
+            break;
+        }
+    }
+    painter.save();
+    painter.resetTransform();
+    painter.drawImage(box.topLeft(), kept.front().picture);
+    painter.restore();
+}
+
+std::size_t shapePicturesMade() { return shapePicturesMadeInProcess.load(std::memory_order_relaxed); }
+
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
 std::size_t blurStorageGrown() { return blurStorageGrownInProcess.load(std::memory_order_relaxed); }
 

@@ -893,14 +893,14 @@ public:
         withElementTransform(painter, *this, [&] {
             painter.setRenderHint(QPainter::Antialiasing, true);
             if (mode_ == Mode::fill) {
-                painter.fillPath(toQt(shape_.path(frame)), toQt(color_));
+                drawShape(painter, toQt(shape_.path(frame)), toQt(color_));
                 return;
             }
             Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
             QPen pen(toQt(color_), lineWidth_);
             pen.setJoinStyle(Qt::MiterJoin);
             pen.setCapStyle(cap_ == LineCap::round ? Qt::RoundCap : cap_ == LineCap::square ? Qt::SquareCap : Qt::FlatCap);
-            painter.strokePath(toQt(outline.path(frame)), pen);
+            drawShape(painter, toQt(outline.path(frame)), toQt(color_), &pen);
         });
     }
     bool drawsContent() const override { return !color_.isClear(); }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1092,6 +1094,96 @@ int facesLoadedOnFirstUse() {
 TEST(Typefaces, EachLoadsOnItsFirstUseAndMeasuresAsWithAllLoaded) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(facesLoadedOnFirstUse()), ::testing::ExitedWithCode(0), "");
+}
+
+// A shape drawn a third time alike is copied from its kept picture: every such draw must leave
+// the words Qt's own rasterising of it leaves, over any pixels, under a clip of several
+// rectangles (a frame's pieces), and at any fraction of a pixel.
+TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
+    struct Case {
+        const char* name;
+        QPainterPath outline;
+        QColor colour;
+        double lineWidth;  // 0: filled
+        QPointF at;        // in points, at 2 pixels a point
+        bool kept;         // drawn through a kept picture from its third time on
+    };
+    const auto ellipse = [](QRectF r) {
+        QPainterPath p;
+        p.addEllipse(r);
+        return p;
+    };
+    const auto rounded = [](QRectF r, double radius) {
+        QPainterPath p;
+        p.addRoundedRect(r, radius, radius);
+        return p;
+    };
+    QPainterPath ring = ellipse({0, 0, 60, 60});
+    ring.addEllipse(QRectF(4, 4, 52, 52));
+    ring.setFillRule(Qt::OddEvenFill);
+    const std::vector<Case> cases{
+        {"a faint ring stroked around a disc", ellipse({1.25, 1.25, 75, 75}), QColor(190, 150, 255, 56), 2.5, {20.3, 11.7}, true},
+        {"a faint card", rounded({0, 0, 110, 46}, 12), QColor(255, 255, 255, 10), 0, {7.25, 60.5}, true},
+        {"an opaque dot", ellipse({0, 0, 6, 6}), QColor(255, 59, 48), 0, {101.6, 3.1}, true},
+        {"an even-odd ring", ring, QColor(20, 200, 120, 180), 0, {40, 40}, true},
+        {"an opaque line", rounded({0, 0, 70, 30}, 8), QColor(0, 0, 0), 1, {3.5, 80.25}, true},
+        // Drawn by Qt's cosmetic stroker, which cuts lines at the device's edges: never kept.
+        {"a hairline", rounded({0, 0, 70, 30}, 8), QColor(0, 0, 0, 128), 0.5, {3.5, 80.25}, false},
+        {"a tall card reaching past the picture", rounded({0, 0, 40, 480}, 6), QColor(40, 90, 200), 0, {130.5, 20.75}, true},
+        // Larger than any picture kept.
+        {"a wide panel", rounded({0, 0, 300, 240}, 24), QColor(0, 0, 0, 200), 0, {-20.5, -10.5}, false},
+        {"a tall panel", rounded({0, 0, 160, 520}, 24), QColor(12, 12, 14), 0, {-30.3, -20.6}, false},
+    };
+    QImage ground(300, 1000, QImage::Format_ARGB32_Premultiplied);
+    std::mt19937 random(11);
+    for (int y = 0; y < ground.height(); ++y)
+        for (int x = 0; x < ground.width(); ++x) {
+            const std::uint32_t a = random() % 256, r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
+            reinterpret_cast<std::uint32_t*>(ground.scanLine(y))[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+    const QRegion pieces = QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
+    const auto drawn = [&](const Case& c, QPointF at, bool ours) {
+        QImage picture = ground.copy();
+        QPainter painter(&picture);
+        painter.setClipRegion(pieces);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setTransform(QTransform::fromTranslate(at.x(), at.y()) * QTransform::fromScale(2, 2));
+        QPen pen(c.colour, c.lineWidth);
+        pen.setJoinStyle(Qt::MiterJoin);
+        if (ours) detail::drawShape(painter, c.outline, c.colour, c.lineWidth > 0 ? &pen : nullptr);
+        else if (c.lineWidth > 0) painter.strokePath(c.outline, pen);
+        else painter.fillPath(c.outline, c.colour);
+        return picture;
+    };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        long count = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage qt = drawn(c, c.at, false);
+        ASSERT_NE(differing(qt, ground), 0) << "the shape shows in the pieces";
+        const std::size_t before = detail::shapePicturesMade();
+        for (int time = 1; time <= 4; ++time) {
+            SCOPED_TRACE(time);
+            EXPECT_EQ(differing(drawn(c, c.at, true), qt), 0);
+            EXPECT_EQ(detail::shapePicturesMade() - before, c.kept && time >= 3 ? 1u : 0u);
+        }
+        // Moved by whole pixels it is the same picture; by a fraction of one, another.
+        const QPointF whole = c.at + QPointF(3, 2);
+        EXPECT_EQ(differing(drawn(c, whole, true), drawn(c, whole, false)), 0);
+        EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 1u : 0u);
+        const QPointF part = c.at + QPointF(0.3, 0.1);
+        for (int time = 1; time <= 3; ++time) EXPECT_EQ(differing(drawn(c, part, true), drawn(c, part, false)), 0);
+        EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 2u : 0u);
+    }
+    // What a user sees of the opaque dot, kept by now: its colour inside it (its middle falls
+    // on pixel 209, 12, just left of a piece), the ground beside it outside the pieces.
+    const QImage dot = drawn(cases[2], cases[2].at, true);
+    EXPECT_EQ(dot.pixel(211, 12), QColor(255, 59, 48).rgba());
+    EXPECT_EQ(dot.pixel(207, 12), ground.pixel(207, 12));
 }
 
 TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {

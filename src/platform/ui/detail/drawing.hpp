@@ -14,7 +14,10 @@
 #include "platform/ui/path.hpp"
 #include "platform/ui/view.hpp"
 
+class QColor;
 class QPainter;
+class QPainterPath;
+class QPen;
 
 namespace platform::ui {
 class GraphicsContext;
@@ -79,6 +82,12 @@ void drawGroup(QPainter& painter, const Element& element);
 // Draws element but for the pixels wholly inside cover (in the host's points), which
 // something drawn after it paints over opaquely.
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
+// Fills path in colour, or strokes it with pen, under the painter's transform. A shape drawn
+// alike time after time (the same outline and ink at the same fraction of a pixel) is copied
+// from a picture of it kept since, which leaves the same words as rasterising it again.
+void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen = nullptr);
+// The pictures of shapes made so far in the process.
+std::size_t shapePicturesMade();
 // Draws element's children cut to path (in the element's coordinates), with soft edges.
 void drawClipped(QPainter& painter, const Element& element, const Path& path);
 // Keeps the layer at the opacities of a linear gradient across the element's frame, from
