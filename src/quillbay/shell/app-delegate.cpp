@@ -185,26 +185,22 @@ AppDelegateEffects AppDelegateEffects::live() {
 }
 
 const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
-    // The tray item comes as soon as what its menu reaches is made: the session it records
-    // with and the notch it opens. What it does not need (the permissions' first look, the
-    // store's sweeps, the diagnostics, ...) follows it, as live starts run what follows a
-    // turn each after the tray host has read it, so that none holds the item's first answers.
     static const std::vector<Step> steps = {
         {1, "SingleInstanceGuard", &AppDelegate::guardSingleInstance},
         {2, "main menu", &AppDelegate::installMainMenu},
-        {3, "Library", &AppDelegate::makeLibrary},
-        {4, "Session", &AppDelegate::makeSession},
-        {5, "DudidWindowController", &AppDelegate::makeWindowController},
-        {6, "session callbacks", &AppDelegate::connectSession},
-        {7, "MenuBarItem", &AppDelegate::makeMenuBar},
-        {8, "Permissions", &AppDelegate::refreshPermissions},
-        {9, "inbox recovery", &AppDelegate::recoverInbox},
-        {10, "voice data sweep", &AppDelegate::sweepVoices},
-        {11, "Library refresh", &AppDelegate::refreshLibrary},
-        {12, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
-        {13, "activation and screen observers", &AppDelegate::observeActivation},
-        {14, "Diagnostics", &AppDelegate::writeFirstDiagnostics},
-        {15, "diagnostics timer", &AppDelegate::startDiagnosticsTimer},
+        {3, "Permissions", &AppDelegate::refreshPermissions},
+        {4, "inbox recovery", &AppDelegate::recoverInbox},
+        {5, "Library", &AppDelegate::makeLibrary},
+        {6, "voice data sweep", &AppDelegate::sweepVoices},
+        {7, "Session", &AppDelegate::makeSession},
+        {8, "DudidWindowController", &AppDelegate::makeWindowController},
+        {9, "session callbacks", &AppDelegate::connectSession},
+        {10, "Library refresh", &AppDelegate::refreshLibrary},
+        {11, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
+        {12, "activation and screen observers", &AppDelegate::observeActivation},
+        {13, "Diagnostics", &AppDelegate::writeFirstDiagnostics},
+        {14, "diagnostics timer", &AppDelegate::startDiagnosticsTimer},
+        {15, "MenuBarItem", &AppDelegate::makeMenuBar},
         {16, "OnboardingWindow", &AppDelegate::presentOnboarding},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
         {18, "DictationController", &AppDelegate::startDictation},

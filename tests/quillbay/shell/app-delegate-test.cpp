@@ -236,16 +236,16 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
     launch();
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "single instance",
-                         "session",
-                         "window controller",
-                         "menu bar",
                          "permissions",
                          "recover inbox",
                          "sweep store",
+                         "session",
+                         "window controller",
                          "detect AI apps",
                          "observe activation",
                          "observe screens",
                          "diagnostics",
+                         "menu bar",
                          "onboarding",
                          "dictation over the session",
                      }));
@@ -297,14 +297,6 @@ TEST_F(AppDelegateTest, GivenTurnsOfTheLoopTheStepsAfterTheTrayItemWaitATurnEach
         bool updaterStarted;
     };
     const std::vector<Turn> expected = {
-        {{"permissions"}, false, false},
-        {{"recover inbox"}, false, false},
-        {{"sweep store"}, false, false},
-        {{}, false, false},  // the library's refresh: this start has no library
-        {{"detect AI apps"}, false, false},
-        {{"observe activation", "observe screens"}, false, false},
-        {{"diagnostics"}, false, false},
-        {{}, false, false},  // the diagnostics timer
         {{"onboarding"}, false, false},
         {{}, true, false},
         {{"dictation over the session"}, true, false},

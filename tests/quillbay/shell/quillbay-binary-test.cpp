@@ -423,7 +423,7 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
     const std::string trace = user.trace();
-    EXPECT_EQ(trace.find("start-up step 3 (Library)"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
 }
 
@@ -547,7 +547,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
 
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
     trace = user.trace();
-    EXPECT_EQ(trace.find("start-up step 5 "), std::string::npos) << "the controller is built";
+    EXPECT_EQ(trace.find("start-up step 8"), std::string::npos) << "the controller is built";
 }
 
 TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
