@@ -74,6 +74,19 @@ TEST(Unicode, NormalisesAndCaseMapsFully) {
     EXPECT_EQ(lowercased("\xCE\x91\xCE\x92"), "\xCE\xB1\xCE\xB2");
 }
 
+// Every ASCII character lowercases alone as ICU lowercases it beside a letter that is not
+// ASCII, which takes ICU's full case mapping.
+TEST(Unicode, LowercasesAsciiAsIcuDoes) {
+    const std::string beyondAscii = "\xC3\x89";  // É, which lowercases to é
+    for (int code = 0; code < 0x80; ++code) {
+        const std::string ascii(1, static_cast<char>(code));
+        SCOPED_TRACE(code);
+        EXPECT_EQ(lowercased(ascii) + "\xC3\xA9", lowercased(ascii + beyondAscii));
+    }
+    EXPECT_EQ(lowercased("Quill NOTES 12:30 [Zz@`]"), "quill notes 12:30 [zz@`]");
+    EXPECT_EQ(lowercased(""), "");
+}
+
 TEST(Unicode, FoldsDiacriticsAway) {
     struct Case {
         const char* text;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -68,6 +69,24 @@ private:
     std::string rule_;
 };
 
+// A zone looked up on its first question, from what TZ said when it was made: the zone
+// database is ICU's largest use at a start, whose empty inbox asks no zone anything.
+class DeferredSource final : public TimeZone::Source {
+public:
+    explicit DeferredSource(std::function<std::shared_ptr<const TimeZone::Source>()> lookUp) : lookUp_(std::move(lookUp)) {}
+    std::int64_t offsetAt(std::int64_t unixSeconds) const override { return zone().offsetAt(unixSeconds); }
+    std::string identifier() const override { return zone().identifier(); }
+
+private:
+    const TimeZone::Source& zone() const {
+        std::call_once(once_, [this] { zone_ = lookUp_(); });
+        return *zone_;
+    }
+    std::function<std::shared_ptr<const TimeZone::Source>()> lookUp_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<const TimeZone::Source> zone_;
+};
+
 std::unique_ptr<icu::TimeZone> icuZone(std::string_view identifier) {
     icu::UnicodeString id = icu::UnicodeString::fromUTF8(
         icu::StringPiece(identifier.data(), static_cast<int32_t>(identifier.size())));
@@ -88,17 +107,20 @@ std::optional<TimeZone> TimeZone::named(std::string_view identifier) {
 
 TimeZone TimeZone::current() {
     const char* tz = std::getenv("TZ");
-    if (tz != nullptr && *tz == '\0') return *named("UTC");  // POSIX: set but empty means UTC
-    if (tz != nullptr) {
-        std::string_view name(tz);
-        if (name.front() == ':') name.remove_prefix(1);
-        constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
-        if (name.starts_with(zoneinfo)) name.remove_prefix(zoneinfo.size());
-        if (auto zone = named(name)) return *zone;
-        return TimeZone(std::make_shared<LibcSource>(std::string(tz)));
-    }
-    // ICU caches its default zone, so detect the host zone afresh each time.
-    return TimeZone(std::make_shared<IcuSource>(std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone())));
+    std::optional<std::string> named = tz ? std::optional<std::string>(tz) : std::nullopt;
+    return TimeZone(std::make_shared<DeferredSource>([named]() -> std::shared_ptr<const Source> {
+        if (named && named->empty()) return TimeZone::named("UTC")->source_;  // POSIX: set but empty means UTC
+        if (named) {
+            std::string_view name(*named);
+            if (name.front() == ':') name.remove_prefix(1);
+            constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
+            if (name.starts_with(zoneinfo)) name.remove_prefix(zoneinfo.size());
+            if (auto zone = TimeZone::named(name)) return zone->source_;
+            return std::make_shared<LibcSource>(*named);
+        }
+        // ICU caches its default zone, so the host's is detected afresh for each zone made.
+        return std::make_shared<IcuSource>(std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone()));
+    }));
 }
 
 std::int64_t TimeZone::offsetAt(std::int64_t unixSeconds) const { return source_->offsetAt(unixSeconds); }

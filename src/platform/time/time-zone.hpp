@@ -11,7 +11,8 @@ namespace platform {
 
 class TimeZone {
 public:
-    // The process's zone as TZ names it now (read on every call), else the system's.
+    // The process's zone as TZ names it now (read on every call), else the system's; the zone
+    // database is read when the zone is first asked.
     static TimeZone current();
     // A zone that is always the given number of seconds east of UTC.
     static TimeZone fixed(std::int64_t offsetSeconds);

@@ -208,7 +208,17 @@ std::string foldingForComparison(std::string_view utf8) {
     return normalizedNfkc(fromScalars(kept));
 }
 
-std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view utf8) {
+    // In the root locale ASCII lowercases letter by letter, and a start's searches and ids are
+    // ASCII: it need not bring ICU's case mapping and locale code into memory for them.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        std::string lowered(utf8);
+        for (char& byte : lowered)
+            if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+        return lowered;
+    }
+    return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot()));
+}
 std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpper(icu::Locale::getRoot())); }
 
 std::vector<std::string_view> graphemeClusters(std::string_view utf8) {

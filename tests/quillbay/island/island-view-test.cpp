@@ -5,7 +5,10 @@
 #include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,16 @@ using namespace platform::ui;
 using Mode = Presentation::Mode;
 
 class IslandViewTest : public ::testing::Test {
+public:
+    void settleFor(ViewHost& h) { settle(h); }
+    void openPanelFor() { openPanel(); }
+    void closePanelFor() {
+        presentation->setContentShown(false);
+        presentation->setExpanded(false);
+        presentation->setSurfaceShown(false);
+        collapsedCapsule();
+    }
+
 protected:
     std::shared_ptr<SessionModel> posedSession(harness::SessionPose pose) {
         SessionEffects effects;
@@ -184,6 +197,64 @@ TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLive
     // The system-audio mark only: no screen mark without a screen capture.
     EXPECT_TRUE(islandHelps(tree, "Also recording this computer's audio output"));
     EXPECT_FALSE(islandHelps(tree, "Also recording the screen"));
+}
+
+// The font files this process has mapped, as its maps list them: a face's file stays mapped
+// while Qt keeps the face.
+std::set<std::string> mappedFontFiles() {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find(" /usr/share/fonts/");
+        if (path != std::string::npos) files.insert(line.substr(path + 1));
+    }
+    return files;
+}
+
+// The collapsed capsule reads only the face its word is set in: the open panel's content,
+// transparent and inert until the panel first opens, is not laid out before that. It opens
+// with its tabs, and once closed and opened again a visited tab's state is as it was.
+// 0 when so, else the step that went wrong.
+int contentBuiltOnFirstOpening(IslandViewTest& test, std::unique_ptr<ViewHost> h) {
+    test.settleFor(*h);
+    if (!islandReads(h->accessibilityTree(), "Quill")) return 10;
+    if (mappedFontFiles().size() != 1) return 20;
+    test.openPanelFor();
+    test.settleFor(*h);
+    const AccessibilityNode tree = h->accessibilityTree();
+    for (const char* title : {"Record", "Library", "Personalize", "Settings"})
+        if (tree.find(title) == nullptr) return 30;
+    if (mappedFontFiles().size() < 2) return 40;
+    auto press = [&](const std::string& label) {
+        const AccessibilityNode now = h->accessibilityTree();
+        const AccessibilityNode* node = now.find(label);
+        if (node == nullptr) return false;
+        h->pointerPressed({node->frame.midX(), node->frame.midY()});
+        h->pointerReleased({node->frame.midX(), node->frame.midY()});
+        test.settleFor(*h);
+        return true;
+    };
+    if (!press("Library") || !press("Tapped 0")) return 50;
+    test.closePanelFor();
+    test.settleFor(*h);
+    if (islandReads(h->accessibilityTree(), "Tapped 1")) return 60;
+    test.openPanelFor();
+    test.settleFor(*h);
+    if (!islandReads(h->accessibilityTree(), "Tapped 1")) return 70;
+    return 0;
+}
+
+// Run in a fresh copy of this program, where no other test has read a face yet.
+TEST_F(IslandViewTest, TheCollapsedPanelLaysOutNoneOfItsContentUntilItFirstOpens) {
+    screens.library = [] {
+        return Component<int>("CountingScreen", 0, [](const int&, ViewContext& context) {
+            auto taps = context.state("taps", 0);
+            return Button([taps] { taps.set(taps.get() + 1); }, Text("Tapped " + std::to_string(taps.get())));
+        });
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    collapsedCapsule();
+    EXPECT_EXIT(std::_Exit(contentBuiltOnFirstOpening(*this, host(posedSession({})))), ::testing::ExitedWithCode(0), "");
 }
 
 // The capsule lives on in one host through the whole journey, as in the application: its

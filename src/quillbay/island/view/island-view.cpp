@@ -228,12 +228,12 @@ View background(const IslandProps& island, const Look& look, Size size, bool mov
     return ZStack(std::move(layers), Alignment::top());
 }
 
-View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, Size size, bool moving, bool libraryBuilt, bool settingsBuilt,
-           bool vocabularyBuilt, bool screenRecordingGranted, bool reduce, double highlight) {
+View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, Size size, bool moving, bool contentBuilt, bool libraryBuilt,
+           bool settingsBuilt, bool vocabularyBuilt, bool screenRecordingGranted, bool reduce, double highlight) {
     const Presentation& p = *island->models.presentation;
     const bool notch = p.hasDudid();
     const Size content = p.contentSize();
-    View inner = panelContent(island, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted)
+    View inner = (contentBuilt ? panelContent(island, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted) : View())
                      .padding(EdgeInsets{notch ? p.dudidHeight() + 8 : 8, notch ? 35.0 : 16.0, 16, notch ? 35.0 : 16.0});
     FrameSpec sized = FrameSpec().alignment(Alignment::top());
     if (content.width > 0) sized = sized.minWidth(content.width).maxWidth(content.width);
@@ -357,6 +357,12 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                                 context.animated("contentOpacity", target.opacity)};
             }
             const bool screenRecordingGranted = models.screenRecordingGranted;
+            // The open panel's content is built when it first opens or shows, and kept: until
+            // then it is transparent and inert, and laying out its texts would read their
+            // faces for a panel nobody opened.
+            auto contentEverBuilt = context.state("contentBuilt", std::make_shared<bool>(false));
+            if (p.expanded() || p.contentShown() || look.content.opacity > 0) *contentEverBuilt.get() = true;
+            const bool contentBuilt = *contentEverBuilt.get();
 
             const auto dropTargeted = context.state("dropTargeted", false);
             const double highlight = context.animated("dropHighlight", dropTargeted.get() ? 1.0 : 0.0, Animation::easeOut(0.12));
@@ -369,7 +375,8 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                      const Presentation& now = *island->models.presentation;
                      const Silhouette outline = now.silhouette(island->models.now ? island->models.now() : hostNow);
                      const Size size{std::max(outline.size.width, 0.0), std::max(outline.size.height, 0.0)};
-                     View body = panel(island, look, size, now.transition().has_value(), libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted, reduce, highlight)
+                     View body = panel(island, look, size, now.transition().has_value(), contentBuilt, libraryBuilt, settingsBuilt, vocabularyBuilt,
+                                       screenRecordingGranted, reduce, highlight)
                                      .frame(size.width, size.height, Alignment::top())
                                      .onSizeChange([trace = island->models.trace](Size laid) {
                                          trace([laid] {
