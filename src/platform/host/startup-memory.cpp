@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ ObjectSegments segmentsOf(const dl_phdr_info& info) {
     return segments;
 }
 
-std::size_t release(const ObjectSegments& segments) {
+std::size_t releaseSegments(const ObjectSegments& segments) {
     if (segments.textRelocated) return 0;
     std::size_t released = 0;
     for (const Range& range : segments.readOnly) {
@@ -88,17 +89,16 @@ bool named(const char* path, const std::vector<std::string>& libraries) {
 struct Walk {
     const std::vector<std::string>* libraries;
     StartupMemoryRelease* release;
-    bool first = true;
+    std::optional<ObjectSegments> program;
 };
 
 // The first object dl_iterate_phdr reports is the program itself.
-int releaseObject(dl_phdr_info* info, std::size_t, void* data) {
+int releaseLibrary(dl_phdr_info* info, std::size_t, void* data) {
     auto& walk = *static_cast<Walk*>(data);
-    if (walk.first) {
-        walk.first = false;
-        walk.release->programBytes = release(segmentsOf(*info));
+    if (!walk.program) {
+        walk.program = segmentsOf(*info);
     } else if (info->dlpi_name && named(info->dlpi_name, *walk.libraries)) {
-        walk.release->libraryBytes += release(segmentsOf(*info));
+        walk.release->libraryBytes += releaseSegments(segmentsOf(*info));
     }
     return 0;
 }
@@ -107,11 +107,12 @@ int releaseObject(dl_phdr_info* info, std::size_t, void* data) {
 
 StartupMemoryRelease releaseStartupMemory(const std::vector<std::string>& libraries) {
     StartupMemoryRelease release;
-    if (!tracedByADebugger()) {
-        Walk walk{&libraries, &release};
-        dl_iterate_phdr(releaseObject, &walk);
-    }
+    Walk walk{&libraries, &release, std::nullopt};
+    if (!tracedByADebugger()) dl_iterate_phdr(releaseLibrary, &walk);
     release.heapTrimmed = ::malloc_trim(0) != 0;
+    // The program's own pages go last: the walk reads its headers, and all that runs after is
+    // the way back to the caller.
+    if (walk.program) release.programBytes = releaseSegments(*walk.program);
     return release;
 }
 
