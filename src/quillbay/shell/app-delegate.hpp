@@ -143,9 +143,10 @@ public:
     static constexpr double trayRecheckSeconds = 2.0;  // how often a start without a tray looks for one
     static constexpr double trayReadSeconds = 0.25;  // the longest a start waits for the tray host to read its item
     // From the loads' end to at rest: the start's last turns (the focus tracker's first read,
-    // the pill's first export, the first diagnostics tick) run meanwhile, so that what they
-    // touch is not given back only to fault straight in again.
-    static constexpr double restSettleSeconds = 1.0;
+    // the pill's first export, the first diagnostics tick, the windows giving back their
+    // pictures a second after their last frame) run meanwhile, so that what they touch is not
+    // given back only to fault straight in again.
+    static constexpr double restSettleSeconds = 1.5;
 
     explicit AppDelegate(AppDelegateEffects effects);
     ~AppDelegate();
