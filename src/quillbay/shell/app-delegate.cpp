@@ -141,11 +141,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.warmup = &ModelWarmup::shared();
     live.atRest = [] {
         // The sound server's client with the file codecs it links, which run again only when
-        // the server is asked (a recording, the meter, a playback), and the bus library, which
-        // runs when a message comes.
+        // the server is asked (a recording, the meter, a playback); the bus library and the
+        // accessibility client with its object system, which run when a message or a focus
+        // change comes.
         static const std::vector<std::string> startOnly = {
-            "libpulse", "libpulsecommon", "libsndfile", "libFLAC", "libvorbis", "libvorbisenc", "libopus",
-            "libogg",   "libmpg123",      "libmp3lame", "libasyncns", "libsystemd"};
+            "libpulse", "libpulsecommon", "libsndfile", "libFLAC",    "libvorbis",  "libvorbisenc", "libopus",
+            "libogg",   "libmpg123",      "libmp3lame", "libasyncns", "libsystemd", "libatspi",     "libgobject",
+            "libffi"};
         const auto release = platform::releaseStartupMemory(startOnly);
         program::Trace::log([&] {
             return fmt::format("at rest: {} kB of the program's pages and {} kB of its libraries' let go, heap {}",
