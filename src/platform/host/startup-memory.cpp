@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -19,7 +21,7 @@ struct Range {
     std::uintptr_t start = 0, end = 0;
 };
 
-struct ProgramSegments {
+struct ObjectSegments {
     std::vector<Range> readOnly;  // whole pages only
     Range relro;                  // written by the loader, then made read-only
     bool textRelocated = false;
@@ -33,13 +35,12 @@ bool tracedByADebugger() {
     return false;
 }
 
-// The first object dl_iterate_phdr reports is the program itself.
-int collectProgram(dl_phdr_info* info, std::size_t, void* data) {
-    auto& segments = *static_cast<ProgramSegments*>(data);
+ObjectSegments segmentsOf(const dl_phdr_info& info) {
+    ObjectSegments segments;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (int index = 0; index < info->dlpi_phnum; ++index) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[index];
-        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+    for (int index = 0; index < info.dlpi_phnum; ++index) {
+        const ElfW(Phdr)& header = info.dlpi_phdr[index];
+        const std::uintptr_t start = info.dlpi_addr + header.p_vaddr;
         const std::uintptr_t end = start + header.p_memsz;
         if (header.p_type == PT_GNU_RELRO) segments.relro = {start, end};
         if (header.p_type == PT_LOAD && !(header.p_flags & PF_W)) {
@@ -55,13 +56,10 @@ int collectProgram(dl_phdr_info* info, std::size_t, void* data) {
             }
         }
     }
-    return 1;
+    return segments;
 }
 
-std::size_t releaseProgramPages() {
-    if (tracedByADebugger()) return 0;
-    ProgramSegments segments;
-    dl_iterate_phdr(collectProgram, &segments);
+std::size_t releaseSegments(const ObjectSegments& segments) {
     if (segments.textRelocated) return 0;
     std::size_t released = 0;
     for (const Range& range : segments.readOnly) {
@@ -75,12 +73,46 @@ std::size_t releaseProgramPages() {
     return released;
 }
 
+// Whether a loaded object's file is one of the libraries named: its file name is the name
+// followed by ".so" or by a version ("-16.1.so").
+bool named(const char* path, const std::vector<std::string>& libraries) {
+    const std::string_view file = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
+    for (const std::string& library : libraries) {
+        if (file.size() > library.size() && file.compare(0, library.size(), library) == 0 &&
+            (file.compare(library.size(), 3, ".so") == 0 || file[library.size()] == '-')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Walk {
+    const std::vector<std::string>* libraries;
+    StartupMemoryRelease* release;
+    std::optional<ObjectSegments> program;
+};
+
+// The first object dl_iterate_phdr reports is the program itself.
+int releaseLibrary(dl_phdr_info* info, std::size_t, void* data) {
+    auto& walk = *static_cast<Walk*>(data);
+    if (!walk.program) {
+        walk.program = segmentsOf(*info);
+    } else if (info->dlpi_name && named(info->dlpi_name, *walk.libraries)) {
+        walk.release->libraryBytes += releaseSegments(segmentsOf(*info));
+    }
+    return 0;
+}
+
 }  // namespace
 
-StartupMemoryRelease releaseStartupMemory() {
+StartupMemoryRelease releaseStartupMemory(const std::vector<std::string>& libraries) {
     StartupMemoryRelease release;
-    release.programBytes = releaseProgramPages();
+    Walk walk{&libraries, &release, std::nullopt};
+    if (!tracedByADebugger()) dl_iterate_phdr(releaseLibrary, &walk);
     release.heapTrimmed = ::malloc_trim(0) != 0;
+    // The program's own pages go last: the walk reads its headers, and all that runs after is
+    // the way back to the caller.
+    if (walk.program) release.programBytes = releaseSegments(*walk.program);
     return release;
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,6 +95,18 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
     return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
 }
 
+const std::vector<std::string>& startOnlyLibraries() {
+    // The sound server's client with the file codecs it links, which run again only when the
+    // server is asked (a recording, the meter, a playback); the bus library and the
+    // accessibility client with its object system, which run when a message or a focus change
+    // comes.
+    static const std::vector<std::string> libraries = {
+        "libpulse", "libpulsecommon", "libsndfile", "libFLAC",    "libvorbis",  "libvorbisenc", "libopus",
+        "libogg",   "libmpg123",      "libmp3lame", "libasyncns", "libsystemd", "libatspi",     "libgobject",
+        "libffi"};
+    return libraries;
+}
+
 AppDelegateEffects AppDelegateEffects::live() {
     AppDelegateEffects live;
     // Its timers' work is the main queue's: the loop wakes for them itself.
@@ -138,9 +152,10 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
     live.atRest = [] {
-        const auto release = platform::releaseStartupMemory();
+        const auto release = platform::releaseStartupMemory(startOnlyLibraries());
         program::Trace::log([&] {
-            return fmt::format("at rest: {} kB of the program's pages let go, heap {}", release.programBytes / 1024,
+            return fmt::format("at rest: {} kB of the program's pages and {} kB of its libraries' let go, heap {}",
+                               release.programBytes / 1024, release.libraryBytes / 1024,
                                release.heapTrimmed ? "trimmed" : "had nothing to trim");
         });
     };
@@ -218,6 +233,7 @@ AppDelegate::AppDelegate(AppDelegateEffects effects) : effects_(std::move(effect
 AppDelegate::~AppDelegate() {
     self_.reset();
     diagnosticsTimer.reset();
+    restTimer.reset();
     trayWatch_.reset();
     // The controller observes the session's model: it goes first.
     window.reset();
@@ -251,8 +267,16 @@ void AppDelegate::runSteps(std::size_t from) {
     }
     launched_ = true;
     if (!effects_.atRest) return;
-    if (effects_.warmup) effects_.warmup->whenLoadsEnded(effects_.atRest);
-    else effects_.atRest();
+    if (!effects_.warmup) return comeToRest();
+    effects_.warmup->whenLoadsEnded([weak = std::weak_ptr<AppDelegate*>(self_)] {
+        if (auto self = weak.lock()) (*self)->comeToRest();
+    });
+}
+
+void AppDelegate::comeToRest() {
+    restTimer = std::make_unique<platform::MainQueueTimer>(effects_.queue ? *effects_.queue : platform::MainQueue::shared(),
+                                                           effects_.scheduler ? effects_.scheduler : platform::Scheduler::shared());
+    restTimer->scheduleOnce(platform::Scheduler::seconds(restSettleSeconds), [atRest = effects_.atRest] { atRest(); });
 }
 
 void AppDelegate::afterTrayRead(std::function<void()> resume) {

@@ -45,6 +45,10 @@ namespace quillbay::shell {
 
 class ModelWarmup;
 
+// The shared libraries whose read-only pages at rest gives back with the program's (see
+// platform::releaseStartupMemory).
+const std::vector<std::string>& startOnlyLibraries();
+
 struct AppDelegateEffects {
     // The single-instance step: the lock this copy holds, or none (it may exit there).
     std::function<std::unique_ptr<platform::InstanceLock>()> claimSingleInstance;
@@ -65,8 +69,8 @@ struct AppDelegateEffects {
     // Starts looking for the installed AI apps in the background, behind everything else.
     std::function<void()> detectInstalledAIApps;
     ModelWarmup* warmup = nullptr;
-    // Runs once the launch's steps are done and the warm-up's loads have ended (gives back
-    // what only start-up used); none runs nothing.
+    // Runs once, restSettleSeconds after the launch's steps are done and the warm-up's loads
+    // have ended (gives back what only start-up used); none runs nothing.
     std::function<void()> atRest;
     // The dictation controller over the session, with its pill on the desktop; none when
     // this start has no dictation.
@@ -142,6 +146,11 @@ public:
     static constexpr double diagnosticsSeconds = 1.0;  // the diagnostics timer's period
     static constexpr double trayRecheckSeconds = 2.0;  // how often a start without a tray looks for one
     static constexpr double trayReadSeconds = 0.25;  // the longest a start waits for the tray host to read its item
+    // From the loads' end to at rest: the start's last turns (the focus tracker's first read,
+    // the pill's first export, the first diagnostics tick, the windows giving back their
+    // pictures a second after their last frame) run meanwhile, so that what they touch is not
+    // given back only to fault straight in again.
+    static constexpr double restSettleSeconds = 1.5;
 
     explicit AppDelegate(AppDelegateEffects effects);
     ~AppDelegate();
@@ -173,11 +182,14 @@ public:
     std::unique_ptr<MenuBarItem> menuBar;
     std::unique_ptr<platform::InstanceLock> instanceLock;
     std::unique_ptr<platform::MainQueueTimer> diagnosticsTimer;
+    std::unique_ptr<platform::MainQueueTimer> restTimer;
     std::unique_ptr<dictation::DictationController> dictation;
 
 private:
     // Runs the start-up steps from the index given on.
     void runSteps(std::size_t from);
+    // Runs atRest once restSettleSeconds have passed.
+    void comeToRest();
     // Runs resume on a later turn once the tray host has read the new item.
     void afterTrayRead(std::function<void()> resume);
     void guardSingleInstance();

@@ -418,8 +418,8 @@ TEST_F(AppDelegateTest, AWrittenNoteRefreshesTheLibrary) {
     EXPECT_TRUE(shared.runUntil([&] { return *reads == 2 && !library->loading(); }, 10.0));
 }
 
-// What only start-up used is given back once, when both the steps are done and the
-// warm-up's loads have ended, whichever comes last.
+// What only start-up used is given back once, the settling time after both the steps are
+// done and the warm-up's loads have ended, whichever comes last.
 TEST_F(AppDelegateTest, ComesToRestOnceTheStepsAreDoneAndTheWarmupsLoadsHaveEnded) {
     struct Case {
         const char* name;
@@ -470,12 +470,20 @@ TEST_F(AppDelegateTest, ComesToRestOnceTheStepsAreDoneAndTheWarmupsLoadsHaveEnde
                 job();
             }
             EXPECT_TRUE(delegate->launched());
-            EXPECT_EQ(rested, 1);
         } else {
             EXPECT_TRUE(delegate->launched());
-            ASSERT_TRUE(queue.runUntil([&] { return rested == 1; }, 10.0));
+            ASSERT_TRUE(queue.runUntil([&] { return warmup->isReady(); }, 10.0));
+            queue.runFor(0.2);
         }
+        // The start's last turns run first: nothing is given back before the settling time.
+        const double settle = AppDelegate::restSettleSeconds;
+        scheduler->advance(platform::Scheduler::seconds(settle - 0.05));
+        queue.runFor(0.2);
+        EXPECT_EQ(rested, 0);
+        scheduler->advance(platform::Scheduler::seconds(0.1));
+        ASSERT_TRUE(queue.runUntil([&] { return rested == 1; }, 10.0));
         EXPECT_EQ(steps.back(), "at rest");
+        scheduler->advance(platform::Scheduler::seconds(10 * settle));
         queue.runFor(0.2);
         EXPECT_EQ(rested, 1);
         delegate.reset();
