@@ -2,9 +2,6 @@
 // the display in $DISPLAY whose clipboard the other applications paste from. It answers
 // commands on standard input, one a line, each with one line on standard output:
 //   focus                      what is known of the focus: "unreadable", "field" or "field <subrole>"
-//   rest                       gives back what the application gives back at rest (its
-//                              program's pages and its start-only libraries'); answers
-//                              "rested" and the libraries' kB let go
 //   insert TEXT                types TEXT; answers "pasted", "passwordField" or "empty"
 //   insert-copying COPY TEXT   the same, and right after the paste key another program
 //                              copies COPY to the clipboard (xclip)
@@ -49,7 +46,6 @@
 #include <thread>
 
 #include "platform/concurrency/main-queue.hpp"
-#include "platform/host/startup-memory.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
@@ -60,7 +56,6 @@
 #include "quillbay/dictation/model/text-inserter.hpp"
 #include "quillbay/panel/view/dudid-glow.hpp"
 #include "quillbay/panel/view/dudid-panel.hpp"
-#include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 #include "support/support.hpp"
@@ -241,11 +236,6 @@ int main(int argc, char** argv) {
     while (auto next = nextLine(queue)) {
         std::string line = *next;
         if (line == "quit") break;
-        if (line == "rest") {
-            const auto release = platform::releaseStartupMemory(quillbay::shell::startOnlyLibraries());
-            std::cout << "rested " << release.libraryBytes / 1024 << std::endl;
-            continue;
-        }
         if (line == "focus") {
             const auto focus = quillbay::dictation::CaretLocator::focus(effects.locator);
             if (focus.kind == dictation::PasswordFieldPolicy::Focus::Kind::unreadable)

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,7 +20,7 @@ struct Range {
     std::uintptr_t start = 0, end = 0;
 };
 
-struct ObjectSegments {
+struct ProgramSegments {
     std::vector<Range> readOnly;  // whole pages only
     Range relro;                  // written by the loader, then made read-only
     bool textRelocated = false;
@@ -35,8 +34,8 @@ bool tracedByADebugger() {
     return false;
 }
 
-ObjectSegments segmentsOf(const dl_phdr_info& info) {
-    ObjectSegments segments;
+ProgramSegments segmentsOf(const dl_phdr_info& info) {
+    ProgramSegments segments;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     for (int index = 0; index < info.dlpi_phnum; ++index) {
         const ElfW(Phdr)& header = info.dlpi_phdr[index];
@@ -59,7 +58,7 @@ ObjectSegments segmentsOf(const dl_phdr_info& info) {
     return segments;
 }
 
-std::size_t releaseSegments(const ObjectSegments& segments) {
+std::size_t releaseSegments(const ProgramSegments& segments) {
     if (segments.textRelocated) return 0;
     std::size_t released = 0;
     for (const Range& range : segments.readOnly) {
@@ -73,46 +72,22 @@ std::size_t releaseSegments(const ObjectSegments& segments) {
     return released;
 }
 
-// Whether a loaded object's file is one of the libraries named: its file name is the name
-// followed by ".so" or by a version ("-16.1.so").
-bool named(const char* path, const std::vector<std::string>& libraries) {
-    const std::string_view file = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
-    for (const std::string& library : libraries) {
-        if (file.size() > library.size() && file.compare(0, library.size(), library) == 0 &&
-            (file.compare(library.size(), 3, ".so") == 0 || file[library.size()] == '-')) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct Walk {
-    const std::vector<std::string>* libraries;
-    StartupMemoryRelease* release;
-    std::optional<ObjectSegments> program;
-};
-
 // The first object dl_iterate_phdr reports is the program itself.
-int releaseLibrary(dl_phdr_info* info, std::size_t, void* data) {
-    auto& walk = *static_cast<Walk*>(data);
-    if (!walk.program) {
-        walk.program = segmentsOf(*info);
-    } else if (info->dlpi_name && named(info->dlpi_name, *walk.libraries)) {
-        walk.release->libraryBytes += releaseSegments(segmentsOf(*info));
-    }
-    return 0;
+int collectProgram(dl_phdr_info* info, std::size_t, void* data) {
+    *static_cast<std::optional<ProgramSegments>*>(data) = segmentsOf(*info);
+    return 1;
 }
 
 }  // namespace
 
-StartupMemoryRelease releaseStartupMemory(const std::vector<std::string>& libraries) {
+StartupMemoryRelease releaseStartupMemory() {
     StartupMemoryRelease release;
-    Walk walk{&libraries, &release, std::nullopt};
-    if (!tracedByADebugger()) dl_iterate_phdr(releaseLibrary, &walk);
+    std::optional<ProgramSegments> program;
+    if (!tracedByADebugger()) dl_iterate_phdr(collectProgram, &program);
     release.heapTrimmed = ::malloc_trim(0) != 0;
     // The program's own pages go last: the walk reads its headers, and all that runs after is
     // the way back to the caller.
-    if (walk.program) release.programBytes = releaseSegments(*walk.program);
+    if (program) release.programBytes = releaseSegments(*program);
     return release;
 }
 

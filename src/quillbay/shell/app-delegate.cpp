@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,18 +93,6 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
     return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
 }
 
-const std::vector<std::string>& startOnlyLibraries() {
-    // The sound server's client with the file codecs it links, which run again only when the
-    // server is asked (a recording, the meter, a playback); the bus library and the
-    // accessibility client with its object system, which run when a message or a focus change
-    // comes.
-    static const std::vector<std::string> libraries = {
-        "libpulse", "libpulsecommon", "libsndfile", "libFLAC",    "libvorbis",  "libvorbisenc", "libopus",
-        "libogg",   "libmpg123",      "libmp3lame", "libasyncns", "libsystemd", "libatspi",     "libgobject",
-        "libffi"};
-    return libraries;
-}
-
 AppDelegateEffects AppDelegateEffects::live() {
     AppDelegateEffects live;
     // Its timers' work is the main queue's: the loop wakes for them itself.
@@ -152,10 +138,9 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
     live.atRest = [] {
-        const auto release = platform::releaseStartupMemory(startOnlyLibraries());
+        const auto release = platform::releaseStartupMemory();
         program::Trace::log([&] {
-            return fmt::format("at rest: {} kB of the program's pages and {} kB of its libraries' let go, heap {}",
-                               release.programBytes / 1024, release.libraryBytes / 1024,
+            return fmt::format("at rest: {} kB of the program's pages let go, heap {}", release.programBytes / 1024,
                                release.heapTrimmed ? "trimmed" : "had nothing to trim");
         });
     };

@@ -45,10 +45,6 @@ namespace quillbay::shell {
 
 class ModelWarmup;
 
-// The shared libraries whose read-only pages at rest gives back with the program's (see
-// platform::releaseStartupMemory).
-const std::vector<std::string>& startOnlyLibraries();
-
 struct AppDelegateEffects {
     // The single-instance step: the lock this copy holds, or none (it may exit there).
     std::function<std::unique_ptr<platform::InstanceLock>()> claimSingleInstance;

@@ -1,5 +1,5 @@
-// The program's pages and a named library's let go at rest, checked against the page map
-// and against readelf's reading of the files.
+// The program's pages let go at rest, checked against the page map and against readelf's
+// reading of this test program's own file.
 
 #include "platform/host/startup-memory.hpp"
 
@@ -15,10 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "support/support.hpp"
 
@@ -67,9 +65,9 @@ Span section(const std::string& name) {
     return {start, start + std::stoull(found[2].str(), nullptr, 16)};
 }
 
-// The whole pages of a file's segments without write permission, as readelf reads them.
-std::size_t readOnlySegmentBytes(const std::string& file = program) {
-    const auto listed = testsupport::runCommand({"readelf", "-lW", file});
+// The whole pages of this program's segments without write permission, as readelf reads them.
+std::size_t readOnlySegmentBytes() {
+    const auto listed = testsupport::runCommand({"readelf", "-lW", program});
     const std::regex row("LOAD\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s([RWE ]{3})\\s");
     std::size_t bytes = 0;
     for (auto it = std::sregex_iterator(listed.output.begin(), listed.output.end(), row); it != std::sregex_iterator(); ++it) {
@@ -145,65 +143,6 @@ TEST(StartupMemory, LetsTheProgramsReadOnlyPagesGoAndTheyComeBackUnchanged) {
     EXPECT_EQ(throwAndCatch(), 1);
     EXPECT_GT(presentPages(tables.start, tables.end), 0u);
     EXPECT_EQ(written, 42);
-}
-
-struct Mapping {
-    std::string path;
-    Span span;
-};
-
-// The mappings of files whose name begins with prefix, with the permissions given.
-std::vector<Mapping> mappingsOf(const std::string& prefix, const std::string& permissions) {
-    std::vector<Mapping> found;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        std::string range, mode, offset, device, inode, path;
-        fields >> range >> mode >> offset >> device >> inode >> path;
-        const std::string file = path.substr(path.rfind('/') + 1);
-        if (mode != permissions || file.rfind(prefix, 0) != 0) continue;
-        found.push_back({path, {std::stoull(range.substr(0, range.find('-')), nullptr, 16),
-                                std::stoull(range.substr(range.find('-') + 1), nullptr, 16)}});
-    }
-    return found;
-}
-
-uLong checksumOfTheStandardCheckInput() {
-    const std::string input = "123456789";
-    return ::crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
-}
-
-// zlib's code runs in this test; libzstd, whose name begins as zlib's does, is loaded beside it
-// (the bus library's) and must keep its pages.
-TEST(StartupMemory, LetsANamedLibrarysReadOnlyPagesGoAndItStillRuns) {
-    if (traced()) GTEST_SKIP() << "a debugger traces this process";
-    // CRC-32's published check value.
-    ASSERT_EQ(checksumOfTheStandardCheckInput(), 0xCBF43926u);
-    const auto code = mappingsOf("libz.so", "r-xp");
-    ASSERT_EQ(code.size(), 1u);
-    const std::size_t expectedBytes = readOnlySegmentBytes(code[0].path);
-    ASSERT_GT(presentPages(code[0].span.start, code[0].span.end), 0u);
-    const auto neighbour = mappingsOf("libzstd.so", "r--p");
-    std::size_t neighbourPresent = 0;
-    for (const Mapping& mapping : neighbour) neighbourPresent += presentPages(mapping.span.start, mapping.span.end);
-
-    const StartupMemoryRelease release = releaseStartupMemory({"libz"});
-    EXPECT_EQ(release.libraryBytes, expectedBytes);
-    EXPECT_EQ(presentPages(code[0].span.start, code[0].span.end), 0u);
-    if (!neighbour.empty()) {
-        std::size_t present = 0;
-        for (const Mapping& mapping : neighbour) present += presentPages(mapping.span.start, mapping.span.end);
-        EXPECT_EQ(present, neighbourPresent);
-    }
-
-    EXPECT_EQ(checksumOfTheStandardCheckInput(), 0xCBF43926u);
-    EXPECT_GT(presentPages(code[0].span.start, code[0].span.end), 0u);
-}
-
-TEST(StartupMemory, NamesNoLibraryByDefault) {
-    if (traced()) GTEST_SKIP() << "a debugger traces this process";
-    EXPECT_EQ(releaseStartupMemory().libraryBytes, 0u);
-    EXPECT_EQ(releaseStartupMemory({"libnothing-of-this-process"}).libraryBytes, 0u);
 }
 
 }  // namespace

@@ -345,10 +345,7 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
 }
 
 // Dictation switches the accessibility bus on, so a Qt application started afterwards
-// exports its fields with nothing forcing its bridge on: its password field is refused. The
-// probe has come to rest first, as the application has by then: the accessibility client's
-// and the sound server's pages it gave back come again as the focus changes and the
-// microphone is read.
+// exports its fields with nothing forcing its bridge on: its password field is refused.
 TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused) {
     testsupport::ScopedEnvironmentVariable forced{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt};
     // The bus launcher keeps the switch in the settings: in memory here, not the tester's own.
@@ -379,9 +376,6 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
     ASSERT_EQ(probe.ask("dictate never typed"), "watching") << probe.log();
     // Switched on in the background, once the bus's launcher has started.
     EXPECT_TRUE(eventually([&] { return isEnabled().find("boolean true") != std::string::npos; })) << isEnabled();
-    const std::string rested = probe.ask("rest");
-    ASSERT_EQ(rested.rfind("rested ", 0), 0u) << rested;
-    EXPECT_GT(std::stoul(rested.substr(7)), 0u) << rested;
 
     testsupport::LineProcess fields(testsupport::ServerProcess::Options{
         {"bin/text-fields-app"}, {{"QT_QPA_PLATFORM", "xcb"}}, folder / "fields.log", {}});
