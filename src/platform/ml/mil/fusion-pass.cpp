@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/graph-rewrite.hpp"
@@ -94,6 +96,7 @@ private:
         eachNode(block, &Fusion::maskedSoftmax);
         eachNode(block, &Fusion::productSum);
         eachNode(block, &Fusion::tail);
+        eachNode(block, &Fusion::productGroup);
     }
 
     // The axes a reduction lists, made non-negative and sorted; none when not constant.
@@ -284,6 +287,46 @@ private:
         removed_[k] = false;
         add = std::move(fused);
         ++counts_.productSums;
+    }
+
+    // A linear without a tail whose weight is a constant: one a group may take.
+    bool groupable(const GraphNode& node) const {
+        if (node.op->name != "linear" || node.outputs.size() != 1 || node.tail || !node.blocks.empty()) return false;
+        const int x = param(node, "x");
+        return x >= 0 && isFloatTensor(type(x)) && isFloatTensor(type(node.outputs[0])) && constant(param(node, "weight"));
+    }
+
+    // Linears of one input and of one shape (a layer's queries, keys and values) as one
+    // op, at the first of them: the others read nothing the first does not.
+    void productGroup(GraphBlock& block, std::size_t k) {
+        constexpr std::size_t most = 4;
+        GraphNode& first = block.nodes[k];
+        if (!groupable(first)) return;
+        const int x = param(first, "x");
+        const Dims& weight = type(param(first, "weight")).dims;
+        std::vector<GraphNode*> group{&first};
+        for (std::size_t j = k + 1; j < block.nodes.size() && group.size() < most; ++j) {
+            GraphNode& other = block.nodes[j];
+            if (removed_[j] || !groupable(other) || param(other, "x") != x) continue;
+            const ValueType& out = type(other.outputs[0]);
+            if (type(param(other, "weight")).dims != weight || out.dataType != type(first.outputs[0]).dataType || out.dims != type(first.outputs[0]).dims) continue;
+            group.push_back(&other);
+        }
+        if (group.size() < 2) return;
+        std::vector<int> outputs;
+        for (const GraphNode* product : group) outputs.push_back(product->outputs[0]);
+        GraphNode fused = nodeLike(linearGroupOp(), first, outputs);
+        bind(fused, "x", x);
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const std::string suffix = g == 0 ? "" : "_" + std::to_string(g);
+            bind(fused, "weight" + suffix, param(*group[g], "weight"));
+            if (const int bias = param(*group[g], "bias"); bias >= 0) bind(fused, "bias" + suffix, bias);
+        }
+        for (const GraphNode* product : group) remove(block, {product});
+        enlist(fused);
+        removed_[k] = false;
+        first = std::move(fused);
+        ++counts_.productGroups;
     }
 
     // ---- tails

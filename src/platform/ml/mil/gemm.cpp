@@ -385,6 +385,36 @@ GemmPackedOperand::GemmPackedOperand(Side side, std::size_t outer, std::size_t k
 
 GemmPackedOperand::~GemmPackedOperand() { std::free(data_); }
 
+void gemmPackRows(const GemmOperand& a, std::size_t m, std::size_t k, float* rows) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    if (m > 0 && k > 0) blocks.packAllRows(a, m, k, rows);
+}
+
+std::size_t gemmRowGroup() { return blocksOf(widestBuild()).rowGroup; }
+
+void gemmPackedRows(const float* rows, std::size_t m, std::size_t k, std::size_t row, std::size_t count, std::size_t n, const GemmOperand& b,
+                    const GemmOutput& c) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    if (!c.accumulate) {
+        for (std::size_t i = 0; i < count; ++i) std::fill_n(c.data + i * c.stride, n, 0.0f);
+    }
+    if (count == 0 || n == 0 || k == 0) return;
+    // A wide product's depth for A's shape: the same panels for every cut.
+    const std::size_t depth = blocks.panelDepth(m, blockColumnsAtMost, k);
+    thread_local AlignedFloats scratch;
+    const std::size_t width = std::min(n, blockColumnsAtMost);
+    float* own = scratch.reserve(width * std::min(depth, k));
+    for (std::size_t column = 0; column < n; column += width) {
+        const std::size_t columns = std::min(width, n - column);
+        for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
+            const std::size_t panelDepth = std::min(depth, k - depthBegin);
+            blocks.multiplyPacked({rows + row * k, k, depthBegin}, count, b, column, columns, depthBegin, panelDepth, own, c.data + column, c.stride);
+        }
+    }
+}
+
+
+
 const GemmColumnGroup& GemmPackedOperand::groupOf(std::size_t j) const {
     const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const GemmColumnGroup& group) { return value < group.first; });
     return *(after - 1);

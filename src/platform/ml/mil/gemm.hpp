@@ -127,6 +127,18 @@ void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const st
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
                const GemmOutput& c, const GemmBlockDone& done = {});
 
+// A's rows packed once over the whole depth, as the widest build's kernel reads them, for
+// products of a few of its rows each on a thread of their own (the cut of a transposed
+// conv): A [m, k] into rows (m x k floats, 64-byte aligned).
+void gemmPackRows(const GemmOperand& a, std::size_t m, std::size_t k, float* rows);
+// Products of rows from A's first may start at multiples of this.
+std::size_t gemmRowGroup();
+// C [count, n] (+)= rows [row, row + count) of A [m, k] as gemmPackRows packed it, times B
+// [k, n], on this thread. The depth's panels follow from A's shape alone, so each value has
+// the same bits however the rows and columns are cut.
+void gemmPackedRows(const float* rows, std::size_t m, std::size_t k, std::size_t row, std::size_t count, std::size_t n, const GemmOperand& b,
+                    const GemmOutput& c);
+
 // The builds of the product, for tests that compare them.
 enum class GemmBuild { baseline, avx2, avx512 };
 bool gemmBuildRuns(GemmBuild build);  // whether this processor has its instructions

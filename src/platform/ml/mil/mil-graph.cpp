@@ -688,6 +688,7 @@ private:
                 std::optional<ProductForm> form;
                 if (node.op->name == "linear" && name == "weight") form = ProductForm{ProductForm::Kind::transposed};
                 if (node.op->name == "linear_sum" && (name == "weight" || name == "other_weight")) form = ProductForm{ProductForm::Kind::transposed};
+                if (node.op->name == "linear_group" && name.starts_with("weight")) form = ProductForm{ProductForm::Kind::transposed};
                 if (node.op->name == "matmul" && name == "y" && setting("transpose_x", 0) == 0.0) {
                     if (const auto transposeY = setting("transpose_y", 0)) form = ProductForm{*transposeY != 0 ? ProductForm::Kind::transposed : ProductForm::Kind::plain};
                 }

@@ -159,6 +159,9 @@ const OpDefinition& fusedGluOp();
 // Two linears whose values only their sum reads, as one op: the graph puts it in place of
 // them and the add, so that both products and the add share one loop over the pool.
 const OpDefinition& linearSumOp();
+// Two to four linears of one input, each to its own output, as one op: the graph puts it in
+// place of them, so that their products share one loop over the pool.
+const OpDefinition& linearGroupOp();
 // A softmax over the last axis of x plus a mask broadcast to it: the graph puts it in
 // place of the add and the softmax.
 const OpDefinition& maskedSoftmaxOp();

@@ -612,6 +612,12 @@ void runConv(RunContext& context) {
 
 // ---- conv_transpose
 
+// The first 64-byte boundary in values, which holds 16 floats more than it is used for.
+float* alignedIn(std::vector<float>& values) {
+    const auto at = reinterpret_cast<std::uintptr_t>(values.data());
+    return values.data() + ((64 - at % 64) % 64) / sizeof(float);
+}
+
 // The geometry of a transposed conv: weight [C_in, C_out/groups, *K]. Each output index o
 // is index o + padBegin of the full adjoint output of length (D - 1)·s + K'; indices past
 // that full length (an output_shape larger than it) hold only the bias.
@@ -679,6 +685,93 @@ std::vector<ValueType> inferConvTranspose(InferContext& context) {
 // Elements of one block of columns at most (about four megabytes).
 constexpr std::size_t col2imBlockFloats = std::size_t{1} << 20;
 
+// A transposed conv along a line, as tasks of a few output channels over a span of output
+// positions: each forms the columns of every input position its span reads (a few past
+// either end, which the span beside it forms too) into a block of its own, small enough for
+// a core's cache, and adds them into its span alone. No two tasks write one output, so they
+// share out over the pool in one loop, and every output adds its taps in order whatever the
+// tasks, whose cut follows the shape alone. The spans of a few channels follow each other,
+// so a thread packs those channels' weights once for the spans it runs.
+void runConvTranspose1d(RunContext& context, const TransposeGeometry& g, const Tensor& x, const float* weight, const float* bias, Tensor& out) {
+    const auto batch = static_cast<std::size_t>(x.dims[0]), inChannels = static_cast<std::size_t>(x.dims[1]);
+    const auto outChannels = static_cast<std::size_t>(out.dims[1]), groups = static_cast<std::size_t>(g.groups);
+    const std::size_t inGroup = inChannels / groups, outGroup = outChannels / groups;
+    const auto inSize = static_cast<std::int64_t>(x.dims[2]), outSize = static_cast<std::int64_t>(out.dims[2]);
+    const auto taps = static_cast<std::size_t>(g.kernel[0]);
+    const std::int64_t stride = g.stride[0], dilation = g.dilation[0], padBegin = g.padBegin[0];
+    // Rows of a task's product: about 256, in whole channels; its columns about 128 KB, three
+    // of the kernel's groups of 48 with the few a span reads past its ends; then channels
+    // fewer, down to one, until there are tasks enough to share out. A task's rows start
+    // where the product's packed rows may.
+    constexpr std::size_t taskRows = 256, blockFloats = std::size_t{1} << 15, tasksWanted = 32;
+    const std::size_t group = gemmRowGroup();
+    std::size_t channels = std::clamp<std::size_t>(taskRows / std::max<std::size_t>(taps, 1), 1, outGroup);
+    const auto reach = (static_cast<std::int64_t>(taps) - 1) * dilation;  // of a column past its first output
+    const auto past = static_cast<std::size_t>((reach + stride - 1) / stride);
+    const std::size_t columns = std::max<std::size_t>(32, (blockFloats / (channels * taps) + past + 47) / 48 * 48 - past);
+    const auto span = static_cast<std::int64_t>(columns) * stride;  // output positions a task covers
+    const auto spans = static_cast<std::size_t>((outSize + span - 1) / span);
+    const auto fits = [&](std::size_t c) { return c == outGroup || c * taps % group == 0; };
+    while (channels > 1 && batch * groups * spans * ((outGroup + channels - 1) / channels) < tasksWanted && fits((channels + 1) / 2)) {
+        channels = (channels + 1) / 2;
+    }
+    const bool packs = fits(channels);
+    const std::size_t channelBlocks = (outGroup + channels - 1) / channels;
+    const std::size_t tasks = batch * groups * channelBlocks * spans;
+    const auto divideDown = [](std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    // Which conv and channels this thread's packed rows hold.
+    static std::atomic<std::uint64_t> calls{0};
+    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    struct Kept {
+        std::uint64_t call = 0;
+        std::size_t rows = 0;
+    };
+    thread_local Kept kept;
+    thread_local std::vector<float> block, packed;
+    parallelRange(context, tasks, channels * taps * (columns + past) * inGroup, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t spanIndex = task % spans, channelBlock = task / spans % channelBlocks;
+            const std::size_t part = task / (spans * channelBlocks) % groups, n = task / (spans * channelBlocks * groups);
+            const std::size_t firstChannel = channelBlock * channels, count = std::min(channels, outGroup - firstChannel);
+            const std::int64_t low = static_cast<std::int64_t>(spanIndex) * span, high = std::min(outSize, low + span);
+            float* o = out.f32() + (n * outChannels + part * outGroup + firstChannel) * static_cast<std::size_t>(outSize);
+            for (std::size_t c = 0; c < count; ++c) {
+                fillBias(o + c * static_cast<std::size_t>(outSize) + low, static_cast<std::size_t>(high - low), bias ? bias + part * outGroup + firstChannel + c : nullptr);
+            }
+            // Input position j lands at j·stride + tap·dilation - padBegin.
+            const std::int64_t first = std::max<std::int64_t>(0, divideDown(low + padBegin - reach + stride - 1, stride));
+            const std::int64_t last = std::min<std::int64_t>(inSize, divideDown(high - 1 + padBegin, stride) + 1);
+            if (last <= first) continue;
+            const auto width = static_cast<std::size_t>(last - first), rows = count * taps;
+            block.resize(rows * width);
+            const float* in = x.f32() + (n * inChannels + part * inGroup) * static_cast<std::size_t>(inSize);
+            const GemmOperand a{weight + part * inGroup * outGroup * taps + firstChannel * taps, outGroup * taps, true};
+            const GemmOperand b{in + first, static_cast<std::size_t>(inSize)};
+            if (packs) {
+                const std::size_t rowsKey = part * outGroup + firstChannel;
+                if (kept.call != call || kept.rows != rowsKey) {
+                    packed.resize(rows * inGroup + 16);
+                    gemmPackRows(a, rows, inGroup, alignedIn(packed));
+                    kept = {call, rowsKey};
+                }
+                gemmPackedRows(alignedIn(packed), rows, inGroup, 0, rows, width, b, {block.data(), width});
+            } else {
+                gemm(rows, width, inGroup, a, b, {block.data(), width});
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                float* channel = o + c * static_cast<std::size_t>(outSize);
+                for (std::size_t tap = 0; tap < taps; ++tap) {
+                    const float* row = block.data() + (c * taps + tap) * width;
+                    const std::int64_t start = first * stride + static_cast<std::int64_t>(tap) * dilation - padBegin;
+                    const std::int64_t from = std::max<std::int64_t>(0, divideDown(low - start + stride - 1, stride));
+                    const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(width), divideDown(high - 1 - start, stride) + 1);
+                    for (std::int64_t j = from; j < to; ++j) channel[start + j * stride] += row[j];
+                }
+            }
+        }
+    });
+}
+
 void runConvTranspose(RunContext& context) {
     const Tensor& x = context.input("x");
     const Tensor& weight = context.input("weight");
@@ -696,6 +789,10 @@ void runConvTranspose(RunContext& context) {
         taps *= static_cast<std::size_t>(g.kernel[d]);
     }
     if (bias && bias->count() != outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), outChannels));
+    if (spatial == 1 && out.count() > 0) {
+        runConvTranspose1d(context, g, x, weight.f32(), bias ? bias->f32() : nullptr, out);
+        return;
+    }
     for (std::size_t n = 0; n < batch; ++n) {
         for (std::size_t o = 0; o < outChannels; ++o) fillBias(out.f32() + (n * outChannels + o) * outSpatial, outSpatial, bias ? bias->f32() + o : nullptr);
     }

@@ -1,6 +1,7 @@
 // Linear algebra: linear, matmul with its transposes, rank-1 operands and broadcast
 // batches, and the two einsum equations, all on the one matrix product.
 
+#include <array>
 #include <cctype>
 
 #include "platform/ml/mil/elementwise-tail.hpp"
@@ -190,6 +191,50 @@ void runLinearSum(RunContext& context) {
     linearInto(context, {}, rows, out.f32(), {});
     linearInto(context, otherLinear, rows, other, {});
     parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) { sumBlock(begin, end, 0, outputs); });
+}
+
+// ---- linear_group: linears of one input, each to its own output
+
+// The products of a group after the first: weight_1 and bias_1, and so on.
+constexpr std::array<LinearNames, 4> groupLinears{LinearNames{}, LinearNames{"x", "weight_1", "bias_1"}, LinearNames{"x", "weight_2", "bias_2"},
+                                                  LinearNames{"x", "weight_3", "bias_3"}};
+
+std::size_t groupSize(const NodeView& context) {
+    std::size_t count = 1;
+    while (count < groupLinears.size() && context.has(groupLinears[count].weight)) ++count;
+    return count;
+}
+
+std::vector<ValueType> inferLinearGroup(InferContext& context) {
+    std::vector<ValueType> outputs;
+    for (std::size_t k = 0; k < groupSize(context); ++k) {
+        outputs.push_back(linearOutput(context, groupLinears[k]));
+        if (storageOf(outputs.back().dataType) != Storage::f32) throw OpError("every product must be fp32");
+        if (outputs.back().dims != outputs.front().dims) throw OpError("the products must be of one shape");
+    }
+    return outputs;
+}
+
+// With every weight held packed, all the products in one loop over the pool, which hands
+// the work to the workers once for the group and shares out its blocks of all of them;
+// each output has the bits its linear alone would give.
+void runLinearGroup(RunContext& context) {
+    const std::size_t count = groupSize(context);
+    const Dims& weight = context.input("weight").dims;
+    const auto outputs = static_cast<std::size_t>(weight[0]), inputs = static_cast<std::size_t>(weight[1]);
+    const std::size_t rows = linearRows(context, {}, context.output(0));
+    std::vector<GemmTerm> terms;
+    for (std::size_t k = 0; k < count; ++k) {
+        const GemmPackedOperand* packed = productOperandOf(context, groupLinears[k].weight, outputs, inputs);
+        if (!packed) break;
+        const Tensor* bias = context.optionalInput(groupLinears[k].bias);
+        terms.push_back({{context.input("x").f32(), inputs}, packed, {context.output(k).f32(), outputs, bias != nullptr}, bias ? bias->f32() : nullptr});
+    }
+    if (terms.size() == count) {
+        parallelGemmSum(context.pool(), rows, outputs, terms, {});
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) linearInto(context, groupLinears[k], rows, context.output(k).f32(), {});
 }
 
 // ---- matmul
@@ -441,6 +486,17 @@ const OpDefinition& linearSumOp() {
                                  .run = runLinearSum,
                                  .takesTail = true,
                                  .readsPacked = {"weight", "other_weight"}};
+    return op;
+}
+
+const OpDefinition& linearGroupOp() {
+    static const OpDefinition op{.name = "linear_group",
+                                 .parameters = {value("x"), constant("weight"), optionalConstant("bias"), optionalConstant("weight_1"),
+                                                optionalConstant("bias_1"), optionalConstant("weight_2"), optionalConstant("bias_2"),
+                                                optionalConstant("weight_3"), optionalConstant("bias_3")},
+                                 .infer = inferLinearGroup,
+                                 .run = runLinearGroup,
+                                 .readsPacked = {"weight", "weight_1", "weight_2", "weight_3"}};
     return op;
 }
 

@@ -279,6 +279,25 @@ def norm(v, axes):
          {"y", "e"},
          "e = f @ we.T\noutputs['e'] = e\noutputs['y'] = np.maximum(e + g @ wp.T, 0)",
          {"linear", "linear+add+relu"}},
+        {"three linears of one input, a layer's queries, keys and values: one op",
+         {{"x", {2, 5, 24}}},
+         {{"wq", {40, 24}}, {"bq", {40}}, {"wk", {40, 24}}, {"wv", {40, 24}}, {"bv", {40}}},
+         {"tensor<fp32, [2, 5, 40]> q = linear(x = x, weight = @wq, bias = @bq)", "tensor<fp32, [2, 5, 40]> k = linear(x = x, weight = @wk)",
+          "tensor<fp32, [2, 5, 40]> v = linear(x = x, weight = @wv, bias = @bv)"},
+         {"q", "k", "v"},
+         "outputs['q'] = x @ wq.T + bq\noutputs['k'] = x @ wk.T\noutputs['v'] = x @ wv.T + bv",
+         {"linear_group"},
+         true},
+        {"linears of one input with a tail of their own, or of another shape, or of another input, keep their ops",
+         {{"x", {3, 16}}, {"z", {3, 16}}},
+         {{"wa", {20, 16}}, {"wb", {20, 16}}, {"wc", {12, 16}}, {"wd", {20, 16}}},
+         {"tensor<fp32, [3, 20]> a = linear(x = x, weight = @wa)", "tensor<fp32, [3, 20]> r = relu(x = a)",
+          "tensor<fp32, [3, 20]> b = linear(x = x, weight = @wb)", "tensor<fp32, [3, 12]> c = linear(x = x, weight = @wc)",
+          "tensor<fp32, [3, 20]> d = linear(x = z, weight = @wd)"},
+         {"r", "b", "c", "d"},
+         "outputs['r'] = np.maximum(x @ wa.T, 0)\noutputs['b'] = x @ wb.T\noutputs['c'] = x @ wc.T\noutputs['d'] = z @ wd.T",
+         {"linear+relu", "linear", "linear", "linear"},
+         true},
         {"a value returned, and an operand over two axes, keep their ops",
          {{"x", {3, 5, 7}}, {"r", {3, 1, 7}}},
          {},
@@ -402,6 +421,59 @@ outputs['worst'] = np.array([float((np.abs(run - want) / np.maximum(np.abs(want)
                                                              dumps.string(), c.halfWeights ? "True" : "False"),
                                                  arrays);
         EXPECT_EQ(compared.at("same").values, std::vector<float>(3, 1.0f)) << "fused against the ops one by one on 1, 3 and 4 threads";
+        for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
+    }
+}
+
+// Linears of one input as one op, large enough that their products' blocks spread over the
+// threads, one row (a decoder's step) and many: on 1, 3 and 4 threads the bits of the ops one
+// by one, and numpy's values in float64 to 1e-5.
+TEST_F(MilFusion, LinearsOfOneInputGiveTheBitsOfTheOpsOneByOneOnAnyNumberOfThreads) {
+    struct Case {
+        std::int64_t rows, inputs, outputs;
+    };
+    const std::vector<Case> cases{{1, 512, 512}, {70, 256, 200}};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(fmt::format("{} rows, {} inputs to {}", c.rows, c.inputs, c.outputs));
+        std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({c.rows, c.inputs}, 141 + k)}};
+        for (const char* name : {"wq", "wk", "wv"}) arrays[name] = miltest::randomArray({c.outputs, c.inputs}, 151 + k + name[1], -0.05f, 0.05f);
+        for (const char* name : {"bq", "bv"}) arrays[name] = miltest::randomArray({c.outputs}, 161 + k + name[1]);
+        miltest::BlobFileWriter blobs;
+        const auto literal = [&](const std::string& name) {
+            std::string dims;
+            for (auto size : arrays.at(name).shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+            return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", dims), blobs.addFloats(MilDataType::fp32, arrays.at(name).values));
+        };
+        const std::string out = fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.outputs);
+        miltest::ProgramBuilder program("ios17");
+        program.input(fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.inputs), "x")
+            .op(fmt::format("{} q = linear(x = x, weight = {}, bias = {})", out, literal("wq"), literal("bq")))
+            .op(fmt::format("{} k = linear(x = x, weight = {})", out, literal("wk")))
+            .op(fmt::format("{} v = linear(x = x, weight = {}, bias = {})", out, literal("wv"), literal("bv")))
+            .output("q")
+            .output("k")
+            .output("v");
+        const auto bundle = folder / fmt::format("Attention{}.mlmodelc", k);
+        miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), blobs.bytes());
+        EXPECT_EQ(miltest::rewrittenOps(bundle), std::vector<std::string>{"linear_group"});
+        const auto inputs = folder / fmt::format("inputs{}", k), dumps = folder / fmt::format("dumps{}", k);
+        std::filesystem::create_directories(inputs);
+        miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\n", inputs.string()), arrays);
+        const std::vector<std::pair<std::string, std::string>> runs{{"1", "on"}, {"1", "off"}, {"3", "on"}, {"3", "off"}, {"4", "on"}, {"4", "off"}};
+        ASSERT_NO_FATAL_FAILURE(miltest::runInspectorWith(bundle, inputs, runs, dumps));
+        const auto compared = miltest::runPython(fmt::format(R"(
+d = {{k: v.astype(np.float64) for k, v in inputs.items()}}
+want = {{'q': d['x'] @ d['wq'].T + d['bq'], 'k': d['x'] @ d['wk'].T, 'v': d['x'] @ d['wv'].T + d['bv']}}
+names = ('1on', '1off', '3on', '3off', '4on', '4off')
+runs = {{run: {{o: np.load('{0}/%s/%s.npy' % (run, o)) for o in want}} for run in names}}
+outputs['same'] = np.array([float(all(runs[run][o].tobytes() == runs['1off'][o].tobytes() for o in want)) for run in names], dtype=np.float32)
+outputs['worst'] = np.array([float(max((np.abs(runs[run][o] - want[o]) / np.maximum(np.abs(want[o]), 1)).max() for o in want)) for run in names],
+                            dtype=np.float32)
+)",
+                                                             dumps.string()),
+                                                 arrays);
+        EXPECT_EQ(compared.at("same").values, std::vector<float>(6, 1.0f)) << "each run against the ops one by one on one thread";
         for (float worst : compared.at("worst").values) EXPECT_LT(worst, 1e-5);
     }
 }

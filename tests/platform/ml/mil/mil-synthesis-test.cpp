@@ -104,6 +104,12 @@ TEST(MilSynthesis, ConvTransposeAgreesWithTorch) {
         {{1, 4, 20}, 8, {16}, {8}, {1}, 1, "same"},
         // Long enough for its columns to come in two blocks, the second one written from inside.
         {{1, 2, 9000}, 8, {16}, {8}, {1}, 1, "custom", {5, 3}},
+        // Large enough to be cut into spans of positions and runs of channels over the pool:
+        // runs of a few channels, whose packed weights a thread keeps for its spans; rows
+        // that cannot start where the product packs them (5 taps); dilated taps in groups.
+        {{1, 32, 200}, 48, {8}, {4}, {1}, 1, "same"},
+        {{1, 16, 300}, 64, {5}, {2}, {1}, 1, "custom", {1, 2}},
+        {{2, 12, 400}, 10, {7}, {3}, {2}, 2, "custom", {4, 1}},
     };
     std::map<std::string, miltest::Array> arrays;
     std::string script = transposeScript;
