@@ -413,8 +413,6 @@ void gemmPackedRows(const float* rows, std::size_t m, std::size_t k, std::size_t
     }
 }
 
-
-
 const GemmColumnGroup& GemmPackedOperand::groupOf(std::size_t j) const {
     const auto after = std::upper_bound(groups_.begin(), groups_.end(), j, [](std::size_t value, const GemmColumnGroup& group) { return value < group.first; });
     return *(after - 1);
