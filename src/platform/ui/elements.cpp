@@ -591,6 +591,11 @@ public:
     // A mask's fade runs across its frame: moved or resized, it changes every pixel under it.
     bool cutsChildren() const override { return kind_ == Kind::clip || kind_ == Kind::gradientMask; }
     bool spreadsChanges() const override { return kind_ == Kind::shadow; }
+    std::optional<Rect> shownWithin() const override {
+        if (kind_ != Kind::clip || !shape) return std::nullopt;
+        // A point more for the antialiased edge.
+        return shape->path(frame).transformed(toRoot).boundingRect().insetBy(-1, -1);
+    }
     ShadowGrid* drawnGrid() const override { return kind_ == Kind::shadow ? &grid_ : nullptr; }
     bool changedBand(const Rect& before, const Rect& beforeInk, const DamageList& inside, DamageList& into) const override {
         // A clip shows its children unchanged inside both outlines and cuts them outside both.
@@ -893,7 +898,8 @@ public:
         withElementTransform(painter, *this, [&] {
             painter.setRenderHint(QPainter::Antialiasing, true);
             if (mode_ == Mode::fill) {
-                drawShape(painter, toQt(shape_.path(frame)), toQt(color_));
+                const Path outline = shape_.path(frame);
+                drawShape(painter, toQt(outline), toQt(color_), nullptr, &outline);
                 return;
             }
             Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
