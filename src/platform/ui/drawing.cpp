@@ -997,8 +997,8 @@ void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& h
         return;
     }
     // Cut to what is left of the ink where that is one rectangle, which the painter clips to
-    // by its quick ways; otherwise drawn whole.
-    // Else told what is covered, which the fills and shadows inside leave out themselves.
+    // by its quick ways; otherwise drawn whole, told what is covered, which the fills and
+    // shadows inside leave out themselves.
     const QRect shown = uncoveredPart(ink, hidden);
     if (shown.isEmpty()) {
         HiddenScope scope(&painter, hidden);
@@ -1619,8 +1619,9 @@ std::uint32_t wholeWord(const QColor& colour) {
 // the rows across the band are all alike, a run of whole pixels between two edges. What lies
 // above and below the band is rasterised by Qt into pictures of those rows alone, the first
 // row across the band with it; the others are that row again, its whole run filled as a
-// rectangle and its edges copied. Each pixel gets the word Qt's own fill gives it. False,
-// with nothing drawn, where the band is too short to pay.
+// rectangle and its edges copied. Each pixel gets the word Qt's own fill gives it, but on the
+// bends, which Qt rounds to its fixed point moved by whole pixels: a level or three on a few.
+// False, with nothing drawn, where the band is too short to pay.
 bool fillByBand(QPainter& painter, const QPainterPath& path, const QColor& colour, const Path& outline, const QRect& box) {
     const QTransform t = painter.transform();
     const auto band = outline.uprightBand();
