@@ -997,9 +997,14 @@ void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& h
         return;
     }
     // Cut to what is left of the ink where that is one rectangle, which the painter clips to
-    // by its quick ways; otherwise drawn whole.
+    // by its quick ways; otherwise drawn whole, told what is covered, which the fills and
+    // shadows inside leave out themselves.
     const QRect shown = uncoveredPart(ink, hidden);
-    if (shown.isEmpty()) return element.draw(painter);
+    if (shown.isEmpty()) {
+        HiddenScope scope(&painter, hidden);
+        element.draw(painter);
+        return;
+    }
     HiddenScope none(nullptr, {});
     painter.save();
     const QTransform world = painter.transform();
@@ -1225,18 +1230,22 @@ void rectangleCoverage(const QRectF& r, const QRect& within, ClipCoverage& into)
     const int x1 = std::min(within.right() + 1, static_cast<int>(std::ceil(r.right())));
     const int y0 = std::max(within.top(), static_cast<int>(std::floor(r.top())));
     const int y1 = std::min(within.bottom() + 1, static_cast<int>(std::ceil(r.bottom())));
+    const auto coverage = [](double share) { return static_cast<int>(std::lround(255 * share)); };
     for (int y = y0; y < y1; ++y) {
         into.touched.push_back({y, x0, x1});
         const double down = share(r.top(), r.bottom(), y);
+        // The inner pixels of a row are covered alike, as far down as the row is: only its
+        // ends are worked out one by one.
+        const int inner = coverage(down);
         for (int x = x0; x < x1; ++x) {
-            const double across = share(r.left(), r.right(), x);
-            // Inner pixels of a row wholly inside are whole: only its ends are looked at.
-            if (down == 1 && x > x0 && x + 1 < x1) {
-                x = x1 - 2;
-                continue;
+            if (x > x0 && x + 1 < x1) {
+                if (inner < 255)
+                    for (; x + 1 < x1; ++x) into.partial.push_back({x, y, inner});
+                else x = x1 - 1;
+                if (x >= x1) break;
             }
-            const int coverage = static_cast<int>(std::lround(255 * down * across));
-            if (coverage < 255) into.partial.push_back({x, y, coverage});
+            const int each = coverage(down * share(r.left(), r.right(), x));
+            if (each < 255) into.partial.push_back({x, y, each});
         }
     }
 }
@@ -1562,6 +1571,7 @@ struct Sightings {
 };
 thread_local Sightings sightings;
 std::atomic<std::size_t> shapePicturesMadeInProcess{0};
+std::atomic<std::size_t> fillsDrawnByRowsInProcess{0};
 
 std::uint64_t mixed(std::uint64_t digest, std::uint64_t value) {
     digest ^= value + 0x9e3779b97f4a7c15ull + (digest << 6) + (digest >> 2);
@@ -1579,9 +1589,100 @@ void rasterise(QPainter& painter, const QPainterPath& path, const QColor& colour
     else painter.fillPath(path, colour);
 }
 
+// Fills target (device pixels, the painter's units) but for what lies inside hidden.
+void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden) {
+    const QRect inside = hidden ? target.intersected(*hidden) : QRect();
+    if (inside.isEmpty()) return painter.fillRect(target, colour);
+    if (inside.top() > target.top()) painter.fillRect(QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1)), colour);
+    if (inside.bottom() < target.bottom()) painter.fillRect(QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight()), colour);
+    if (inside.left() > target.left()) painter.fillRect(QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())), colour);
+    if (inside.right() < target.right()) painter.fillRect(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())), colour);
+}
+
+void drawPicture(QPainter& painter, const QRect& target, const QImage& picture, const QRect& source, const QRect* hidden) {
+    if (hidden) drawPieceOutside(painter, target, picture, source, *hidden);
+    else painter.drawImage(target.topLeft(), picture, source);
+}
+
+// The word a fill of colour leaves on a transparent pixel it covers whole, as Qt blends it.
+std::uint32_t wholeWord(const QColor& colour) {
+    thread_local std::uint32_t word;
+    QImage pixel(reinterpret_cast<uchar*>(&word), 1, 1, 4, QImage::Format_ARGB32_Premultiplied);
+    word = 0;
+    QPainter onto(&pixel);
+    onto.fillRect(QRect(0, 0, 1, 1), colour);
+    return word;
+}
+
+// Fills path (of control box box, in device pixels) by rows where its outline has an upright
+// band: Qt's rasteriser walks every row of a shape, and fills its long rows span by span, while
+// the rows across the band are all alike, a run of whole pixels between two edges. What lies
+// above and below the band is rasterised by Qt into pictures of those rows alone, the first
+// row across the band with it; the others are that row again, its whole run filled as a
+// rectangle and its edges copied. Each pixel gets the word Qt's own fill gives it, but on the
+// bends, which Qt rounds to its fixed point moved by whole pixels: a level or three on a few.
+// False, with nothing drawn, where the band is too short to pay.
+bool fillByBand(QPainter& painter, const QPainterPath& path, const QColor& colour, const Path& outline, const QRect& box) {
+    const QTransform t = painter.transform();
+    const auto band = outline.uprightBand();
+    if (!band) return false;
+    const QRectF across = t.mapRect(toQt(*band));
+    QRect reach = box.intersected(QRect(0, 0, painter.device()->width(), painter.device()->height()));
+    if (painter.hasClipping()) reach = reach.intersected(t.mapRect(painter.clipBoundingRect()).toAlignedRect());
+    // The rows wholly inside the band that the painter may change.
+    const int first = std::max(static_cast<int>(std::ceil(across.top())), reach.top());
+    const int end = std::min(static_cast<int>(std::floor(across.bottom())), reach.bottom() + 1);
+    if (end - first < 8) return false;
+    const auto rasterised = [&](ScratchPicture& into, int top) {
+        QPainter onto(&into.image());
+        onto.setRenderHints(painter.renderHints());
+        onto.setTransform(t * QTransform::fromTranslate(-reach.left(), -top));
+        onto.fillPath(path, colour);
+    };
+    const int w = reach.width();
+    ScratchPicture above(QSize(w, first + 1 - reach.top()));
+    rasterised(above, reach.top());
+    // The first row across the band: its run of whole pixels, and the edges around it.
+    const int model = first - reach.top();
+    const auto* row = reinterpret_cast<const std::uint32_t*>(above.image().constScanLine(model));
+    const std::uint32_t whole = wholeWord(colour);
+    int left = 0, right = w;
+    while (left < w && row[left] == 0) ++left;
+    while (right > left && row[right - 1] == 0) --right;
+    int runStart = left, runEnd = right;
+    while (runStart < right && row[runStart] != whole) ++runStart;
+    while (runEnd > runStart && row[runEnd - 1] != whole) --runEnd;
+    for (int x = runStart; x < runEnd; ++x)
+        if (row[x] != whole) return false;
+    const QRect* hidden = hiddenPixels.painter == &painter ? &hiddenPixels.pixels : nullptr;
+    painter.save();
+    painter.resetTransform();
+    drawPicture(painter, QRect(reach.left(), reach.top(), w, model + 1), above.image(), QRect(0, 0, w, model + 1), hidden);
+    const int copies = end - first - 1;
+    if (runEnd > runStart) fillOutside(painter, QRect(reach.left() + runStart, first + 1, runEnd - runStart, copies), colour, hidden);
+    for (const auto& [from, to] : {std::pair{left, runStart}, std::pair{runEnd, right}}) {
+        if (to <= from) continue;
+        const QImage& edge = repeatedPiece(above.image(), QRect(from, model, to - from, 1), QSize(to - from, copies));
+        drawPicture(painter, QRect(reach.left() + from, first + 1, to - from, copies), edge, edge.rect(), hidden);
+    }
+    if (end <= reach.bottom()) {
+        ScratchPicture below(QSize(w, reach.bottom() + 1 - end));
+        rasterised(below, end);
+        drawPicture(painter, QRect(reach.left(), end, w, below.image().height()), below.image(), below.image().rect(), hidden);
+    }
+    painter.restore();
+    fillsDrawnByRowsInProcess.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// A fill too large or changing too often for a kept picture: by rows where it can be.
+void rasteriseOnce(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen, const Path* outline, const QRect& box) {
+    if (pen || !outline || !fillByBand(painter, path, colour, *outline, box)) rasterise(painter, path, colour, pen);
+}
+
 }  // namespace
 
-void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen) {
+void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen, const Path* outline) {
     // Copied word for word only onto a picture's pixels, at full opacity, over what is below,
     // under a clip of whole pixels (a painter's units larger than pixels clip by a path),
     // where Qt blends a picture's words as it blends the shape's own coverage.
@@ -1597,7 +1698,8 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     // A pen's miter reaches its width past the outline; a pixel more for the soft edge.
     const double reach = (pen ? pen->widthF() * std::max(1.0, pen->miterLimit()) * scale : 0) + 2;
     const QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
-    if (box.isEmpty() || static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasterise(painter, path, colour, pen);
+    if (box.isEmpty()) return rasterise(painter, path, colour, pen);
+    if (static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasteriseOnce(painter, path, colour, pen, outline, box);
     const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
 
     // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.
@@ -1642,7 +1744,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
         if (times < 2) {
             seen.digests[seen.next] = drawing.digest;
             seen.next = (seen.next + 1) % sightingCount;
-            return rasterise(painter, path, colour, pen);
+            return rasteriseOnce(painter, path, colour, pen, outline, box);
         }
         if (drawing.numbers.empty()) describe(true);
         // The least recent gives its place, and its words where they are large enough.
@@ -1673,11 +1775,13 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     }
     painter.save();
     painter.resetTransform();
-    painter.drawImage(box.topLeft(), kept.front().picture);
+    const QImage& picture = kept.front().picture;
+    drawPicture(painter, QRect(box.topLeft(), picture.size()), picture, picture.rect(), hiddenPixels.painter == &painter ? &hiddenPixels.pixels : nullptr);
     painter.restore();
 }
 
 std::size_t shapePicturesMade() { return shapePicturesMadeInProcess.load(std::memory_order_relaxed); }
+std::size_t fillsDrawnByRows() { return fillsDrawnByRowsInProcess.load(std::memory_order_relaxed); }
 
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
 std::size_t blurStorageGrown() { return blurStorageGrownInProcess.load(std::memory_order_relaxed); }

@@ -60,7 +60,8 @@ Size sizeOf(Axis axis, double main, double cross) {
 // Where the pixels of an outline whose corners bend within reach of its rectangle's corners may
 // change when the rectangle goes from before to after (the element's coordinates, which toRoot
 // carries upright to the host's): for each side that moved, a strip from inward inside both
-// outlines to outward outside both, across both, and half a point beyond (a redraw takes whole points). False where
+// outlines to outward outside both near the corners, and between them a strip across the
+// side's two places and its line, each half a point beyond (a redraw takes whole points). False where
 // the outline at either size bends otherwise (a rounded corner too large for its sides).
 bool outlineBand(const Rect& before, const Rect& after, const AffineTransform& toRoot, double reach, double inward, double outward, DamageList& into) {
     if (toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return false;
@@ -72,10 +73,28 @@ bool outlineBand(const Rect& before, const Rect& after, const AffineTransform& t
     const double x0 = std::min(b.minX(), a.minX()) - outX, x1 = std::max(b.maxX(), a.maxX()) + outX;
     const double y0 = std::min(b.minY(), a.minY()) - outY, y1 = std::max(b.maxY(), a.maxY()) + outY;
     const auto strip = [&into](double left, double top, double right, double bottom) { into.add({left, top, right - left, bottom - top}); };
-    if (b.minX() != a.minX()) strip(x0, y0, std::max(b.minX(), a.minX()) + inX, y1);
-    if (b.maxX() != a.maxX()) strip(std::min(b.maxX(), a.maxX()) - inX, y0, x1, y1);
-    if (b.minY() != a.minY()) strip(x0, y0, x1, std::max(b.minY(), a.minY()) + inY);
-    if (b.maxY() != a.maxY()) strip(x0, std::min(b.maxY(), a.maxY()) - inY, x1, y1);
+    // Beyond reach of the corners of both outlines a side is straight in each: there only the
+    // pixels between its two places change, and those its line covers.
+    const double lineX = (inward - reach) * toRoot.a + pixel, lineY = (inward - reach) * toRoot.d + pixel;
+    const double top = std::max(b.minY(), a.minY()) + inY, bottom = std::min(b.maxY(), a.maxY()) - inY;
+    const double left = std::max(b.minX(), a.minX()) + inX, right = std::min(b.maxX(), a.maxX()) - inX;
+    const bool straightDown = top < bottom, straightAcross = left < right;
+    if (b.minX() != a.minX()) {
+        if (!straightDown) strip(x0, y0, left, y1);
+        else strip(x0, y0, left, top), strip(x0, top, std::max(b.minX(), a.minX()) + lineX, bottom), strip(x0, bottom, left, y1);
+    }
+    if (b.maxX() != a.maxX()) {
+        if (!straightDown) strip(right, y0, x1, y1);
+        else strip(right, y0, x1, top), strip(std::min(b.maxX(), a.maxX()) - lineX, top, x1, bottom), strip(right, bottom, x1, y1);
+    }
+    if (b.minY() != a.minY()) {
+        if (!straightAcross) strip(x0, y0, x1, top);
+        else strip(x0, y0, left, top), strip(left, y0, right, std::max(b.minY(), a.minY()) + lineY), strip(right, y0, x1, top);
+    }
+    if (b.maxY() != a.maxY()) {
+        if (!straightAcross) strip(x0, bottom, x1, y1);
+        else strip(x0, bottom, left, y1), strip(left, std::min(b.maxY(), a.maxY()) - lineY, right, y1), strip(right, bottom, x1, y1);
+    }
     return true;
 }
 
@@ -591,6 +610,11 @@ public:
     // A mask's fade runs across its frame: moved or resized, it changes every pixel under it.
     bool cutsChildren() const override { return kind_ == Kind::clip || kind_ == Kind::gradientMask; }
     bool spreadsChanges() const override { return kind_ == Kind::shadow; }
+    std::optional<Rect> shownWithin() const override {
+        if (kind_ != Kind::clip || !shape) return std::nullopt;
+        // A point more for the antialiased edge.
+        return shape->path(frame).transformed(toRoot).boundingRect().insetBy(-1, -1);
+    }
     ShadowGrid* drawnGrid() const override { return kind_ == Kind::shadow ? &grid_ : nullptr; }
     bool changedBand(const Rect& before, const Rect& beforeInk, const DamageList& inside, DamageList& into) const override {
         // A clip shows its children unchanged inside both outlines and cuts them outside both.
@@ -893,7 +917,8 @@ public:
         withElementTransform(painter, *this, [&] {
             painter.setRenderHint(QPainter::Antialiasing, true);
             if (mode_ == Mode::fill) {
-                drawShape(painter, toQt(shape_.path(frame)), toQt(color_));
+                const Path outline = shape_.path(frame);
+                drawShape(painter, toQt(outline), toQt(color_), nullptr, &outline);
                 return;
             }
             Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;

@@ -260,6 +260,8 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     // Nothing inside changed since it was placed here: every frame inside stands.
     if (placed_ && !moved && !placesByMore_) return;
     if (layoutPlacements) ++*layoutPlacements;
+    // Where the children showed, for a clip whose content reaches beyond its outline.
+    const std::optional<Rect> shownBefore = layoutDamage && !drawnInk.isEmpty() ? (before ? before : this)->shownWithin() : std::nullopt;
     frame = newFrame;
     toRoot = parentToRoot;
     // Made since the last layout, or holding other children: what a shadow around casts is
@@ -308,7 +310,10 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
         }
         // Made again where it was, it is drawn again whole, as what a body makes anew is.
         if (inkChanged || cuts || before) {
-            const Rect moved = drawnInk.united(inkBounds);
+            Rect moved = drawnInk.united(inkBounds);
+            // Beyond the outline it had and has, nothing of what it cuts ever showed.
+            if (shownBefore)
+                if (const std::optional<Rect> shownNow = shownWithin()) moved = intersection(moved, shownBefore->united(*shownNow));
             const Rect cut = shown ? intersection(moved.insetBy(-1, -1), *shown) : moved;
             if (insideChanges) insideChanges->whole = true;
             // Where nothing moves with a scroll, what recordPlacement would record is this.

@@ -24,6 +24,7 @@
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/typefaces.hpp"
@@ -1184,6 +1185,81 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
     const QImage dot = drawn(cases[2], cases[2].at, true);
     EXPECT_EQ(dot.pixel(211, 12), QColor(255, 59, 48).rgba());
     EXPECT_EQ(dot.pixel(207, 12), ground.pixel(207, 12));
+}
+
+// A large fill whose outline has an upright band is rasterised only above and below it, its
+// rows across the band copied from the first: it must leave what Qt's own fill leaves, over
+// any pixels, under a clip of several rectangles and without one, at any fraction of a pixel;
+// an outline without such a band is left to Qt. Its curves are rasterised moved by whole
+// pixels, where Qt's fixed-point rounding may differ by a step: a few levels at most, on a
+// few pixels of its bends.
+TEST(Drawing, AFillDrawnByTheRowsAcrossItsBandLeavesTheWordsQtsOwnFillLeaves) {
+    struct Case {
+        const char* name;
+        Shape shape;
+        Rect frame;  // in points, at 2 pixels a point
+        QColor colour;
+        bool byRows;
+    };
+    const std::vector<Case> cases{
+        {"a flared panel's body", notchOutline(19, 24), {-3.3, 0, 170, 480}, QColor(0, 0, 0), true},
+        {"a caster rounded below only", Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing),
+         {12.7, 16.4, 120, 300.6}, QColor(0, 0, 0), true},
+        {"a faint tall card", Shape::roundedRectangle(12, CornerStyle::continuous), {20.25, 30.5, 90, 400}, QColor(255, 255, 255, 10), true},
+        {"a translucent rectangle between pixels", Shape::rectangle(), {5.3, 7.9, 130.4, 250.2}, QColor(40, 90, 200, 160), true},
+        {"a disc, bent on every row", Shape::circle(), {10.5, 10.5, 140, 140}, QColor(255, 59, 48), false},
+        {"a card too short to pay", Shape::roundedRectangle(20, CornerStyle::continuous), {8.5, 300.25, 130, 42}, QColor(12, 12, 14), false},
+    };
+    QImage ground(300, 1000, QImage::Format_ARGB32_Premultiplied);
+    std::mt19937 random(29);
+    for (int y = 0; y < ground.height(); ++y)
+        for (int x = 0; x < ground.width(); ++x) {
+            const std::uint32_t a = random() % 256, r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
+            reinterpret_cast<std::uint32_t*>(ground.scanLine(y))[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+    const QRegion pieces = QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
+    const auto drawn = [&](const Case& c, bool clipped, bool ours) {
+        const Path outline = c.shape.path(c.frame);
+        QImage picture = ground.copy();
+        QPainter painter(&picture);
+        if (clipped) painter.setClipRegion(pieces);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setTransform(QTransform::fromScale(2, 2));
+        if (ours) detail::drawShape(painter, detail::toQt(outline), c.colour, nullptr, &outline);
+        else painter.fillPath(detail::toQt(outline), c.colour);
+        return picture;
+    };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        long count = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+        return count;
+    };
+    // The largest difference of any channel, in levels of 255.
+    const auto furthest = [](const QImage& a, const QImage& b) {
+        int most = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                for (int shift = 0; shift < 32; shift += 8)
+                    most = std::max(most, std::abs(int((a.pixel(x, y) >> shift) & 0xff) - int((b.pixel(x, y) >> shift) & 0xff)));
+        return most;
+    };
+    for (const Case& c : cases) {
+        for (const bool clipped : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (clipped ? ", in pieces" : ", whole"));
+            const QImage qt = drawn(c, clipped, false);
+            ASSERT_NE(differing(qt, ground), 0) << "the shape shows";
+            const std::size_t before = detail::fillsDrawnByRows();
+            const QImage ours = drawn(c, clipped, true);
+            EXPECT_LE(furthest(ours, qt), 3);
+            EXPECT_LE(differing(ours, qt), 40);
+            EXPECT_EQ(detail::fillsDrawnByRows() - before, c.byRows ? 1u : 0u);
+        }
+    }
+    // What a user sees of the body: black in its middle, the ground beyond its side.
+    const QImage body = drawn(cases[0], false, true);
+    EXPECT_EQ(body.pixel(160, 500), qRgb(0, 0, 0));
+    EXPECT_EQ(body.pixel(2, 500), ground.pixel(2, 500));
 }
 
 TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {

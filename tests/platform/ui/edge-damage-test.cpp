@@ -438,5 +438,94 @@ TEST(EdgeDamage, AClipThatGrowsOverWhatItHoldsShowsWhatItUncovers) {
     }
 }
 
+// A rounded body whose side moves by a fraction of a point draws again around the corners of
+// that side and along the side itself, not the whole band its corners reach into: a spring's
+// last steps move a panel's outline by tenths of a point along sides hundreds of points long.
+TEST(EdgeDamage, ASideMovedByAFractionDrawsItsCornersAndAThinStripAlongIt) {
+    struct Card : ObservableObject {
+        Size size{240, 300};
+        void set(Size s) { assign(size, s); }
+    } card;
+    const Shape outline = Shape::roundedRectangle(14, CornerStyle::continuous);
+    const auto view = [&] {
+        return Component<int>("Card", 0, [&card, outline](const int&, ViewContext& context) {
+                   context.observe(card);
+                   return Fill(outline, Color::srgb(0.1, 0.1, 0.12)).overlay(StrokeBorder(outline, Color::white(0.3), 1)).frame(card.size.width, card.size.height);
+               })
+            .padding(EdgeInsets{20, 30, 0, 0})
+            .frame(hostSize.width, hostSize.height, Alignment::topLeading());
+    };
+    const double reach = *outline.cornerReach();
+    ManualFrameClock clock;
+    ViewHost host(ZStack({ColorFill(ground), view()}, Alignment::topLeading()), hostSize, &clock);
+    Image kept;
+    host.renderChanges(kept, 2, Color::black());
+    for (const Size size : {Size{240.3, 300}, Size{240.3, 300.4}, Size{239.8, 300.4}, Size{239.8, 299.9}}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        card.set(size);
+        const UpdateStats stats = host.update();
+        host.renderChanges(kept, 2, Color::black());
+        // Whole points around two corners of each side that moved, and a few along it: far
+        // less than a band as deep as the corners along the whole of each.
+        EXPECT_GT(stats.damagedArea, 0);
+        EXPECT_LT(stats.damagedArea, 0.5 * reach * (size.width + size.height));
+        ViewHost fresh(ZStack({ColorFill(ground), view()}, Alignment::topLeading()), hostSize);
+        const Image whole = fresh.render(2, Color::black());
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < whole.words().size(); ++i) count += whole.words()[i] != kept.words()[i];
+        EXPECT_EQ(count, 0u);
+    }
+}
+
+// A clip too small to know its band (a collapsed notch), holding content far larger than
+// itself: as the clip springs by fractions of a point, what is drawn again stays within its
+// outline, where the content changes alone what shows, and the mended picture is a fresh host's.
+TEST(EdgeDamage, AClipSmallerThanWhatItHoldsDrawsAgainOnlyWithinItsOutline) {
+    struct Notch : ObservableObject {
+        Size size{180, 32};
+        void set(Size s) { assign(size, s); }
+    } notch;
+    const auto view = [&notch] {
+        return Component<int>("Notch", 0, [&notch](const int&, ViewContext& context) {
+                   context.observe(notch);
+                   View held = Component<int>("Held", 0, [](const int&, ViewContext&) {
+                       return VStack({ColorFill(Color::srgb(0.2, 0.6, 0.3)).frame(400, 50), ColorFill(Color::srgb(0.7, 0.2, 0.5)).frame(400, 250)},
+                                     HorizontalAlignment::center, 0);
+                   });
+                   return ZStack({held.frame(400, 300, Alignment::top())}, Alignment::top())
+                       .frame(notch.size.width, notch.size.height, Alignment::top())
+                       .clipShape(Shape::roundedRectangle(20, CornerStyle::continuous));
+               })
+            .frame(420, 320, Alignment::top());
+    };
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        notch.size = {180, 32};
+        ManualFrameClock clock;
+        ViewHost host(view(), {420, 320}, &clock);
+        Image kept;
+        host.renderChanges(kept, scale, Color::black());
+        Size before = notch.size;
+        for (const Size size : {Size{180.2, 32.3}, Size{179.9, 31.8}, Size{181, 33.4}, Size{180, 32}}) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+            notch.set(size);
+            const Rect drawn = host.renderChanges(kept, scale, Color::black());
+            // The outlines before and after lie centred at the top; a few points more for their
+            // soft edges and the whole pixels a window mends, far less than the 400 by 300 held.
+            const double widest = std::max(before.width, size.width), tallest = std::max(before.height, size.height);
+            EXPECT_GE(drawn.minX(), (420 - widest) / 2 - 4);
+            EXPECT_LE(drawn.maxX(), (420 + widest) / 2 + 4);
+            EXPECT_LE(drawn.maxY(), tallest + 4);
+            EXPECT_FALSE(drawn.isEmpty());
+            ViewHost fresh(view(), {420, 320});
+            const Image whole = fresh.render(scale, Color::black());
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < whole.words().size(); ++i) count += whole.words()[i] != kept.words()[i];
+            EXPECT_EQ(count, 0u);
+            before = size;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -170,6 +170,10 @@ public:
     // Whether a change of the frame alone changes what the element shows of its children (a
     // clip cuts them to its outline), though it draws nothing of its own.
     virtual bool cutsChildren() const { return false; }
+    // Where anything of the element and its children may show (in the host's points), when it
+    // cuts them to less than their ink: a clip shows nothing beyond its outline. None when
+    // nothing cuts them.
+    virtual std::optional<Rect> shownWithin() const { return std::nullopt; }
     // Whether what the subtree's placements change spreads beyond it (a shadow): what they
     // change is gathered while it is placed, for changedBand.
     virtual bool spreadsChanges() const { return false; }

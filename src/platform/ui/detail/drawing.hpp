@@ -84,10 +84,15 @@ void drawGroup(QPainter& painter, const Element& element);
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
 // Fills path in colour, or strokes it with pen, under the painter's transform. A shape drawn
 // alike time after time (the same outline and ink at the same fraction of a pixel) is copied
-// from a picture of it kept since, which leaves the same words as rasterising it again.
-void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen = nullptr);
+// from a picture of it kept since, which leaves the same words as rasterising it again. A
+// large fill whose outline (the same as path, where given) has an upright band is rasterised
+// only above and below it, its rows across the band copied from one. Either way it leaves out
+// the pixels a shadow drawing it is told something opaque covers later (drawOutside).
+void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen = nullptr, const Path* outline = nullptr);
 // The pictures of shapes made so far in the process.
 std::size_t shapePicturesMade();
+// The fills drawn by the rows across their upright band so far in the process.
+std::size_t fillsDrawnByRows();
 // Draws element's children cut to path (in the element's coordinates), with soft edges.
 void drawClipped(QPainter& painter, const Element& element, const Path& path);
 // Keeps the layer at the opacities of a linear gradient across the element's frame, from
