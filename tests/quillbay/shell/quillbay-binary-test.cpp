@@ -1004,6 +1004,38 @@ TEST(QuillbayProgram, AScreenReaderStartedAfterQuillbayReadsItsWindows) {
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
+// The tray icon is drawn at the display's pixel ratio: a tray sizes icons in pixels, so a
+// display at twice the density gets an image twice as large and a plain one no larger than
+// it shows.
+TEST(QuillbayProgram, DrawsItsTrayIconAtTheDisplaysPixelRatio) {
+    struct Case {
+        const char* scaleFactor;  // QT_SCALE_FACTOR, the display's device pixel ratio
+        double ratio;
+    };
+    const Case cases[] = {{"1", 1}, {"2", 2}};
+    std::vector<int> largest;  // the largest image's longer side, per case
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scaleFactor);
+        PrivateDesktop desktop;
+        auto environment = desktop.environment();
+        environment["QT_SCALE_FACTOR"] = c.scaleFactor;
+        testsupport::ServerProcess app({{quillbayProgram().string()}, environment, desktop.user.folder / "app.log", {}});
+        const std::string item = desktop.watcher.waitForItem(20);
+        ASSERT_FALSE(item.empty()) << app.log();
+        const auto sizes = desktop.watcher.iconSizes(item);
+        ASSERT_FALSE(sizes.empty());
+        int side = 0;
+        for (const auto& [width, height] : sizes) side = std::max({side, width, height});
+        largest.push_back(side);
+        EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    }
+    ASSERT_EQ(largest.size(), 2u);
+    // Rounded up to whole pixels at each ratio: within a pixel of proportional.
+    EXPECT_NEAR(largest[1], largest[0] * cases[1].ratio / cases[0].ratio, 1.0)
+        << "at ratio 1: " << largest[0] << " px, at ratio 2: " << largest[1] << " px";
+    EXPECT_LE(largest[0], 32) << "a plain display's tray shows icons of 16 to 24 pixels";
+}
+
 // A panel that starts after Quillbay (an autostart racing it) gets the tray item, and the
 // icon reads on a dark panel and a light one alike where nothing says which the panel is.
 TEST(QuillbayProgram, ATrayWatcherStartedAfterQuillbayGetsTheItemWithAnIconThatReadsOnAnyPanel) {
