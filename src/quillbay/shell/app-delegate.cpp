@@ -10,6 +10,7 @@
 
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/bus/bus-signal-watch.hpp"
+#include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/startup-memory.hpp"
 #include "platform/host/x11-display.hpp"
@@ -566,9 +567,12 @@ int runApplication() {
         program::Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
         std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
-    // The tray item's host is asked on the bus while the application object is made.
+    // The tray item's host is asked on the bus while the application object is made; the
+    // sound server, whose answer the permissions read takes, once it is made (loading
+    // libpulse beside Qt's own loading held the application object up).
     platform::ui::StatusItem::askForTrayAhead();
     platform::ui::ensureApplication();
+    platform::SoundServer::connectSharedAhead();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
     {

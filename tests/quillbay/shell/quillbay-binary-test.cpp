@@ -185,8 +185,9 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
     const std::vector<std::string> first = {"libQt6Widgets", "libQt6Gui", "libQt6Core", "libstdc++", "libm", "libgcc_s", "libc"};
     ASSERT_GE(needed.size(), first.size()) << testing::PrintToString(needed);
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(needed[i].rfind(first[i] + ".so", 0), 0u) << testing::PrintToString(needed);
-    EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
-    for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
+    // libpulse is opened by the sound server's first connection, which a start makes on a
+    // thread of its own while the application object is made.
+    for (const char* library : {"libpulse", "libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
     }
 }
@@ -416,6 +417,8 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // normaliser's first grammar, SentencePiece with no part of the application.
     const std::string pid = std::to_string(running.pid());
     ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
+    // The start's permissions read asked the sound server, whose library it opened.
+    EXPECT_TRUE(testsupport::mapsSharedObject("libpulse.so", pid));
     for (const char* library : {"libfst.so", "libsentencepiece.so", "libsentencepiece_train.so", "libtextnorm-fst.so"}) {
         EXPECT_FALSE(testsupport::mapsSharedObject(library, pid)) << library;
     }
