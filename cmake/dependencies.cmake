@@ -51,9 +51,9 @@ quillbay_opened_on_first_use(SQLITE3 sqlite3)
 quillbay_opened_on_first_use(ARCHIVE libarchive)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 # Capture: the sound server, opened on first use (libpulse brings a dozen sound-file
-# libraries with it), the X display and the session bus.
+# libraries with it), the X display (xcb for the start's check of it) and the session bus.
 quillbay_opened_on_first_use(PULSE libpulse)
-pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET x11 xext xrandr libsystemd)
+pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET x11 xcb xext xrandr libsystemd)
 
 # Dictation's input: global keys, synthetic keys, the keyboard layout and the focused field,
 # whose AT-SPI (with GObject) is opened when dictation first joins the accessibility bus.
