@@ -182,6 +182,9 @@ AppDelegateEffects AppDelegateEffects::live() {
     };
     live.requestTermination = platform::ui::requestTermination;
     live.nextTurn = [](std::function<void()> job) { platform::MainQueue::shared().post(std::move(job)); };
+    // The accessibility bridge asks the session bus and the X server before it answers: the
+    // start makes it once the item is shown, before the first window.
+    live.trayRead = platform::ui::joinAccessibility;
     return live;
 }
 
@@ -245,7 +248,10 @@ void AppDelegate::runSteps(std::size_t from) {
             return;
         }
         // The notch comes on the screen after the tray item, before the walk-through.
-        if (index == trayStep + 1 && window) window->showFirst();
+        if (index == trayStep + 1) {
+            if (effects_.trayRead) effects_.trayRead();
+            if (window) window->showFirst();
+        }
         const Step& step = steps[index];
         if (step.run) (this->*step.run)();
         else trace([&] { return notBuiltLine(step); });
@@ -571,7 +577,7 @@ int runApplication() {
     // sound server, whose answer the permissions read takes, once it is made (loading
     // libpulse beside Qt's own loading held the application object up).
     platform::ui::StatusItem::askForTrayAhead();
-    platform::ui::ensureApplication();
+    platform::ui::ensureApplicationJoiningAccessibilityLater();
     platform::SoundServer::connectSharedAhead();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
