@@ -573,12 +573,12 @@ int runApplication() {
         program::Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
         std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
-    // The tray item's host is asked on the bus while the application object is made; the
-    // sound server, whose answer the permissions read takes, once it is made (loading
-    // libpulse beside Qt's own loading held the application object up).
+    // The tray item's host is asked on the bus, and the sound server whose answer the
+    // permissions read takes is reached, while the application object is made: loading
+    // libpulse then holds the object up, but less than it holds the steps up after it.
     platform::ui::StatusItem::askForTrayAhead();
-    platform::ui::ensureApplicationJoiningAccessibilityLater();
     platform::SoundServer::connectSharedAhead();
+    platform::ui::ensureApplicationJoiningAccessibilityLater();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
     {
