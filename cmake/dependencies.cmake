@@ -50,8 +50,10 @@ quillbay_opened_on_first_use(SQLITE3 sqlite3)
 # libarchive: the update engine's .tar.gz archives.
 quillbay_opened_on_first_use(ARCHIVE libarchive)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
-# Capture: the sound server, the X display and the session bus.
-pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
+# Capture: the sound server, opened on first use (libpulse brings a dozen sound-file
+# libraries with it), the X display (xcb for the start's check of it) and the session bus.
+quillbay_opened_on_first_use(PULSE libpulse)
+pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET x11 xcb xext xrandr libsystemd)
 
 # Dictation's input: global keys, synthetic keys, the keyboard layout and the focused field,
 # whose AT-SPI (with GObject) is opened when dictation first joins the accessibility bus.
@@ -70,7 +72,7 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   quillbay-icu quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  quillbay-FFTW-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
+  quillbay-FFTW-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers quillbay-PULSE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
   Eigen3::Eigen)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)

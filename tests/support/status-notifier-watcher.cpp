@@ -60,6 +60,14 @@ StatusNotifierWatcher::Shades StatusNotifierWatcher::shades(const std::string& i
     return {parsed.value("light", 0), parsed.value("dark", 0), parsed.value("opaque", 0)};
 }
 
+std::vector<std::pair<int, int>> StatusNotifierWatcher::iconSizes(const std::string& item) {
+    const auto parsed = nlohmann::json::parse(watcher_->ask("icon " + item));
+    if (parsed.is_object()) throw std::runtime_error("no icon: " + parsed.value("error", std::string()));
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& image : parsed) sizes.emplace_back(image[0].get<int>(), image[1].get<int>());
+    return sizes;
+}
+
 bool StatusNotifierWatcher::click(const std::string& item, const std::string& label) {
     return nlohmann::json::parse(watcher_->ask("click " + item + " " + label)).contains("clicked");
 }

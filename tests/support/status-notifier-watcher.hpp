@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/line-process.hpp"
@@ -51,6 +52,8 @@ public:
         int light = 0, dark = 0, opaque = 0;
     };
     Shades shades(const std::string& item);
+    // The item's icon images as width and height in pixels, in the order the item gives them.
+    std::vector<std::pair<int, int>> iconSizes(const std::string& item);
     // Chooses the item's top-level entry of that label, as a click in the tray does;
     // returns without waiting for what the entry does. False when there is no such entry.
     bool click(const std::string& item, const std::string& label);

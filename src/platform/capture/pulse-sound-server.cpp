@@ -5,26 +5,58 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/capture/capture-clock.hpp"
 #include "platform/capture/sound-server.hpp"
+#include "platform/host/shared-libraries.hpp"
 
 namespace platform {
 namespace {
 
+// libpulse (and the sound-file libraries it brings) is opened with the first sound server
+// made rather than at every program start; a start makes it on a thread of its own
+// (SoundServer::connectSharedAhead).
+#define QUILLBAY_PULSE_FUNCTIONS(X) \
+    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) \
+    X(pa_context_get_sink_info_by_name) X(pa_context_get_source_info_by_name) \
+    X(pa_context_get_source_info_list) X(pa_context_get_state) X(pa_context_new_with_proplist) \
+    X(pa_context_rttime_new) X(pa_context_set_state_callback) X(pa_context_set_subscribe_callback) \
+    X(pa_context_subscribe) X(pa_context_unref) X(pa_operation_cancel) X(pa_operation_get_state) \
+    X(pa_operation_unref) X(pa_proplist_free) X(pa_proplist_gets) X(pa_proplist_iterate) \
+    X(pa_proplist_new) X(pa_proplist_sets) X(pa_rtclock_now) X(pa_sample_spec_valid) \
+    X(pa_stream_connect_playback) X(pa_stream_connect_record) X(pa_stream_cork) \
+    X(pa_stream_disconnect) X(pa_stream_drain) X(pa_stream_drop) X(pa_stream_flush) \
+    X(pa_stream_get_device_name) X(pa_stream_get_latency) X(pa_stream_get_sample_spec) \
+    X(pa_stream_get_state) X(pa_stream_get_time) X(pa_stream_is_suspended) X(pa_stream_new) \
+    X(pa_stream_peek) X(pa_stream_readable_size) X(pa_stream_ref) X(pa_stream_set_moved_callback) \
+    X(pa_stream_set_read_callback) X(pa_stream_set_state_callback) \
+    X(pa_stream_set_suspended_callback) X(pa_stream_set_write_callback) X(pa_stream_unref) \
+    X(pa_stream_update_timing_info) X(pa_stream_writable_size) X(pa_stream_write) X(pa_strerror) \
+    X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_in_thread) \
+    X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_signal) \
+    X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_unlock) \
+    X(pa_threaded_mainloop_wait) X(pa_usec_to_bytes)
+
+QUILLBAY_ENTRY_POINTS(Pulse, pulse, "libpulse", QUILLBAY_PULSE_FUNCTIONS, "libpulse.so.0")
+
 constexpr double replySeconds = 5;
+// How long the answer of a connection tried ahead stands for the next one: long enough for a
+// start to reach its permissions read, short enough that later work asks afresh.
+constexpr auto aheadLasts = std::chrono::seconds(2);
 
 std::string text(const char* value) { return value ? value : ""; }
 
 std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
     std::map<std::string, std::string> properties;
     void* state = nullptr;
-    while (const char* key = pa_proplist_iterate(const_cast<pa_proplist*>(list), &state)) {
-        if (const char* value = pa_proplist_gets(list, key)) properties[key] = value;
+    while (const char* key = pulse().pa_proplist_iterate(const_cast<pa_proplist*>(list), &state)) {
+        if (const char* value = pulse().pa_proplist_gets(list, key)) properties[key] = value;
     }
     return properties;
 }
@@ -60,11 +92,11 @@ SoundDevice deviceOf(const pa_source_info& info) {
 // Holds the loop's lock, except on the loop's own thread, which holds it already.
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop), locked_(!pa_threaded_mainloop_in_thread(loop)) {
-        if (locked_) pa_threaded_mainloop_lock(loop_);
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop), locked_(!pulse().pa_threaded_mainloop_in_thread(loop)) {
+        if (locked_) pulse().pa_threaded_mainloop_lock(loop_);
     }
     ~LoopLock() {
-        if (locked_) pa_threaded_mainloop_unlock(loop_);
+        if (locked_) pulse().pa_threaded_mainloop_unlock(loop_);
     }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
@@ -78,8 +110,8 @@ private:
 class Core {
 public:
     explicit Core(std::optional<std::string> address) : address_(std::move(address)) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) std::abort();
+        loop_ = pulse().pa_threaded_mainloop_new();
+        if (!loop_ || pulse().pa_threaded_mainloop_start(loop_) < 0) std::abort();
     }
 
     ~Core() {
@@ -87,35 +119,47 @@ public:
             LoopLock lock(loop_);
             dropContext();
         }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        pulse().pa_threaded_mainloop_stop(loop_);
+        pulse().pa_threaded_mainloop_free(loop_);
     }
 
     pa_threaded_mainloop* loop() const { return loop_; }
+
+    // With the lock held, off the loop's thread: connects unless someone has tried already,
+    // keeping the answer for the next connect().
+    void connectAhead() {
+        if (attempts_ != 0) return;
+        const SoundServerConnection answer = connect();
+        ahead_ = std::make_pair(answer, std::chrono::steady_clock::now());
+    }
     pa_context* context() const { return context_; }
 
     // With the lock held.
-    bool isReady() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool isReady() const { return context_ && pulse().pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
     // With the lock held, off the loop's thread.
     SoundServerConnection connect() {
+        const auto ahead = std::exchange(ahead_, std::nullopt);
+        ++attempts_;
         if (isReady()) return SoundServerConnection::connected;
+        // A failed attempt made ahead a moment ago stands for this one.
+        if (ahead && std::chrono::steady_clock::now() - ahead->second < aheadLasts) return ahead->first;
         dropContext();
-        pa_proplist* properties = pa_proplist_new();
-        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Quillbay");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quillbay", properties);
-        pa_proplist_free(properties);
+        pa_proplist* properties = pulse().pa_proplist_new();
+        pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Quillbay");
+        context_ = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(loop_), "Quillbay", properties);
+        pulse().pa_proplist_free(properties);
         if (!context_) return SoundServerConnection::unavailable;
-        pa_context_set_state_callback(context_, &Core::contextChanged, this);
+        pulse().pa_context_set_state_callback(context_, &Core::contextChanged, this);
         int failure = 0;
-        if (pa_context_connect(context_, address_ ? address_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            failure = pa_context_errno(context_);
+        if (pulse().pa_context_connect(context_, address_ ? address_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            failure = pulse().pa_context_errno(context_);
         } else {
             waitFor([this] {
-                auto state = pa_context_get_state(context_);
+                auto state = pulse().pa_context_get_state(context_);
                 return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
             });
-            if (!isReady()) failure = pa_context_errno(context_);
+            if (!isReady()) failure = pulse().pa_context_errno(context_);
         }
         if (failure != 0 || !isReady()) {
             dropContext();
@@ -123,10 +167,10 @@ public:
                                                                                : SoundServerConnection::unavailable;
             return last_;
         }
-        pa_context_set_subscribe_callback(context_, &Core::eventArrived, this);
+        pulse().pa_context_set_subscribe_callback(context_, &Core::eventArrived, this);
         auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                            PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CARD);
-        if (auto* operation = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(operation);
+        if (auto* operation = pulse().pa_context_subscribe(context_, mask, nullptr, nullptr)) pulse().pa_operation_unref(operation);
         last_ = SoundServerConnection::connected;
         return last_;
     }
@@ -141,17 +185,17 @@ public:
         } timeout{false, loop_};
         pa_time_event* event = nullptr;
         if (context_) {
-            event = pa_context_rttime_new(
-                context_, pa_rtclock_now() + pa_usec_t(replySeconds * PA_USEC_PER_SEC),
+            event = pulse().pa_context_rttime_new(
+                context_, pulse().pa_rtclock_now() + pa_usec_t(replySeconds * PA_USEC_PER_SEC),
                 [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
                     auto* timeout = static_cast<Timeout*>(userdata);
                     timeout->fired = true;
-                    pa_threaded_mainloop_signal(timeout->loop, 0);
+                    pulse().pa_threaded_mainloop_signal(timeout->loop, 0);
                 },
                 &timeout);
         }
-        while (!done() && !timeout.fired) pa_threaded_mainloop_wait(loop_);
-        if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+        while (!done() && !timeout.fired) pulse().pa_threaded_mainloop_wait(loop_);
+        if (event) pulse().pa_threaded_mainloop_get_api(loop_)->time_free(event);
         return done();
     }
 
@@ -159,9 +203,9 @@ public:
     template <class Done>
     void await(pa_operation* operation, Done done) {
         if (!operation) return;
-        waitFor([&] { return done() || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-        pa_operation_cancel(operation);
-        pa_operation_unref(operation);
+        waitFor([&] { return done() || pulse().pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        pulse().pa_operation_cancel(operation);
+        pulse().pa_operation_unref(operation);
     }
 
     SoundServer::SubscriptionId addHandler(std::function<void(const SoundServerEvent&)> handler) {
@@ -174,15 +218,15 @@ public:
 private:
     void dropContext() {
         if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+        pulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pulse().pa_context_disconnect(context_);
+        pulse().pa_context_unref(context_);
         context_ = nullptr;
     }
 
     static void contextChanged(pa_context*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<Core*>(self)->loop_, 0);
+        pulse().pa_threaded_mainloop_signal(static_cast<Core*>(self)->loop_, 0);
     }
 
     static void eventArrived(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
@@ -212,6 +256,9 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     SoundServerConnection last_ = SoundServerConnection::unavailable;
+    // Connections tried so far, and the answer of the one tried ahead with its time.
+    std::uint64_t attempts_ = 0;
+    std::optional<std::pair<SoundServerConnection, std::chrono::steady_clock::time_point>> ahead_;
     std::map<SoundServer::SubscriptionId, std::function<void(const SoundServerEvent&)>> handlers_;
     SoundServer::SubscriptionId nextSubscription_ = 0;
 };
@@ -223,8 +270,8 @@ public:
     // Keeps the operation, dropping those that are done.
     void track(pa_operation* operation) {
         std::erase_if(operations_, [](pa_operation* pending) {
-            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
-            pa_operation_unref(pending);
+            if (pulse().pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
+            pulse().pa_operation_unref(pending);
             return true;
         });
         if (operation) operations_.push_back(operation);
@@ -232,8 +279,8 @@ public:
     // Replies still to come would find the stream gone.
     void cancelAll() {
         for (auto* operation : operations_) {
-            pa_operation_cancel(operation);
-            pa_operation_unref(operation);
+            pulse().pa_operation_cancel(operation);
+            pulse().pa_operation_unref(operation);
         }
         operations_.clear();
     }
@@ -246,11 +293,11 @@ private:
 // did not become ready, or nothing when it did.
 std::optional<std::string> awaitReady(Core& core, pa_stream* stream) {
     core.waitFor([stream] {
-        auto state = pa_stream_get_state(stream);
+        auto state = pulse().pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    if (pa_stream_get_state(stream) == PA_STREAM_READY) return std::nullopt;
-    return std::string(core.isReady() ? pa_strerror(pa_context_errno(core.context())) : "the connection to the sound server ended");
+    if (pulse().pa_stream_get_state(stream) == PA_STREAM_READY) return std::nullopt;
+    return std::string(core.isReady() ? pulse().pa_strerror(pulse().pa_context_errno(core.context())) : "the connection to the sound server ended");
 }
 
 void refuseOnLoopThread(const LoopLock& lock) {
@@ -273,20 +320,20 @@ public:
         }
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(request.sampleRate.value_or(48000)),
                             std::uint8_t(request.channelCount.value_or(1))};
-        if (!pa_sample_spec_valid(&spec)) throw SoundServerError("the requested sample format is not valid");
+        if (!pulse().pa_sample_spec_valid(&spec)) throw SoundServerError("the requested sample format is not valid");
         int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
         if (!request.sampleRate) flags |= PA_STREAM_FIX_RATE;
         if (!request.channelCount) flags |= PA_STREAM_FIX_CHANNELS;
-        stream_ = pa_stream_new(core_->context(), "Quillbay capture", &spec, nullptr);
-        if (!stream_) throw SoundServerError(pa_strerror(pa_context_errno(core_->context())));
-        pa_stream_set_state_callback(stream_, &LiveRecordStream::stateChanged, this);
+        stream_ = pulse().pa_stream_new(core_->context(), "Quillbay capture", &spec, nullptr);
+        if (!stream_) throw SoundServerError(pulse().pa_strerror(pulse().pa_context_errno(core_->context())));
+        pulse().pa_stream_set_state_callback(stream_, &LiveRecordStream::stateChanged, this);
 
         pa_buffer_attr attributes{};
         attributes.maxlength = std::uint32_t(-1);
-        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(request.readSeconds * PA_USEC_PER_SEC), &spec));
+        attributes.fragsize = std::uint32_t(pulse().pa_usec_to_bytes(pa_usec_t(request.readSeconds * PA_USEC_PER_SEC), &spec));
         const char* device = followsDefault_ ? nullptr : "@DEFAULT_MONITOR@";
-        if (pa_stream_connect_record(stream_, device, &attributes, pa_stream_flags_t(flags)) < 0) {
-            auto message = std::string(pa_strerror(pa_context_errno(core_->context())));
+        if (pulse().pa_stream_connect_record(stream_, device, &attributes, pa_stream_flags_t(flags)) < 0) {
+            auto message = std::string(pulse().pa_strerror(pulse().pa_context_errno(core_->context())));
             release();
             throw SoundServerError(message);
         }
@@ -294,15 +341,15 @@ public:
             release();
             throw SoundServerError(*failure);
         }
-        const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
+        const pa_sample_spec* actual = pulse().pa_stream_get_sample_spec(stream_);
         sampleRate_ = actual->rate;
         channelCount_ = actual->channels;
-        deviceName_ = text(pa_stream_get_device_name(stream_));
+        deviceName_ = text(pulse().pa_stream_get_device_name(stream_));
         clock_.emplace(sampleRate_);
         ready_ = true;
-        pa_stream_set_read_callback(stream_, &LiveRecordStream::readable, this);
-        pa_stream_set_moved_callback(stream_, &LiveRecordStream::moved, this);
-        pa_stream_set_suspended_callback(stream_, &LiveRecordStream::suspended, this);
+        pulse().pa_stream_set_read_callback(stream_, &LiveRecordStream::readable, this);
+        pulse().pa_stream_set_moved_callback(stream_, &LiveRecordStream::moved, this);
+        pulse().pa_stream_set_suspended_callback(stream_, &LiveRecordStream::suspended, this);
         if (followsDefault_) {
             subscription_ = core_->addHandler([this](const SoundServerEvent& event) {
                 if (event.facility == SoundServerEvent::Facility::server) checkDefault();
@@ -326,12 +373,12 @@ private:
         subscription_.reset();
         pending_.cancelAll();
         if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream_))) pulse().pa_stream_disconnect(stream_);
+        pulse().pa_stream_unref(stream_);
         stream_ = nullptr;
     }
 
@@ -341,14 +388,14 @@ private:
 
     static void stateChanged(pa_stream* stream, void* userdata) {
         auto* self = static_cast<LiveRecordStream*>(userdata);
-        pa_threaded_mainloop_signal(self->core_->loop(), 0);
-        if (!self->ready_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+        pulse().pa_threaded_mainloop_signal(self->core_->loop(), 0);
+        if (!self->ready_ || PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream))) return;
         self->ready_ = false;
         if (!self->core_->isReady()) {
             self->report(RecordStreamChange::serverGone, "the connection to the sound server ended");
         } else {
             self->report(RecordStreamChange::deviceRemoved,
-                         "the sound server ended the stream (" + std::string(pa_strerror(pa_context_errno(self->core_->context()))) + ")");
+                         "the sound server ended the stream (" + std::string(pulse().pa_strerror(pulse().pa_context_errno(self->core_->context()))) + ")");
         }
     }
 
@@ -359,7 +406,7 @@ private:
             // before would not count it, and its time would be off by all it holds.
             if (!self->timingAsked_) {
                 self->timingAsked_ = true;
-                self->track(pa_stream_update_timing_info(
+                self->track(pulse().pa_stream_update_timing_info(
                     stream,
                     [](pa_stream* stream, int, void* userdata) {
                         static_cast<LiveRecordStream*>(userdata)->timingReplied_ = true;
@@ -373,17 +420,17 @@ private:
         pa_usec_t latency = 0;
         int negative = 0;
         double firstUnread = now;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+        if (pulse().pa_stream_get_latency(stream, &latency, &negative) == 0) {
             firstUnread -= (negative ? -1.0 : 1.0) * double(latency) / PA_USEC_PER_SEC;
         }
         // A callback may stop the stream; the extra reference keeps it valid until we return.
-        pa_stream_ref(stream);
+        pulse().pa_stream_ref(stream);
         std::int64_t readNow = 0;
         std::size_t frameBytes = sizeof(float) * self->channelCount_;
-        while (self->stream_ == stream && pa_stream_readable_size(stream) > 0) {
+        while (self->stream_ == stream && pulse().pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            if (pulse().pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             auto frames = std::int64_t(bytes / frameBytes);
             double host = self->clock_->place(frames, firstUnread + double(readNow) / self->sampleRate_);
             readNow += frames;
@@ -392,19 +439,19 @@ private:
                 self->callbacks_.onAudio(std::span(static_cast<const float*>(data), std::size_t(frames) * self->channelCount_), host);
             }
             if (self->stream_ != stream) break;
-            pa_stream_drop(stream);
+            pulse().pa_stream_drop(stream);
         }
-        pa_stream_unref(stream);
+        pulse().pa_stream_unref(stream);
     }
 
     static void moved(pa_stream* stream, void* userdata) {
         auto* self = static_cast<LiveRecordStream*>(userdata);
-        self->report(RecordStreamChange::moved, "the stream moved to " + text(pa_stream_get_device_name(stream)));
+        self->report(RecordStreamChange::moved, "the stream moved to " + text(pulse().pa_stream_get_device_name(stream)));
     }
 
     static void suspended(pa_stream* stream, void* userdata) {
         auto* self = static_cast<LiveRecordStream*>(userdata);
-        if (pa_stream_is_suspended(stream) == 1) {
+        if (pulse().pa_stream_is_suspended(stream) == 1) {
             self->report(RecordStreamChange::suspended, "the sound server suspended " + self->deviceName_);
         }
     }
@@ -412,7 +459,7 @@ private:
     // On the loop's thread, after a server event: asks for the default source without
     // waiting.
     void checkDefault() {
-        track(pa_context_get_server_info(
+        track(pulse().pa_context_get_server_info(
             core_->context(),
             [](pa_context*, const pa_server_info* info, void* userdata) {
                 auto* self = static_cast<LiveRecordStream*>(userdata);
@@ -461,19 +508,19 @@ public:
         }
         // The rate is only a placeholder: PA_STREAM_FIX_RATE takes the sink's own.
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-        stream_ = pa_stream_new(core_->context(), "Quillbay playback", &spec, nullptr);
-        if (!stream_) throw SoundServerError(pa_strerror(pa_context_errno(core_->context())));
-        pa_stream_set_state_callback(stream_, &LivePlaybackStream::stateChanged, this);
+        stream_ = pulse().pa_stream_new(core_->context(), "Quillbay playback", &spec, nullptr);
+        if (!stream_) throw SoundServerError(pulse().pa_strerror(pulse().pa_context_errno(core_->context())));
+        pulse().pa_stream_set_state_callback(stream_, &LivePlaybackStream::stateChanged, this);
         auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_FIX_RATE |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
         pa_buffer_attr attributes{};
         attributes.maxlength = std::uint32_t(-1);
-        attributes.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(0.1 * PA_USEC_PER_SEC), &spec));
+        attributes.tlength = std::uint32_t(pulse().pa_usec_to_bytes(pa_usec_t(0.1 * PA_USEC_PER_SEC), &spec));
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = std::uint32_t(-1);
-        if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
-            auto message = std::string(pa_strerror(pa_context_errno(core_->context())));
+        if (pulse().pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+            auto message = std::string(pulse().pa_strerror(pulse().pa_context_errno(core_->context())));
             release();
             throw SoundServerError(message);
         }
@@ -481,9 +528,9 @@ public:
             release();
             throw SoundServerError(*failure);
         }
-        sampleRate_ = pa_stream_get_sample_spec(stream_)->rate;
-        pa_stream_set_write_callback(stream_, &LivePlaybackStream::writable, this);
-        pa_stream_set_moved_callback(stream_, &LivePlaybackStream::moved, this);
+        sampleRate_ = pulse().pa_stream_get_sample_spec(stream_)->rate;
+        pulse().pa_stream_set_write_callback(stream_, &LivePlaybackStream::writable, this);
+        pulse().pa_stream_set_moved_callback(stream_, &LivePlaybackStream::moved, this);
     }
 
     double sampleRate() const override { return sampleRate_; }
@@ -506,7 +553,7 @@ public:
         queue_.clear();
         written_ = 0;
         cancelDrain();
-        track(pa_stream_flush(stream_, nullptr, nullptr));
+        track(pulse().pa_stream_flush(stream_, nullptr, nullptr));
     }
 
     std::optional<double> playedSeconds() const override {
@@ -515,9 +562,9 @@ public:
         // libpulse's interpolated clock runs on through a cork, so the time is the server's
         // last report, and every reading asks for the next one (the automatic updates
         // come too seldom to follow playback).
-        track(pa_stream_update_timing_info(stream_, nullptr, nullptr));
+        track(pulse().pa_stream_update_timing_info(stream_, nullptr, nullptr));
         pa_usec_t time = 0;
-        if (pa_stream_get_time(stream_, &time) < 0) return std::nullopt;
+        if (pulse().pa_stream_get_time(stream_, &time) < 0) return std::nullopt;
         return double(time) / PA_USEC_PER_SEC;
     }
 
@@ -532,35 +579,35 @@ private:
         cancelDrain();
         pending_.cancelAll();
         if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream_))) pulse().pa_stream_disconnect(stream_);
+        pulse().pa_stream_unref(stream_);
         stream_ = nullptr;
     }
 
     void cork(bool paused) {
         LoopLock lock(core_->loop());
         if (!stream_) return;
-        track(pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr));
+        track(pulse().pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr));
     }
 
     void cancelDrain() {
         if (!drain_) return;
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
+        pulse().pa_operation_cancel(drain_);
+        pulse().pa_operation_unref(drain_);
         drain_ = nullptr;
     }
 
     // With the lock held: writes what the server takes, then drains after the last frame.
     void feed() {
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || queue_.empty()) return;
-        std::size_t room = pa_stream_writable_size(stream_) / sizeof(float);
+        if (!stream_ || pulse().pa_stream_get_state(stream_) != PA_STREAM_READY || queue_.empty()) return;
+        std::size_t room = pulse().pa_stream_writable_size(stream_) / sizeof(float);
         while (room > 0 && !queue_.empty()) {
             const AudioBuffer& front = *queue_.front().first;
             std::size_t frames = std::min<std::size_t>(room, front.frameLength() - written_);
-            if (pa_stream_write(stream_, front.channelData<float>(0) + written_, frames * sizeof(float), nullptr, 0,
+            if (pulse().pa_stream_write(stream_, front.channelData<float>(0) + written_, frames * sizeof(float), nullptr, 0,
                                 PA_SEEK_RELATIVE) < 0) {
                 return;
             }
@@ -571,7 +618,7 @@ private:
                 written_ = queue_.empty() ? 0 : queue_.front().second;
             }
         }
-        if (queue_.empty() && !drain_) drain_ = pa_stream_drain(stream_, &LivePlaybackStream::drained, this);
+        if (queue_.empty() && !drain_) drain_ = pulse().pa_stream_drain(stream_, &LivePlaybackStream::drained, this);
     }
 
     static void writable(pa_stream*, std::size_t, void* userdata) { static_cast<LivePlaybackStream*>(userdata)->feed(); }
@@ -579,7 +626,7 @@ private:
     static void drained(pa_stream*, int success, void* userdata) {
         auto* self = static_cast<LivePlaybackStream*>(userdata);
         if (self->drain_) {
-            pa_operation_unref(self->drain_);
+            pulse().pa_operation_unref(self->drain_);
             self->drain_ = nullptr;
         }
         if (!success) return;  // flushed or ended
@@ -592,7 +639,7 @@ private:
     }
 
     static void stateChanged(pa_stream*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<LivePlaybackStream*>(userdata)->core_->loop(), 0);
+        pulse().pa_threaded_mainloop_signal(static_cast<LivePlaybackStream*>(userdata)->core_->loop(), 0);
     }
 
     void track(pa_operation* operation) const { pending_.track(operation); }
@@ -617,6 +664,17 @@ public:
         refuseOnLoopThread(lock);
         return core_->connect();
     }
+    void connectHere() {
+        LoopLock lock(core_->loop());
+        core_->connectAhead();
+    }
+    void connectAhead() override {
+        // Detached, holding the core: a process that ends first does not wait for the server.
+        std::thread([core = core_] {
+            LoopLock lock(core->loop());
+            core->connectAhead();
+        }).detach();
+    }
 
     std::optional<SoundServerInfo> serverInfo() override {
         LoopLock lock(core_->loop());
@@ -627,7 +685,7 @@ public:
             bool done = false;
             pa_threaded_mainloop* loop;
         } reply{std::nullopt, false, core_->loop()};
-        core_->await(pa_context_get_server_info(
+        core_->await(pulse().pa_context_get_server_info(
                          core_->context(),
                          [](pa_context*, const pa_server_info* info, void* userdata) {
                              auto* reply = static_cast<Reply*>(userdata);
@@ -636,7 +694,7 @@ public:
                                                                text(info->default_sink_name), text(info->default_source_name)};
                              }
                              reply->done = true;
-                             pa_threaded_mainloop_signal(reply->loop, 0);
+                             pulse().pa_threaded_mainloop_signal(reply->loop, 0);
                          },
                          &reply),
                      [&] { return reply.done; });
@@ -645,7 +703,7 @@ public:
 
     std::optional<SoundDevice> sink(const std::string& name) override {
         auto devices = list<pa_sink_info>([&](pa_context* context, auto callback, void* userdata) {
-            return pa_context_get_sink_info_by_name(context, name.c_str(), callback, userdata);
+            return pulse().pa_context_get_sink_info_by_name(context, name.c_str(), callback, userdata);
         });
         if (devices.empty()) return std::nullopt;
         return devices.front();
@@ -653,7 +711,7 @@ public:
 
     std::optional<SoundDevice> source(const std::string& name) override {
         auto devices = list<pa_source_info>([&](pa_context* context, auto callback, void* userdata) {
-            return pa_context_get_source_info_by_name(context, name.c_str(), callback, userdata);
+            return pulse().pa_context_get_source_info_by_name(context, name.c_str(), callback, userdata);
         });
         if (devices.empty()) return std::nullopt;
         return devices.front();
@@ -661,7 +719,7 @@ public:
 
     std::vector<SoundDevice> sources() override {
         return list<pa_source_info>([](pa_context* context, auto callback, void* userdata) {
-            return pa_context_get_source_info_list(context, callback, userdata);
+            return pulse().pa_context_get_source_info_list(context, callback, userdata);
         });
     }
 
@@ -709,7 +767,7 @@ private:
             auto* reply = static_cast<Reply*>(userdata);
             if (endOfList != 0 || !info) {
                 reply->done = true;
-                pa_threaded_mainloop_signal(reply->loop, 0);
+                pulse().pa_threaded_mainloop_signal(reply->loop, 0);
                 return;
             }
             reply->devices.push_back(deviceOf(*info));
@@ -734,6 +792,19 @@ std::unique_ptr<PlaybackStream> SoundServer::openPlaybackStream(PlaybackStreamCa
 std::shared_ptr<SoundServer> SoundServer::shared() {
     static std::shared_ptr<SoundServer> server = makeLiveSoundServer();
     return server;
+}
+
+void SoundServer::connectSharedAhead() {
+    std::thread([] {
+        try {
+            const auto server = shared();
+            // Already on a thread of its own: the attempt is made here.
+            LiveSoundServer& live = static_cast<LiveSoundServer&>(*server);
+            live.connectHere();
+        } catch (const std::exception&) {
+            // libpulse could not be loaded: the first use on its own path says so.
+        }
+    }).detach();
 }
 
 }  // namespace platform

@@ -159,6 +159,15 @@ public:
     // The process's live server, at the address libpulse finds ($PULSE_SERVER, the user's
     // runtime folder), made on first use. Never starts a server.
     static std::shared_ptr<SoundServer> shared();
+
+    // Connects on a thread of its own, so that the next connect() (a start's permissions
+    // read) takes that attempt's answer, or waits for it, instead of asking the server
+    // itself. An answer not taken within two seconds is let go, and a connect() made before
+    // the attempt leaves it nothing to do. A server that needs no connecting does nothing.
+    virtual void connectAhead() {}
+    // Makes the shared server (loading libpulse) and connects it ahead, both on a thread of
+    // their own.
+    static void connectSharedAhead();
 };
 
 // A live server at serverAddress ("unix:/path/native"), else where libpulse looks.

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -43,9 +44,12 @@ void x11PrepareThreads() { XInitThreads(); }
 std::optional<std::string> x11DisplayProblem() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::string("needs an X display, and DISPLAY is not set");
-    Display* display = XOpenDisplay(name);
-    if (!display) return "cannot open the X display " + std::string(name);
-    XCloseDisplay(display);
+    // The connection's setup alone, as the toolkit's own connection makes it: Xlib's open
+    // asks the server several more questions, at a start's expense.
+    xcb_connection_t* display = xcb_connect(name, nullptr);
+    const bool failed = xcb_connection_has_error(display) != 0;
+    xcb_disconnect(display);
+    if (failed) return "cannot open the X display " + std::string(name);
     return std::nullopt;
 }
 

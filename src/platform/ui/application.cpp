@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -67,32 +68,51 @@ private:
     bool done_ = false;
 };
 
+constexpr const char* accessibilityAlwaysOn = "QT_LINUX_ACCESSIBILITY_ALWAYS_ON";
+
+// Whether the bridge is still to be made: the application was made without it.
+bool accessibilityPending = false;
+
+// Makes the application object, the bridge aside; whether the variable was ours to set.
+bool makeApplication() {
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt 6.4's bridge reads the accessibility bus's status once, at start-up, and never
+    // hears it change: a screen reader started later would find no windows. So the
+    // windows are always on the bus, as GTK's are; it costs nothing while nobody listens.
+    const bool forced = std::getenv(accessibilityAlwaysOn) != nullptr;
+    if (!forced) ::setenv(accessibilityAlwaysOn, "1", 1);
+    static int argc = 1;
+    static char name[] = "quillbay";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    return !forced;
+}
+
+void makeAccessibilityBridge() {
+    // The bridge reads the variable only once the accessibility bus is on the session bus:
+    // were the bus started later (by a screen reader, or dictation) with the variable gone,
+    // the bridge would stay off for good. So it is kept until the bridge is on the bus; the
+    // programs started from then on keep the status rules of their own.
+    (void)QAccessible::isActive();
+    static AlwaysOnUntilActive keeper(accessibilityAlwaysOn);
+    keeper.watch();
+}
+
 }  // namespace
 
 void ensureApplication() {
-    if (!QCoreApplication::instance()) {
-        if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        // Qt 6.4's bridge reads the accessibility bus's status once, at start-up, and never
-        // hears it change: a screen reader started later would find no windows. So the
-        // windows are always on the bus, as GTK's are; it costs nothing while nobody listens.
-        constexpr const char* alwaysOn = "QT_LINUX_ACCESSIBILITY_ALWAYS_ON";
-        const bool forced = std::getenv(alwaysOn) != nullptr;
-        if (!forced) ::setenv(alwaysOn, "1", 1);
-        static int argc = 1;
-        static char name[] = "quillbay";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        if (!forced) {
-            // The bridge is made here, but it reads the variable only once the accessibility
-            // bus is on the session bus: were the bus started later (by a screen reader, or
-            // dictation) with the variable gone, the bridge would stay off for good. So it is
-            // kept until the bridge is on the bus; the programs started from then on keep the
-            // status rules of their own.
-            (void)QAccessible::isActive();
-            static AlwaysOnUntilActive keeper(alwaysOn);
-            keeper.watch();
-        }
-    }
+    if (QCoreApplication::instance()) return;
+    if (makeApplication()) makeAccessibilityBridge();
+}
+
+void ensureApplicationJoiningAccessibilityLater() {
+    if (QCoreApplication::instance()) return;
+    accessibilityPending = makeApplication();
+}
+
+void joinAccessibility() {
+    if (!std::exchange(accessibilityPending, false)) return;
+    makeAccessibilityBridge();
 }
 
 namespace detail {

@@ -16,6 +16,12 @@ namespace platform::ui {
 // Makes the application object once; call from the thread that draws. Each of the layer's
 // fonts loads on the first text set in it (TypefaceError when its file is missing).
 void ensureApplication();
+// The same, but the accessibility bridge, which asks the session bus and the X server on
+// the spot, is not made with it: joinAccessibility() makes it. For a start whose first
+// window comes after its tray item; later calls of ensureApplication leave it so.
+void ensureApplicationJoiningAccessibilityLater();
+// Makes the accessibility bridge of an application made without it; nothing otherwise.
+void joinAccessibility();
 
 // Runs window-system events for milliseconds: those pending, then each as it comes, waiting
 // for it without using the processor.

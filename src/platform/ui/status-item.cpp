@@ -316,6 +316,11 @@ void StatusItem::askForTrayAhead() {
     }).detach();
 }
 
+double StatusItem::pixelRatio() {
+    ensureApplication();
+    return qGuiApp->devicePixelRatio();
+}
+
 bool StatusItem::isAvailable() {
     ensureApplication();
     return trayHost() != TrayHost::none;

@@ -60,6 +60,10 @@ public:
     static std::unique_ptr<StatusItem> make();
     // Whether the desktop shows tray items at all.
     static bool isAvailable();
+    // Pixels per point of the icons the tray shows: the display's device pixel ratio. A
+    // tray sizes icons in pixels, and each pixel of a larger image is more for its host to
+    // fetch and scale down.
+    static double pixelRatio();
     // Asks the session's bus for a StatusNotifier host on a thread of its own, so that the
     // first item made (or the first isAvailable) has the answer without waiting on the bus
     // itself; later ones ask afresh. A start calls it before making what comes first.

@@ -10,6 +10,7 @@
 
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/bus/bus-signal-watch.hpp"
+#include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/startup-memory.hpp"
 #include "platform/host/x11-display.hpp"
@@ -181,6 +182,9 @@ AppDelegateEffects AppDelegateEffects::live() {
     };
     live.requestTermination = platform::ui::requestTermination;
     live.nextTurn = [](std::function<void()> job) { platform::MainQueue::shared().post(std::move(job)); };
+    // The accessibility bridge asks the session bus and the X server before it answers: the
+    // start makes it once the item is shown, before the first window.
+    live.trayRead = platform::ui::joinAccessibility;
     return live;
 }
 
@@ -245,7 +249,10 @@ void AppDelegate::runSteps(std::size_t from) {
             return;
         }
         // The notch comes on the screen after the tray item, before the walk-through.
-        if (index == trayStep + 1 && window) window->showFirst();
+        if (index == trayStep + 1) {
+            if (effects_.trayRead) effects_.trayRead();
+            if (window) window->showFirst();
+        }
         const Step& step = steps[index];
         if (step.run) (this->*step.run)();
         else trace([&] { return notBuiltLine(step); });
@@ -575,9 +582,12 @@ int runApplication() {
         program::Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
         std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
-    // The tray item's host is asked on the bus while the application object is made.
+    // The tray item's host is asked on the bus, and the sound server whose answer the
+    // permissions read takes is reached, while the application object is made: loading
+    // libpulse then holds the object up, but less than it holds the steps up after it.
     platform::ui::StatusItem::askForTrayAhead();
-    platform::ui::ensureApplication();
+    platform::SoundServer::connectSharedAhead();
+    platform::ui::ensureApplicationJoiningAccessibilityLater();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
     {

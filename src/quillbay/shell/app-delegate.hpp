@@ -119,6 +119,9 @@ struct AppDelegateEffects {
     // walk-through, the warm-up, dictation, the updater) holds its answers; none runs every
     // step at once.
     std::function<void(std::function<void()>)> nextTurn;
+    // Runs once the tray host has read the item (or its wait ended), before the notch comes
+    // on the screen: what the start put off so as not to hold the item's answers.
+    std::function<void()> trayRead;
 
     static AppDelegateEffects live();
 };

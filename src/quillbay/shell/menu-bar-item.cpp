@@ -34,6 +34,7 @@ MenuBarItemEffects MenuBarItemEffects::live() {
     live.quit = platform::ui::requestQuit;
     live.about = AboutFacts::ofThisBuild;
     live.warmup = &ModelWarmup::shared();
+    live.iconScale = platform::ui::StatusItem::pixelRatio();
     return live;
 }
 

@@ -234,6 +234,30 @@ TEST(PulseSoundServer, PlaysAMonoBufferToItsEndAndFollowsAMove) {
     stream->close();
 }
 
+// A connection tried ahead, on a thread of its own, gives the next connect its answer: a
+// server that answers is connected, one that is not there stays unavailable, and the
+// readings work as after a connect of their own.
+TEST(PulseSoundServer, AConnectionTriedAheadAnswersTheNextConnect) {
+    PulseServer pulse;
+    testsupport::TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        std::string address;
+        SoundServerConnection expected;
+    };
+    const Case cases[] = {
+        {"a running server", pulse.address(), SoundServerConnection::connected},
+        {"no server there", "unix:" + (folder / "native").string(), SoundServerConnection::unavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = makeLiveSoundServer(c.address);
+        server->connectAhead();
+        EXPECT_EQ(server->connect(), c.expected);
+        EXPECT_EQ(server->serverInfo().has_value(), c.expected == SoundServerConnection::connected);
+    }
+}
+
 TEST(PulseSoundServer, NoServerIsUnavailable) {
     testsupport::TemporaryFolder folder;
     auto server = makeLiveSoundServer("unix:" + (folder / "native").string());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -353,14 +354,23 @@ TEST_F(AppDelegateTest, GivenATrayHostTheNotchAndTheLaterStepsWaitUntilItHasRead
         tray.read = nullptr;
         panelWaitsToShow = true;
         std::deque<std::function<void()>> turns;
+        // What the start put off until the item is read (the accessibility bridge) runs once,
+        // before the notch shows.
+        int trayReads = 0;
+        std::optional<bool> notchShownAtTrayRead;
         extraEffects = [&](AppDelegateEffects& effects) {
             effects.nextTurn = [&](std::function<void()> job) { turns.push_back(std::move(job)); };
+            effects.trayRead = [&] {
+                ++trayReads;
+                notchShownAtTrayRead = panelWindow.visible;
+            };
         };
         delegate = std::make_unique<AppDelegate>(effects());
         delegate->applicationDidFinishLaunching();
         queue.runPending();
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), "menu bar");
+        EXPECT_EQ(trayReads, 0);
         EXPECT_TRUE(tray.alive);
         EXPECT_EQ(tray.readSeconds, AppDelegate::trayReadSeconds);
         ASSERT_TRUE(tray.read);
@@ -378,6 +388,7 @@ TEST_F(AppDelegateTest, GivenATrayHostTheNotchAndTheLaterStepsWaitUntilItHasRead
         std::exchange(tray.read, nullptr)();
         ASSERT_EQ(turns.size(), 1u);
         EXPECT_EQ(panelWindow.visible, c.libraryChosenFirst);
+        EXPECT_EQ(trayReads, 0);
         while (!turns.empty()) {
             auto job = std::move(turns.front());
             turns.pop_front();
@@ -386,6 +397,8 @@ TEST_F(AppDelegateTest, GivenATrayHostTheNotchAndTheLaterStepsWaitUntilItHasRead
             EXPECT_TRUE(panelWindow.visible);
         }
         EXPECT_TRUE(delegate->launched());
+        EXPECT_EQ(trayReads, 1);
+        EXPECT_EQ(notchShownAtTrayRead, c.libraryChosenFirst);
         std::erase_if(steps, [](const std::string& step) { return step.starts_with("trace: "); });
         EXPECT_EQ(steps, atOnce);
         delegate.reset();

@@ -185,8 +185,9 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
     const std::vector<std::string> first = {"libQt6Widgets", "libQt6Gui", "libQt6Core", "libstdc++", "libm", "libgcc_s", "libc"};
     ASSERT_GE(needed.size(), first.size()) << testing::PrintToString(needed);
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(needed[i].rfind(first[i] + ".so", 0), 0u) << testing::PrintToString(needed);
-    EXPECT_TRUE(links("libpulse")) << testing::PrintToString(needed);  // the first permissions read asks the sound server
-    for (const char* library : {"libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
+    // libpulse is opened by the sound server's first connection, which a start makes on a
+    // thread of its own while the application object is made.
+    for (const char* library : {"libpulse", "libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
     }
 }
@@ -416,6 +417,8 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // normaliser's first grammar, SentencePiece with no part of the application.
     const std::string pid = std::to_string(running.pid());
     ASSERT_TRUE(testsupport::mapsSharedObject("libQt6Core.so", pid));
+    // The start's permissions read asked the sound server, whose library it opened.
+    EXPECT_TRUE(testsupport::mapsSharedObject("libpulse.so", pid));
     for (const char* library : {"libfst.so", "libsentencepiece.so", "libsentencepiece_train.so", "libtextnorm-fst.so"}) {
         EXPECT_FALSE(testsupport::mapsSharedObject(library, pid)) << library;
     }
@@ -1002,6 +1005,38 @@ TEST(QuillbayProgram, AScreenReaderStartedAfterQuillbayReadsItsWindows) {
     }
     EXPECT_TRUE(read) << app.log();
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// The tray icon is drawn at the display's pixel ratio: a tray sizes icons in pixels, so a
+// display at twice the density gets an image twice as large and a plain one no larger than
+// it shows.
+TEST(QuillbayProgram, DrawsItsTrayIconAtTheDisplaysPixelRatio) {
+    struct Case {
+        const char* scaleFactor;  // QT_SCALE_FACTOR, the display's device pixel ratio
+        double ratio;
+    };
+    const Case cases[] = {{"1", 1}, {"2", 2}};
+    std::vector<int> largest;  // the largest image's longer side, per case
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scaleFactor);
+        PrivateDesktop desktop;
+        auto environment = desktop.environment();
+        environment["QT_SCALE_FACTOR"] = c.scaleFactor;
+        testsupport::ServerProcess app({{quillbayProgram().string()}, environment, desktop.user.folder / "app.log", {}});
+        const std::string item = desktop.watcher.waitForItem(20);
+        ASSERT_FALSE(item.empty()) << app.log();
+        const auto sizes = desktop.watcher.iconSizes(item);
+        ASSERT_FALSE(sizes.empty());
+        int side = 0;
+        for (const auto& [width, height] : sizes) side = std::max({side, width, height});
+        largest.push_back(side);
+        EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    }
+    ASSERT_EQ(largest.size(), 2u);
+    // Rounded up to whole pixels at each ratio: within a pixel of proportional.
+    EXPECT_NEAR(largest[1], largest[0] * cases[1].ratio / cases[0].ratio, 1.0)
+        << "at ratio 1: " << largest[0] << " px, at ratio 2: " << largest[1] << " px";
+    EXPECT_LE(largest[0], 32) << "a plain display's tray shows icons of 16 to 24 pixels";
 }
 
 // A panel that starts after Quillbay (an autostart racing it) gets the tray item, and the
