@@ -1100,6 +1100,23 @@ TEST(Typefaces, EachLoadsOnItsFirstUseAndMeasuresAsWithAllLoaded) {
 // A shape drawn a third time alike is copied from its kept picture: every such draw must leave
 // the words Qt's own rasterising of it leaves, over any pixels, under a clip of several
 // rectangles (a frame's pieces), and at any fraction of a pixel.
+// 300 x 1000 premultiplied pixels of random colour and alpha, the ground shapes are drawn on.
+QImage randomGround(unsigned seed) {
+    QImage ground(300, 1000, QImage::Format_ARGB32_Premultiplied);
+    std::mt19937 random(seed);
+    for (int y = 0; y < ground.height(); ++y)
+        for (int x = 0; x < ground.width(); ++x) {
+            const std::uint32_t a = random() % 256, r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
+            reinterpret_cast<std::uint32_t*>(ground.scanLine(y))[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+    return ground;
+}
+
+// A clip of several rectangles over that ground, with a hole between them.
+QRegion clipOfSeveralPieces() {
+    return QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
+}
+
 TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
     struct Case {
         const char* name;
@@ -1135,14 +1152,8 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         {"a wide panel", rounded({0, 0, 300, 240}, 24), QColor(0, 0, 0, 200), 0, {-20.5, -10.5}, false},
         {"a tall panel", rounded({0, 0, 160, 520}, 24), QColor(12, 12, 14), 0, {-30.3, -20.6}, false},
     };
-    QImage ground(300, 1000, QImage::Format_ARGB32_Premultiplied);
-    std::mt19937 random(11);
-    for (int y = 0; y < ground.height(); ++y)
-        for (int x = 0; x < ground.width(); ++x) {
-            const std::uint32_t a = random() % 256, r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
-            reinterpret_cast<std::uint32_t*>(ground.scanLine(y))[x] = a << 24 | r << 16 | g << 8 | b;
-        }
-    const QRegion pieces = QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
+    const QImage ground = randomGround(11);
+    const QRegion pieces = clipOfSeveralPieces();
     const auto drawn = [&](const Case& c, QPointF at, bool ours) {
         QImage picture = ground.copy();
         QPainter painter(&picture);
@@ -1210,14 +1221,8 @@ TEST(Drawing, AFillDrawnByTheRowsAcrossItsBandLeavesTheWordsQtsOwnFillLeaves) {
         {"a disc, bent on every row", Shape::circle(), {10.5, 10.5, 140, 140}, QColor(255, 59, 48), false},
         {"a card too short to pay", Shape::roundedRectangle(20, CornerStyle::continuous), {8.5, 300.25, 130, 42}, QColor(12, 12, 14), false},
     };
-    QImage ground(300, 1000, QImage::Format_ARGB32_Premultiplied);
-    std::mt19937 random(29);
-    for (int y = 0; y < ground.height(); ++y)
-        for (int x = 0; x < ground.width(); ++x) {
-            const std::uint32_t a = random() % 256, r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
-            reinterpret_cast<std::uint32_t*>(ground.scanLine(y))[x] = a << 24 | r << 16 | g << 8 | b;
-        }
-    const QRegion pieces = QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
+    const QImage ground = randomGround(29);
+    const QRegion pieces = clipOfSeveralPieces();
     const auto drawn = [&](const Case& c, bool clipped, bool ours) {
         const Path outline = c.shape.path(c.frame);
         QImage picture = ground.copy();
