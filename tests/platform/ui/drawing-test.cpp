@@ -1112,6 +1112,14 @@ QImage randomGround(unsigned seed) {
     return ground;
 }
 
+// The pixels of two pictures of one size that differ.
+long pixelsDiffering(const QImage& a, const QImage& b) {
+    long count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+    return count;
+}
+
 // A clip of several rectangles over that ground, with a hole between them.
 QRegion clipOfSeveralPieces() {
     return QRegion(0, 0, 300, 10) + QRegion(0, 10, 90, 900) + QRegion(210, 10, 90, 900) + QRegion(120, 60, 50, 50) + QRegion(0, 910, 300, 90);
@@ -1167,28 +1175,22 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         else painter.fillPath(c.outline, c.colour);
         return picture;
     };
-    const auto differing = [](const QImage& a, const QImage& b) {
-        long count = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
-        return count;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage qt = drawn(c, c.at, false);
-        ASSERT_NE(differing(qt, ground), 0) << "the shape shows in the pieces";
+        ASSERT_NE(pixelsDiffering(qt, ground), 0) << "the shape shows in the pieces";
         const std::size_t before = detail::shapePicturesMade();
         for (int time = 1; time <= 4; ++time) {
             SCOPED_TRACE(time);
-            EXPECT_EQ(differing(drawn(c, c.at, true), qt), 0);
+            EXPECT_EQ(pixelsDiffering(drawn(c, c.at, true), qt), 0);
             EXPECT_EQ(detail::shapePicturesMade() - before, c.kept && time >= 3 ? 1u : 0u);
         }
         // Moved by whole pixels it is the same picture; by a fraction of one, another.
         const QPointF whole = c.at + QPointF(3, 2);
-        EXPECT_EQ(differing(drawn(c, whole, true), drawn(c, whole, false)), 0);
+        EXPECT_EQ(pixelsDiffering(drawn(c, whole, true), drawn(c, whole, false)), 0);
         EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 1u : 0u);
         const QPointF part = c.at + QPointF(0.3, 0.1);
-        for (int time = 1; time <= 3; ++time) EXPECT_EQ(differing(drawn(c, part, true), drawn(c, part, false)), 0);
+        for (int time = 1; time <= 3; ++time) EXPECT_EQ(pixelsDiffering(drawn(c, part, true), drawn(c, part, false)), 0);
         EXPECT_EQ(detail::shapePicturesMade() - before, c.kept ? 2u : 0u);
     }
     // What a user sees of the opaque dot, kept by now: its colour inside it (its middle falls
@@ -1234,12 +1236,6 @@ TEST(Drawing, AFillDrawnByTheRowsAcrossItsBandLeavesTheWordsQtsOwnFillLeaves) {
         else painter.fillPath(detail::toQt(outline), c.colour);
         return picture;
     };
-    const auto differing = [](const QImage& a, const QImage& b) {
-        long count = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
-        return count;
-    };
     // The largest difference of any channel, in levels of 255.
     const auto furthest = [](const QImage& a, const QImage& b) {
         int most = 0;
@@ -1253,11 +1249,11 @@ TEST(Drawing, AFillDrawnByTheRowsAcrossItsBandLeavesTheWordsQtsOwnFillLeaves) {
         for (const bool clipped : {true, false}) {
             SCOPED_TRACE(testing::Message() << c.name << (clipped ? ", in pieces" : ", whole"));
             const QImage qt = drawn(c, clipped, false);
-            ASSERT_NE(differing(qt, ground), 0) << "the shape shows";
+            ASSERT_NE(pixelsDiffering(qt, ground), 0) << "the shape shows";
             const std::size_t before = detail::fillsDrawnByRows();
             const QImage ours = drawn(c, clipped, true);
             EXPECT_LE(furthest(ours, qt), 3);
-            EXPECT_LE(differing(ours, qt), 40);
+            EXPECT_LE(pixelsDiffering(ours, qt), 40);
             EXPECT_EQ(detail::fillsDrawnByRows() - before, c.byRows ? 1u : 0u);
         }
     }
