@@ -664,16 +664,10 @@ public:
         refuseOnLoopThread(lock);
         return core_->connect();
     }
-    void connectHere() {
-        LoopLock lock(core_->loop());
-        core_->connectAhead();
-    }
     void connectAhead() override {
-        // Detached, holding the core: a process that ends first does not wait for the server.
-        std::thread([core = core_] {
-            LoopLock lock(core->loop());
-            core->connectAhead();
-        }).detach();
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        core_->connectAhead();
     }
 
     std::optional<SoundServerInfo> serverInfo() override {
@@ -795,12 +789,10 @@ std::shared_ptr<SoundServer> SoundServer::shared() {
 }
 
 void SoundServer::connectSharedAhead() {
+    // Detached: a process that ends first does not wait for the server.
     std::thread([] {
         try {
-            const auto server = shared();
-            // Already on a thread of its own: the attempt is made here.
-            LiveSoundServer& live = static_cast<LiveSoundServer&>(*server);
-            live.connectHere();
+            shared()->connectAhead();
         } catch (const std::exception&) {
             // libpulse could not be loaded: the first use on its own path says so.
         }

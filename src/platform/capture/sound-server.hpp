@@ -160,8 +160,8 @@ public:
     // runtime folder), made on first use. Never starts a server.
     static std::shared_ptr<SoundServer> shared();
 
-    // Connects on a thread of its own, so that the next connect() (a start's permissions
-    // read) takes that attempt's answer, or waits for it, instead of asking the server
+    // Connects now, off the loop's thread, so that the next connect() (a start's permissions
+    // read) takes this attempt's answer, or waits for it, instead of asking the server
     // itself. An answer not taken within two seconds is let go, and a connect() made before
     // the attempt leaves it nothing to do. A server that needs no connecting does nothing.
     virtual void connectAhead() {}
