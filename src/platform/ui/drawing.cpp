@@ -1605,12 +1605,19 @@ void drawPicture(QPainter& painter, const QRect& target, const QImage& picture, 
 }
 
 // The word a fill of colour leaves on a transparent pixel it covers whole, as Qt blends it.
+// A frame's large fills are mostly of one colour or two: the last is asked of Qt again only
+// when the colour changes, not with a painter of its own every fill.
 std::uint32_t wholeWord(const QColor& colour) {
-    thread_local std::uint32_t word;
+    thread_local QRgba64 asked = QRgba64::fromRgba64(0, 0, 0, 0);
+    thread_local std::uint32_t word = 0;
+    if (colour.rgba64() == asked) return word;  // transparent leaves 0, as at first
     QImage pixel(reinterpret_cast<uchar*>(&word), 1, 1, 4, QImage::Format_ARGB32_Premultiplied);
     word = 0;
-    QPainter onto(&pixel);
-    onto.fillRect(QRect(0, 0, 1, 1), colour);
+    {
+        QPainter onto(&pixel);
+        onto.fillRect(QRect(0, 0, 1, 1), colour);
+    }
+    asked = colour.rgba64();
     return word;
 }
 
