@@ -231,6 +231,7 @@ public:
     }
 
     double alpha = 1;
+    bool notification = false;  // typed for the window manager as a notification
     // Set while shown again until the window manager has been asked for its states once mapped.
     bool statesToRequest = false;
     std::function<void(bool)> onKeyChange;
@@ -257,6 +258,12 @@ protected:
             exposedWhileDrawing_ = true;
             return true;
         }
+        // What the window manager reads of the window's kind, before it is ever mapped.
+        if (event->type() == QEvent::PlatformSurface &&
+            static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated &&
+            onX11() && notification)
+            if (auto* xcb = nativeInterface<QNativeInterface::Private::QXcbWindow>())
+                xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Notification);
         // The shared pictures name the X window Qt is about to destroy.
         if (event->type() == QEvent::PlatformSurface &&
             static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
@@ -666,12 +673,10 @@ public:
         // Not one of the windows a second start brings forward.
         window.setProperty(floatingWindowProperty, true);
         window.setGeometry(qtRect(frame));
+        window.notification = notification;
         detail::installAccessibleFactory();
-        window.create();
-        if (onX11() && notification)
-            if (auto* xcb = window.nativeInterface<QNativeInterface::Private::QXcbWindow>())
-                xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Notification);
-        prepareToMap();
+        // The X window is made when it is first shown (or its id asked for): a notch that a
+        // start shows after its tray item costs the start nothing before it.
         // While a window of ours has the keyboard (a Settings, Updates or Use with AI window)
         // the panel steps back from the top, so that it covers none of it.
         if (!options.clickThrough)
@@ -738,6 +743,8 @@ Rect PanelWindow::frame() const {
 
 void PanelWindow::setFrame(const Rect& frame) {
     detail::setWindowFrameThroughHook([&] { impl_->window.setGeometry(qtRect(frame)); });
+    // A window not made yet hears of no resize: its content takes the size as a hidden one does.
+    if (!impl_->window.handle()) impl_->window.host().setSize(frame.size());
 }
 
 void PanelWindow::orderFront() {
