@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <qpa/qplatformmenu.h>
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,7 +32,10 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/detail/x11-atom.hpp"
 #include "platform/ui/icon-theme.hpp"
+// After the others (Xlib's macros).
+#include <X11/Xlib.h>
 
 namespace platform::ui {
 
@@ -53,9 +58,28 @@ bool statusNotifierHostAnswers() {
     return ahead ? ahead->get() : statusNotifierHostRuns();
 }
 
+// The application's own X connection and the screen it opened, when it has one: the tray's
+// questions go there rather than opening a connection of their own before the item shows.
+std::optional<std::pair<xcb_connection_t*, int>> applicationX11() {
+    if (!qGuiApp || QThread::currentThread() != qGuiApp->thread()) return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !x11->display()) return std::nullopt;
+    return std::pair{x11->connection(), DefaultScreen(x11->display())};
+}
+
+bool xembedTrayRuns() {
+    if (const auto x11 = applicationX11()) return detail::systemTrayOwner(x11->first, x11->second) != XCB_WINDOW_NONE;
+    return x11SystemTrayRuns();
+}
+
+std::optional<unsigned> xembedTrayForeground() {
+    if (const auto x11 = applicationX11()) return detail::systemTrayForeground(x11->first, x11->second);
+    return x11SystemTrayForeground();
+}
+
 TrayHost trayHost() {
     if (statusNotifierHostAnswers()) return TrayHost::statusNotifier;
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && x11SystemTrayRuns()) return TrayHost::xembed;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && xembedTrayRuns()) return TrayHost::xembed;
     return TrayHost::none;
 }
 
@@ -66,7 +90,7 @@ std::optional<QColor> panelInk() {
     if (scheme == 1u) return QColor(0xf2, 0xf2, 0xf2);
     if (scheme == 2u) return QColor(0x1e, 0x1e, 0x1e);
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        if (auto foreground = x11SystemTrayForeground()) return QColor(QRgb(*foreground));
+        if (auto foreground = xembedTrayForeground()) return QColor(QRgb(*foreground));
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace platform::ui::detail {
 
@@ -50,6 +51,35 @@ xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
     return roots.rem ? roots.data->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+xcb_window_t systemTrayOwner(xcb_connection_t* connection, int screen) {
+    const xcb_atom_t selection = internedAtom(connection, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));
+    if (selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr), &std::free);
+    return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+std::optional<unsigned> systemTrayForeground(xcb_connection_t* connection, int screen) {
+    // Both names asked at once: one wait for the two.
+    const std::string selectionName = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    constexpr std::string_view colorsName = "_NET_SYSTEM_TRAY_COLORS";
+    const auto selectionAsked = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(selectionName.size()), selectionName.data());
+    const auto colorsAsked = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(colorsName.size()), colorsName.data());
+    using AtomReply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>;
+    const AtomReply selection(xcb_intern_atom_reply(connection, selectionAsked, nullptr), &std::free);
+    const AtomReply colors(xcb_intern_atom_reply(connection, colorsAsked, nullptr), &std::free);
+    if (!selection || !colors) return std::nullopt;
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection->atom), nullptr), &std::free);
+    if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+    const PropertyReply property = windowProperty(connection, owner->owner, colors->atom, XCB_ATOM_CARDINAL, 12);
+    if (!property || property->type != XCB_ATOM_CARDINAL || property->format != 32 ||
+        xcb_get_property_value_length(property.get()) < 3 * 4)
+        return std::nullopt;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+    return unsigned(((values[0] >> 8) & 0xff) << 16 | ((values[1] >> 8) & 0xff) << 8 | ((values[2] >> 8) & 0xff));
 }
 
 }  // namespace platform::ui::detail

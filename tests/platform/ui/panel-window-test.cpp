@@ -37,6 +37,7 @@
 #include <X11/extensions/shape.h>
 
 #include "support/x-request-counter.hpp"
+#include "platform/ui/detail/x11-atom.hpp"
 
 // Outside platform::ui, whose Window would hide X's.
 namespace {
@@ -534,6 +535,58 @@ TEST(X11Display, TheActiveWindowsClassIsReadWithOneSyncAndAWindowGoneEndsNothing
     EXPECT_EQ(probe.ask("frontmost"), "none");
     EXPECT_EQ(probe.ask("frontmost"), "none");
     probe.writeLine("quit");
+}
+
+// The XEmbed tray and the foreground it asks its icons to draw in, read on a connection the
+// caller holds (the tray item asks on the application's own), for the screen it names.
+TEST(X11Display, TheXEmbedTrayAndItsForegroundAreReadForTheScreenNamed) {
+    testsupport::XvfbServer server(320, 240, false, {"-screen", "1", "320x240x24"});
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(ScreenCount(display), 2);
+    xcb_connection_t* connection = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    struct Case {
+        const char* name;
+        int screen;  // whose tray selection the tray takes
+        bool tray;
+        std::vector<long> colors;  // _NET_SYSTEM_TRAY_COLORS, none when empty
+        std::optional<unsigned> foreground;  // read for screen 0 and for screen 1
+        std::optional<unsigned> otherForeground;
+    };
+    const Case cases[] = {
+        {"no tray", 0, false, {}, std::nullopt, std::nullopt},
+        {"a tray that names no colours", 0, true, {}, std::nullopt, std::nullopt},
+        {"a dark foreground", 0, true, {0x1e1e, 0x1e1e, 0x1e1e, 0xffff, 0, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0}, 0x1e1e1e,
+         std::nullopt},
+        // The high byte of each channel; the other colours play no part.
+        {"three channels of their own", 0, true, {0xf2ff, 0x8001, 0x00ff, 0x1234, 0x5678, 0x9abc}, 0xf28000, std::nullopt},
+        {"fewer than three values", 0, true, {0xffff, 0xffff}, std::nullopt, std::nullopt},
+        {"the second screen's tray", 1, true, {0x4000, 0x8000, 0xc000}, std::nullopt, 0x4080c0},
+    };
+    const Atom colorsAtom = XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window tray = None;
+        if (c.tray) {
+            tray = XCreateSimpleWindow(display, RootWindow(display, c.screen), 0, 0, 1, 1, 0, 0, 0);
+            if (!c.colors.empty())
+                XChangeProperty(display, tray, colorsAtom, XA_CARDINAL, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(c.colors.data()), static_cast<int>(c.colors.size()));
+            const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(c.screen);
+            XSetSelectionOwner(display, XInternAtom(display, selection.c_str(), False), tray, CurrentTime);
+        }
+        XSync(display, False);
+        EXPECT_EQ(platform::ui::detail::systemTrayOwner(connection, c.screen), tray);
+        EXPECT_EQ(platform::ui::detail::systemTrayOwner(connection, 1 - c.screen), xcb_window_t{XCB_WINDOW_NONE});
+        EXPECT_EQ(platform::ui::detail::systemTrayForeground(connection, 0), c.foreground);
+        EXPECT_EQ(platform::ui::detail::systemTrayForeground(connection, 1), c.otherForeground);
+        // Its selection goes with it.
+        if (tray != None) XDestroyWindow(display, tray);
+        XSync(display, False);
+    }
+    xcb_disconnect(connection);
+    XCloseDisplay(display);
 }
 
 // The active window's class as the application's thread keeps it: read again only once the

@@ -1,12 +1,13 @@
 #pragma once
 // An X atom by its name, interned on the given connection, a window's property, the events a
-// connection hears of a window, and a screen's root window.
+// connection hears of a window, a screen's root window and its XEmbed system tray.
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace platform::ui::detail {
@@ -31,5 +32,14 @@ void stopListeningTo(xcb_connection_t* connection, xcb_window_t window, std::uin
 // The root window of the connection's screen numbered so (Xlib's DefaultScreen for the one
 // the display was opened on, which need not be the first); none past the last.
 xcb_window_t rootOf(xcb_connection_t* connection, int screen);
+
+// The XEmbed system tray of the screen numbered so: the owner of _NET_SYSTEM_TRAY_S<screen>,
+// none without one.
+xcb_window_t systemTrayOwner(xcb_connection_t* connection, int screen);
+
+// The foreground colour that tray asks its icons to draw in (the first three of the twelve
+// cardinals of its _NET_SYSTEM_TRAY_COLORS, each 0 to 65535), as 0xRRGGBB; none without a
+// tray or the property.
+std::optional<unsigned> systemTrayForeground(xcb_connection_t* connection, int screen);
 
 }  // namespace platform::ui::detail
