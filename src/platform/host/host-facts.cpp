@@ -72,7 +72,7 @@ std::string osReleaseValue(std::string_view raw) {
     return value;
 }
 
-std::string operatingSystemVersion() {
+std::string readOperatingSystemVersion() {
     auto osRelease = readText("/etc/os-release");
     if (!osRelease) osRelease = readText("/usr/lib/os-release");
     auto name = osRelease ? osReleasePrettyName(*osRelease) : std::nullopt;
@@ -180,7 +180,7 @@ ProcessMemory parseProcessStatus(std::string_view status) {
 
 HostFacts currentHostFacts() {
     HostFacts facts;
-    facts.operatingSystemVersion = operatingSystemVersion();
+    facts.operatingSystemVersion = readOperatingSystemVersion();
     facts.architecture = std::string(builtArchitecture);
     auto cpuinfo = readText("/proc/cpuinfo");
     if (cpuinfo) facts.processorName = cpuinfoProcessorName(*cpuinfo);
@@ -194,6 +194,8 @@ HostFacts currentHostFacts() {
     facts.isTranslated = kernelArchitecture && *kernelArchitecture != facts.architecture;
     return facts;
 }
+
+std::string currentOperatingSystemVersion() { return readOperatingSystemVersion(); }
 
 ProcessMemory currentProcessMemory() {
     auto status = readText("/proc/self/status");

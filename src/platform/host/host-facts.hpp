@@ -22,6 +22,9 @@ struct HostFacts {
 };
 
 HostFacts currentHostFacts();
+// currentHostFacts().operatingSystemVersion alone, without reading the processors' table
+// (which the kernel builds afresh, at a cost that grows with their number).
+std::string currentOperatingSystemVersion();
 
 // Memory of the current process, in bytes; a figure the kernel does not give is absent.
 struct ProcessMemory {

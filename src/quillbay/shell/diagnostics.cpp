@@ -122,7 +122,7 @@ JsonValue snapshot(const Session* session, const DudidWindowController* window, 
 }
 
 JsonValue snapshotContents(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
-    static const std::string os = platform::currentHostFacts().operatingSystemVersion;
+    static const std::string os = platform::currentOperatingSystemVersion();
     const program::BuildSettings& build = program::buildSettings();
     const bool active = facts.isActive && facts.isActive();
     std::optional<std::string> frontmost = facts.frontmostApp ? facts.frontmostApp() : std::nullopt;

@@ -176,6 +176,7 @@ TEST(HostFacts, AgreesWithPythonAboutThisMachine) {
     auto facts = currentHostFacts();
     EXPECT_EQ(facts.operatingSystem, "Linux");
     EXPECT_EQ(facts.operatingSystemVersion, pretty + " (kernel " + release + ")");
+    EXPECT_EQ(currentOperatingSystemVersion(), pretty + " (kernel " + release + ")");
     EXPECT_EQ(facts.activeProcessors, online);
     EXPECT_EQ(facts.processors, configured);
     EXPECT_EQ(facts.physicalMemoryBytes, memory);
