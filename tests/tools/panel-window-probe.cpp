@@ -300,6 +300,14 @@ int main() {
             std::cout << xcb_no_operation(connection).sequence - before - 1 << std::endl;
             continue;
         }
+        if (command == "readable") {
+            // The answer, and how many requests it made on Qt's own connection.
+            xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+            const unsigned before = xcb_no_operation(connection).sequence;
+            const bool readable = screenPixelsReadable();
+            std::cout << (readable ? 1 : 0) << " " << xcb_no_operation(connection).sequence - before - 1 << std::endl;
+            continue;
+        }
         if (command == "active") {
             std::cout << activeWindowClass().value_or("none") << std::endl;
             continue;

@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 
+#include "platform/capture/screen-grabber.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/pointer-watch.hpp"
 #include "platform/ui/detail/x11-atom.hpp"
@@ -288,6 +290,23 @@ Point realPointerLocation() {
 bool detail::pointerMotionAwaited() {
     PointerWatch* watch = qGuiApp && onApplicationThread() ? pointerWatch() : nullptr;
     return watch && watch->awaitingMotion();
+}
+
+bool screenPixelsReadable() {
+    if (!applicationHoldsX11Display() || !onApplicationThread()) return x11ScreenIsReadable();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !x11->display()) return x11ScreenIsReadable();
+    xcb_connection_t* connection = x11->connection();
+    const xcb_window_t root = detail::rootOf(connection, DefaultScreen(x11->display()));
+    if (root == XCB_WINDOW_NONE) return false;
+    // One pixel of the root, as a capture's first frame asks; a refusal comes back here as the
+    // request's error, not to Qt.
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> pixel(
+        xcb_get_image_reply(connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 1, 1, ~0u), &error),
+        &std::free);
+    std::free(error);
+    return pixel != nullptr;
 }
 
 void warpPointer(Point location) {

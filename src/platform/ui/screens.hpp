@@ -44,6 +44,11 @@ Point pointerLocation();
 // Moves the real pointer there (screen coordinates), as a user's hand would.
 void warpPointer(Point location);
 
+// Whether this process may read the screen's pixels (a server may refuse an untrusted client
+// the image of its root): on the application's thread asked on its own X connection, with no
+// connection opened for the question; elsewhere as platform::x11ScreenIsReadable.
+bool screenPixelsReadable();
+
 // A rectangle of screen coordinates in the window system's (y down from the top of the
 // primary screen), and back; the same flip both ways.
 Rect windowSystemRect(const Rect& screenRect);

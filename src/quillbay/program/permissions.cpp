@@ -13,6 +13,7 @@
 #include "platform/desktop/desktop-entries.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
+#include "platform/ui/screens.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/program/program-texts.hpp"
 #include "quillbay/program/trace.hpp"
@@ -130,7 +131,8 @@ Effects Effects::live() {
     Effects live;
     live.microphone = [] { return microphoneAccess(*platform::SoundServer::shared()); };
     live.speech = [] { return Access::granted; };
-    live.screenRecordingHeld = [] { return platform::x11ScreenIsReadable(); };
+    // At start-up on the application's own X connection, which the step needs no other for.
+    live.screenRecordingHeld = [] { return platform::ui::screenPixelsReadable(); };
     live.askForMicrophone = [] {};  // nothing to ask: the server's answer stands
     live.askForScreenRecording = [] { return platform::x11ScreenIsReadable(); };
     live.openURL = [](const std::string&) {};  // there are no settings panes

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "platform/capture/screen-grabber.hpp"
 
 #include "support/line-process.hpp"
 #include "support/server-process.hpp"
@@ -587,6 +588,17 @@ TEST(X11Display, TheXEmbedTrayAndItsForegroundAreReadForTheScreenNamed) {
     }
     xcb_disconnect(connection);
     XCloseDisplay(display);
+}
+
+// Whether the screen's pixels may be read, as the permissions ask at start-up: on the
+// application's thread one request on its own connection, answered as a connection of the
+// question's own (the capture's check) answers it.
+TEST(X11Display, TheScreenIsFoundReadableWithOneRequestOnTheApplicationsConnection) {
+    BareDisplay x;
+    auto probe = x.probe();
+    EXPECT_EQ(probe.ask("readable"), std::string(platform::x11ScreenIsReadable(x.server.display()) ? "1" : "0") + " 1") << probe.log();
+    EXPECT_EQ(probe.ask("readable"), "1 1");
+    probe.writeLine("quit");
 }
 
 // The active window's class as the application's thread keeps it: read again only once the
