@@ -81,12 +81,20 @@ bool needsFallback(char32_t c, const QFontMetricsF& metrics, double size) {
     return c >= 0x80 && !metrics.inFontUcs4(c) && fallbackMetricsOf(size).inFontUcs4(c);
 }
 
+// A character that shows nothing and takes no room (a joiner, a zero-width space, a direction
+// mark) and that the font lacks: it is left out, as the fallback face would draw it, without
+// opening that face for it. It still ends the run before it, as the fallback's run did.
+bool leftOut(char32_t c, const QFontMetricsF& metrics) {
+    const bool invisible = (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff;
+    return invisible && !metrics.inFontUcs4(c);
+}
+
 std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetricsF& metrics) {
     std::vector<Run> runs;
     bool plain = !font.monospacedDigits;
     for (qsizetype i = 0; plain && i < text.size();) {
         const auto [c, units] = codePointAt(text, i);
-        plain = !needsFallback(c, metrics, font.size);
+        plain = !leftOut(c, metrics) && !needsFallback(c, metrics, font.size);
         i += units;
     }
     if (plain) {
@@ -111,6 +119,8 @@ std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetric
             const QString digit(text[i]);
             runs.push_back({digit, x, cell, true, false, (cell - metrics.horizontalAdvance(digit)) / 2});
             x += cell;
+        } else if (leftOut(c, metrics)) {
+            flush();
         } else {
             const bool fallback = needsFallback(c, metrics, font.size);
             if (fallback != pendingFallback) {

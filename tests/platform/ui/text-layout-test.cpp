@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/text.hpp"
+#include "platform/ui/typefaces.hpp"
 
 namespace platform::ui {
 namespace {
@@ -68,6 +75,51 @@ TEST(TextLayout, ALayoutMeasuredAgainIsTheSame) {
     // A different line spacing or font is its own layout.
     EXPECT_GT(layoutText(text, font, 90.0, 3, TruncationMode::tail, 6).height, first.height);
     EXPECT_GT(layoutText(text, Font::system(17), 90.0, 3, TruncationMode::tail, 2).lines[0].width, first.lines[0].width);
+}
+
+// Whether this process maps the fallback face's file.
+bool fallbackFaceMapped() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string file = fallbackTypefaceFile().string();
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(file) != std::string::npos) return true;
+    return false;
+}
+
+// 0 when characters that show nothing, which the font (Inter) lacks, take no room and leave the
+// fallback face closed, and a character only that face has opens it; else the step that
+// went wrong.
+int invisibleCharactersLeaveTheFallbackClosed() {
+    ensureApplication();
+    const Font font = Font::system(13);
+    struct Case {
+        std::string text;
+        std::string without;  // the same text without its invisible characters
+    };
+    const std::vector<Case> cases = {{"~/\u2060quill", "~/quill"},
+                                     {"zero\u200cwidth non\u200djoiner", "zerowidth nonjoiner"},
+                                     {"\u200fmarks\u200e and\u2060 joins\u200d", "marks and joins"},
+                                     {"\u2060", ""}};
+    for (const Case& each : cases) {
+        const QString text = QString::fromStdString(each.text), without = QString::fromStdString(each.without);
+        // The run before an invisible character ends there, as a run in another face would.
+        double parts = 0;
+        for (const QString& part : text.split(QRegularExpression("[\u200c-\u200f\u2060]"))) parts += detail::textAdvance(part, font);
+        if (detail::textAdvance(text, font) != parts) return 10;
+        if (std::abs(detail::textAdvance(text, font) - detail::textAdvance(without, font)) > 0.5) return 20;
+        if (layoutText(each.text, font, 40.0, std::nullopt, TruncationMode::tail).lines.empty()) return 30;
+    }
+    if (fallbackFaceMapped()) return 40;
+    // Inter has no "\u22ef"; the fallback face has.
+    if (detail::textAdvance(QStringLiteral("a\u22efa"), font) <= detail::textAdvance(QStringLiteral("aa"), font)) return 50;
+    if (!fallbackFaceMapped()) return 60;
+    return 0;
+}
+
+// Run in a fresh copy of this program, where no other test has opened the fallback face.
+TEST(TextLayout, InvisibleCharactersTheFontLacksTakeNoRoomAndOpenNoOtherFace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(invisibleCharactersLeaveTheFallbackClosed()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
