@@ -15,6 +15,7 @@
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/memo.hpp"
+#include "platform/ui/detail/painting-thread.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/typefaces.hpp"
 
@@ -261,11 +262,25 @@ double measuredAdvance(const QString& text, const Font& font) {
     return runs.empty() ? 0 : runs.back().x + runs.back().width;
 }
 
+// Qt keeps its fonts per thread: a thread that shapes text holds its own copy of each face
+// it shapes in (FreeType's face over the file, HarfBuzz's copies of its layout tables), and
+// the GUI thread's windows are drawn on the painting thread. So the GUI thread's texts are
+// measured there too, with the faces their drawing opens, into the memos it draws from.
+template <class Measure>
+auto measuredWhereDrawn(Measure measure) {
+    decltype(measure()) result{};
+    paint([&] { result = measure(); });
+    return result;
+}
+
 }  // namespace
 
 double textAdvance(const QString& text, const Font& font) {
     thread_local Memo<AdvanceKey, double, AdvanceKeyHash> advances;
-    return advances.get(AdvanceKey{text, font}, [&] { return measuredAdvance(text, font); });
+    return advances.get(AdvanceKey{text, font}, [&] {
+        if (onPaintingThread()) return measuredAdvance(text, font);
+        return measuredWhereDrawn([&] { return onPaintingThread() ? textAdvance(text, font) : measuredAdvance(text, font); });
+    });
 }
 
 namespace {
@@ -391,8 +406,13 @@ TextLayout laidOutText(const std::string& text, const Font& font, std::optional<
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
                       std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing, double firstLineIndent) {
     thread_local Memo<LayoutKey, TextLayout, LayoutKeyHash> layouts;
-    return layouts.get(LayoutKey{text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent},
-                       [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); });
+    return layouts.get(LayoutKey{text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent}, [&] {
+        const auto here = [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); };
+        if (onPaintingThread()) return here();
+        return measuredWhereDrawn([&] {
+            return onPaintingThread() ? layoutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent) : here();
+        });
+    });
 }
 
 namespace {
