@@ -22,8 +22,8 @@
 // and smaller again (see refusedWhenLarge):
 //   view-window-probe refused FOLDER
 // Or draws frames into both pictures shared with the server, then rests, printing "pictures
-// while moving: N" and "pictures after a pause: M" (the process's maps of them), then scrolls
-// once more and writes FOLDER/0-screen.png and FOLDER/0-offscreen.png:
+// while moving: N" and "pictures after a pause: M" (the process's maps of them), then is
+// covered and uncovered (FOLDER/0-*.png) and scrolls once more (FOLDER/1-*.png):
 //   view-window-probe pause FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
@@ -329,14 +329,28 @@ int pauseBetweenFrames(const std::string& folder) {
     std::cout << "pictures while moving: " << sharedPictureMaps() << std::endl;
     processEvents(1500);
     std::cout << "pictures after a pause: " << sharedPictureMaps() << std::endl;
+    const auto save = [&](int step) {
+        Image drawn;
+        oracle.render(drawn, window.scale());
+        settledShot(window).savePng(folder + "/" + std::to_string(step) + "-screen.png");
+        drawn.savePng(folder + "/" + std::to_string(step) + "-offscreen.png");
+    };
+    // Exposed while it holds no picture.
+    Window cover(ColorFill(Color::rgb255(200, 30, 40)), {listSize.width + 40, listSize.height + 40}, "cover");
+    cover.centre();
+    cover.show(false);
+    if (!cover.waitUntilDrawn(10000)) {
+        std::cerr << "the cover was never drawn\n";
+        return 1;
+    }
+    cover.close();
+    processEvents(100);
+    save(0);
+    processEvents(1500);
     window.sendWheel(overList, -4.5 / 60);
     oracle.scrolled(overList, 0, -4.5);
     paintNow(shown);
-    const Image shot = settledShot(window);
-    Image drawn;
-    oracle.render(drawn, window.scale());
-    shot.savePng(folder + "/0-screen.png");
-    drawn.savePng(folder + "/0-offscreen.png");
+    save(1);
     return 0;
 }
 

@@ -162,13 +162,14 @@ public:
         shared->show(parts);
         // Between frames nothing draws into memory the server may be reading.
         picture = nullptr;
-        window->laggingPictureKept_.start();
+        window->picturesKept_.start();
     }
 
-    // Frames stopped: the picture not shown last is given back, made again when frames need
-    // it (a window at rest holds one picture, a moving one two).
-    void letLaggingPictureGo() {
-        if (shared && !picture) shared->letLaggingGo();
+    // Frames stopped: both pictures are given back, made again when frames need them (a
+    // window at rest holds none, a moving one two). The server keeps what the window shows,
+    // and an expose paints all of the window anyway, so the next frame is drawn whole.
+    void letPicturesGo() {
+        if (shared && !picture) shared->letGo();
     }
 
     // The pictures name the X window Qt is about to destroy (a close, a reparent, another
@@ -205,9 +206,9 @@ HostWindow::HostWindow(View root, Size size)
     resize(static_cast<int>(size.width), static_cast<int>(size.height));
     frameTimer_.setInterval(16);
     QObject::connect(&frameTimer_, &QTimer::timeout, [this] { refresh(); });
-    laggingPictureKept_.setSingleShot(true);
-    laggingPictureKept_.setInterval(laggingPictureMilliseconds);
-    QObject::connect(&laggingPictureKept_, &QTimer::timeout, [this] { pixels_->letLaggingPictureGo(); });
+    picturesKept_.setSingleShot(true);
+    picturesKept_.setInterval(picturesKeptMilliseconds);
+    QObject::connect(&picturesKept_, &QTimer::timeout, [this] { pixels_->letPicturesGo(); });
     // A model changed outside the window's own events: update once the change is done.
     host_.setOnNeedsUpdate([this] {
         if (refreshQueued_) return;

@@ -15,6 +15,7 @@
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/memo.hpp"
+#include "platform/ui/detail/painting-thread.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/typefaces.hpp"
 
@@ -81,12 +82,20 @@ bool needsFallback(char32_t c, const QFontMetricsF& metrics, double size) {
     return c >= 0x80 && !metrics.inFontUcs4(c) && fallbackMetricsOf(size).inFontUcs4(c);
 }
 
+// A character that shows nothing and takes no room (a joiner, a zero-width space, a direction
+// mark) and that the font lacks: it is left out, as the fallback face would draw it, without
+// opening that face for it. It still ends the run before it, as the fallback's run did.
+bool leftOut(char32_t c, const QFontMetricsF& metrics) {
+    const bool invisible = (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff;
+    return invisible && !metrics.inFontUcs4(c);
+}
+
 std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetricsF& metrics) {
     std::vector<Run> runs;
     bool plain = !font.monospacedDigits;
     for (qsizetype i = 0; plain && i < text.size();) {
         const auto [c, units] = codePointAt(text, i);
-        plain = !needsFallback(c, metrics, font.size);
+        plain = !leftOut(c, metrics) && !needsFallback(c, metrics, font.size);
         i += units;
     }
     if (plain) {
@@ -111,6 +120,8 @@ std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetric
             const QString digit(text[i]);
             runs.push_back({digit, x, cell, true, false, (cell - metrics.horizontalAdvance(digit)) / 2});
             x += cell;
+        } else if (leftOut(c, metrics)) {
+            flush();
         } else {
             const bool fallback = needsFallback(c, metrics, font.size);
             if (fallback != pendingFallback) {
@@ -251,11 +262,25 @@ double measuredAdvance(const QString& text, const Font& font) {
     return runs.empty() ? 0 : runs.back().x + runs.back().width;
 }
 
+// Qt keeps its fonts per thread: a thread that shapes text holds its own copy of each face
+// it shapes in (FreeType's face over the file, HarfBuzz's copies of its layout tables), and
+// the GUI thread's windows are drawn on the painting thread. So the GUI thread's texts are
+// measured there too, with the faces their drawing opens, into the memos it draws from.
+template <class Measure>
+auto measuredWhereDrawn(Measure measure) {
+    decltype(measure()) result{};
+    paint([&] { result = measure(); });
+    return result;
+}
+
 }  // namespace
 
 double textAdvance(const QString& text, const Font& font) {
     thread_local Memo<AdvanceKey, double, AdvanceKeyHash> advances;
-    return advances.get(AdvanceKey{text, font}, [&] { return measuredAdvance(text, font); });
+    return advances.get(AdvanceKey{text, font}, [&] {
+        if (onPaintingThread()) return measuredAdvance(text, font);
+        return measuredWhereDrawn([&] { return onPaintingThread() ? textAdvance(text, font) : measuredAdvance(text, font); });
+    });
 }
 
 namespace {
@@ -381,8 +406,13 @@ TextLayout laidOutText(const std::string& text, const Font& font, std::optional<
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
                       std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing, double firstLineIndent) {
     thread_local Memo<LayoutKey, TextLayout, LayoutKeyHash> layouts;
-    return layouts.get(LayoutKey{text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent},
-                       [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); });
+    return layouts.get(LayoutKey{text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent}, [&] {
+        const auto here = [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); };
+        if (onPaintingThread()) return here();
+        return measuredWhereDrawn([&] {
+            return onPaintingThread() ? layoutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent) : here();
+        });
+    });
 }
 
 namespace {

@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/text.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/typefaces.hpp"
 
 namespace platform::ui {
 namespace {
@@ -68,6 +77,83 @@ TEST(TextLayout, ALayoutMeasuredAgainIsTheSame) {
     // A different line spacing or font is its own layout.
     EXPECT_GT(layoutText(text, font, 90.0, 3, TruncationMode::tail, 6).height, first.height);
     EXPECT_GT(layoutText(text, Font::system(17), 90.0, 3, TruncationMode::tail, 2).lines[0].width, first.lines[0].width);
+}
+
+// How many times this process maps a typeface file.
+int mapsOf(const std::filesystem::path& file) {
+    std::ifstream maps("/proc/self/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) found += line.find(file.string()) != std::string::npos;
+    return found;
+}
+
+bool fallbackFaceMapped() { return mapsOf(fallbackTypefaceFile()) > 0; }
+
+// 0 when characters that show nothing, which the font (Inter) lacks, take no room and leave the
+// fallback face closed, and a character only that face has opens it; else the step that
+// went wrong.
+int invisibleCharactersLeaveTheFallbackClosed() {
+    ensureApplication();
+    const Font font = Font::system(13);
+    struct Case {
+        std::string text;
+        std::string without;  // the same text without its invisible characters
+    };
+    const std::vector<Case> cases = {{"~/\u2060quill", "~/quill"},
+                                     {"zero\u200cwidth non\u200djoiner", "zerowidth nonjoiner"},
+                                     {"\u200fmarks\u200e and\u2060 joins\u200d", "marks and joins"},
+                                     {"\u2060", ""}};
+    for (const Case& each : cases) {
+        const QString text = QString::fromStdString(each.text), without = QString::fromStdString(each.without);
+        // The run before an invisible character ends there, as a run in another face would.
+        double parts = 0;
+        for (const QString& part : text.split(QRegularExpression("[\u200c-\u200f\u2060]"))) parts += detail::textAdvance(part, font);
+        if (detail::textAdvance(text, font) != parts) return 10;
+        if (std::abs(detail::textAdvance(text, font) - detail::textAdvance(without, font)) > 0.5) return 20;
+        if (layoutText(each.text, font, 40.0, std::nullopt, TruncationMode::tail).lines.empty()) return 30;
+    }
+    if (fallbackFaceMapped()) return 40;
+    // Inter has no "\u22ef"; the fallback face has.
+    if (detail::textAdvance(QStringLiteral("a\u22efa"), font) <= detail::textAdvance(QStringLiteral("aa"), font)) return 50;
+    if (!fallbackFaceMapped()) return 60;
+    return 0;
+}
+
+// 0 when texts measured on the GUI thread and drawn there open each face once in the process
+// (Qt keeps its faces per thread) and measure as on a thread of their own; else the step that
+// went wrong.
+int textsMeasuredAndDrawnOpenEachFaceOnce() {
+    ensureApplication();
+    const Font font = Font::system(15, FontWeight::bold, FontDesign::rounded);
+    const std::filesystem::path file = typefaceFile(font.weight, font.design);
+    if (mapsOf(file) != 0) return 10;
+    const std::string text = "Voice notes from the notch, held by a word ~/\u2060quill";
+    const detail::TextLayout layout = layoutText(text, font, 120.0, std::nullopt, TruncationMode::tail);
+    const double advance = textAdvance(QStringLiteral("Quill"), font);
+    const Image drawn = renderView(Text(text).font(font).frame(120, 200), {120, 200});
+    if (drawn.width() != 120) return 20;
+    if (mapsOf(file) != 1) return 30;
+    detail::TextLayout elsewhere;
+    double advanceElsewhere = 0;
+    std::thread([&] {
+        elsewhere = layoutText(text, font, 120.0, std::nullopt, TruncationMode::tail);
+        advanceElsewhere = textAdvance(QStringLiteral("Quill"), font);
+    }).join();
+    if (advance != advanceElsewhere || layout.height != elsewhere.height || layout.lines.size() != elsewhere.lines.size()) return 40;
+    for (std::size_t i = 0; i < layout.lines.size(); ++i)
+        if (layout.lines[i].text != elsewhere.lines[i].text || layout.lines[i].width != elsewhere.lines[i].width) return 50;
+    return 0;
+}
+
+TEST(TextLayout, TextsMeasuredAndDrawnOnTheGuiThreadOpenEachFaceOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(textsMeasuredAndDrawnOpenEachFaceOnce()), ::testing::ExitedWithCode(0), "");
+}
+
+// Run in a fresh copy of this program, where no other test has opened the fallback face.
+TEST(TextLayout, InvisibleCharactersTheFontLacksTakeNoRoomAndOpenNoOtherFace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(invisibleCharactersLeaveTheFallbackClosed()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -110,9 +110,10 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
     }
 }
 
-// A window at rest gives back the shared picture it did not show last, a second after its
-// last frame; its next frame shows what a host of its own draws from scratch.
-TEST(Window, AtRestAWindowHoldsOnePictureSharedWithTheServerAndItsNextFrameShowsWhatTheHostDraws) {
+// A window at rest gives back both pictures shared with the server, a second after its last
+// frame; uncovered then, and at its next frame after another rest, it shows what a host of
+// its own draws from scratch.
+TEST(Window, AtRestAWindowHoldsNoPictureSharedWithTheServerAndItsNextFramesShowWhatTheHostDraws) {
     testsupport::XvfbServer display(640, 480);
     for (const char* scale : {"1", "2"}) {
         testsupport::TemporaryFolder folder;
@@ -120,8 +121,8 @@ TEST(Window, AtRestAWindowHoldsOnePictureSharedWithTheServerAndItsNextFrameShows
                                                std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "pause",
                                                folder.path().string()});
         ASSERT_EQ(result.status, 0) << result.error;
-        EXPECT_EQ(result.output, "pictures while moving: 2\npictures after a pause: 1\n") << "at scale " << scale;
-        expectScreensShowTheHost(folder, 1);
+        EXPECT_EQ(result.output, "pictures while moving: 2\npictures after a pause: 0\n") << "at scale " << scale;
+        expectScreensShowTheHost(folder, 2);
     }
 }
 

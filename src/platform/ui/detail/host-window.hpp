@@ -102,9 +102,9 @@ private:
     SteadyFrameClock clock_;
     ViewHost host_;
     QTimer frameTimer_;
-    // How long the shared picture not shown last is kept once frames stop.
-    static constexpr int laggingPictureMilliseconds = 1000;
-    QTimer laggingPictureKept_;
+    // How long the shared pictures are kept once frames stop.
+    static constexpr int picturesKeptMilliseconds = 1000;
+    QTimer picturesKept_;
     bool drawn_ = false;
     bool menuShowing_ = false;
     bool refreshQueued_ = false;
