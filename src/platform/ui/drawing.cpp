@@ -1753,6 +1753,12 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     const QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
     if (box.isEmpty()) return rasterise(painter, path, colour, pen);
     if (static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasteriseOnce(painter, path, colour, pen, outline, box);
+    // A picture of a shape the device shows less than a quarter of would be mostly pixels
+    // never drawn: a caster drawn into one quarter of a shadow's picture reaches across all
+    // four, and its pictures, made again as a spring changes its size, cost more than they save.
+    const QRect shown = box.intersected(QRect(0, 0, device->width(), device->height()));
+    if (4 * static_cast<long>(shown.width()) * shown.height() < static_cast<long>(box.width()) * box.height())
+        return rasteriseOnce(painter, path, colour, pen, outline, box);
     const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
 
     // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.
