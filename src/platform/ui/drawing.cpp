@@ -1750,15 +1750,16 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     if (!plain || (pen && pen->widthF() * std::min(t.m11(), t.m22()) <= 1)) return rasterise(painter, path, colour, pen);
     // A pen's miter reaches its width past the outline; a pixel more for the soft edge.
     const double reach = (pen ? pen->widthF() * std::max(1.0, pen->miterLimit()) * scale : 0) + 2;
-    const QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
+    QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
     if (box.isEmpty()) return rasterise(painter, path, colour, pen);
     if (static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasteriseOnce(painter, path, colour, pen, outline, box);
-    // A picture of a shape the device shows less than a quarter of would be mostly pixels
-    // never drawn: a caster drawn into one quarter of a shadow's picture reaches across all
-    // four, and its pictures, made again as a spring changes its size, cost more than they save.
+    // A shape the device shows less than a quarter of is kept as the part shown alone: a
+    // caster drawn into one quarter window of a shadow's picture reaches across all four, and
+    // pictures of it whole, made again as a spring changes its size, cost more than they save.
+    // Cut by whole pixels, the part holds the words the whole would.
     const QRect shown = box.intersected(QRect(0, 0, device->width(), device->height()));
-    if (4 * static_cast<long>(shown.width()) * shown.height() < static_cast<long>(box.width()) * box.height())
-        return rasteriseOnce(painter, path, colour, pen, outline, box);
+    if (shown.isEmpty()) return rasterise(painter, path, colour, pen);
+    if (4 * static_cast<long>(shown.width()) * shown.height() < static_cast<long>(box.width()) * box.height()) box = shown;
     const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
 
     // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.

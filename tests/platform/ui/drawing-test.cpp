@@ -1192,8 +1192,8 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         {"a hairline", rounded({0, 0, 70, 30}, 8), QColor(0, 0, 0, 128), 0.5, {3.5, 80.25}, false},
         {"a tall card reaching past the picture", rounded({0, 0, 40, 480}, 6), QColor(40, 90, 200), 0, {130.5, 20.75}, true},
         // Mostly beyond the picture's corner, as a caster drawn into one quarter of a shadow's
-        // picture is: a picture of it would hold mostly pixels never drawn.
-        {"a disc the picture shows a corner of", ellipse({0, 0, 100, 100}), QColor(30, 30, 30), 0, {-150.5, -140.25}, false},
+        // picture is: kept as the part the picture shows.
+        {"a disc the picture shows a corner of", ellipse({0, 0, 100, 100}), QColor(30, 30, 30), 0, {-75.25, -70.1}, true},
         // Larger than any picture kept.
         {"a wide panel", rounded({0, 0, 300, 240}, 24), QColor(0, 0, 0, 200), 0, {-20.5, -10.5}, false},
         {"a tall panel", rounded({0, 0, 160, 520}, 24), QColor(12, 12, 14), 0, {-30.3, -20.6}, false},
