@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QLinearGradient>
+#include <QPaintEngine>
 #include <QPainterPath>
 #include <QRegion>
 #include <algorithm>
@@ -234,6 +235,51 @@ public:
 private:
     HiddenPixels before_;
 };
+
+// The picture a painter draws into, when its words can be read back and written.
+QImage* drawnPicture(QPainter& painter) {
+    QPaintDevice* device = painter.device();
+    if (!device || device->devType() != QInternal::Image) return nullptr;
+    auto* image = static_cast<QImage*>(device);
+    return image->format() == QImage::Format_ARGB32_Premultiplied ? image : nullptr;
+}
+
+// Draws what draw draws onto the pixels window of the picture painter draws into, through a
+// painter of its own on those pixels alone: Qt rasterises an outline across its whole device,
+// whatever the clip, so an outline cut to a strip of a large picture would cost as much as one
+// drawn whole. The painter's clip (its device's too), opacity, composition and hints carry
+// over; the pixels are those the painter would draw there, word for word. Only for what
+// draws no shadow or blur, whose pictures follow the device they are drawn on. False, with
+// nothing drawn, where the painter draws into no picture of one pixel per unit.
+bool drawOnWindow(QPainter& painter, const QRect& window, const std::function<void(QPainter&)>& draw) {
+    QImage* picture = drawnPicture(painter);
+    if (!picture || picture->devicePixelRatio() != 1) return false;
+    const QRect pixels = window.intersected(picture->rect());
+    if (pixels.isEmpty()) return true;
+    const QTransform world = painter.transform();
+    QRegion clip(pixels);
+    if (painter.hasClipping()) {
+        painter.resetTransform();
+        clip &= painter.clipRegion();
+        painter.setTransform(world);
+    }
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty()) clip &= engine->systemClip();
+    if (clip.isEmpty()) return true;
+    const auto stride = static_cast<std::size_t>(picture->bytesPerLine());
+    uchar* corner = picture->bits() + static_cast<std::size_t>(pixels.y()) * stride + static_cast<std::size_t>(pixels.x()) * 4;
+    QImage part(corner, pixels.width(), pixels.height(), picture->bytesPerLine(), picture->format());
+    const QTransform moved = QTransform::fromTranslate(-pixels.x(), -pixels.y());
+    QPainter onto(&part);
+    onto.setRenderHints(painter.renderHints());
+    onto.setCompositionMode(painter.compositionMode());
+    onto.setOpacity(painter.opacity());
+    onto.setClipRegion(clip.translated(-pixels.topLeft()));
+    onto.setTransform(world * moved);
+    DeviceTransformScope scope(DeviceTransformScope::current() * moved);
+    draw(onto);
+    return true;
+}
+
 void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden);
 // Draws element, leaving out what a shadow drawing it was asked to leave out.
 void drawHiding(QPainter& painter, const Element& element) {
@@ -567,17 +613,21 @@ Quarter quarterOf(const Stretched& geometry, int high, int shrink, const QTransf
 
 // Draws into a picture of a stretched geometry, shrink times smaller than its full pixels
 // (size), what draw draws, each quarter showing its corner moved into place; toFull maps the
-// host's points to the full pixels.
-void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int shrink, const QTransform& toFull, const std::function<void()>& draw) {
+// host's points to the full pixels. Drawn plain (no shadow or blur of its own), each quarter
+// is drawn on its own pixels alone (see drawOnWindow).
+void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int shrink, const QTransform& toFull, bool plain,
+                    const std::function<void(QPainter&)>& draw) {
     const int splitX = geometry.x.low / shrink, splitY = geometry.y.low / shrink;
     for (int high = 0; high < 4; ++high) {
         const bool right = high & 1, below = high & 2;
-        into.save();
-        into.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY));
+        const QRect part(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY);
         const Quarter quarter = quarterOf(geometry, high, shrink, toFull);
         EndsShownScope ends(quarter.ends);
         DeviceTransformScope scope(quarter.toSmall);
-        draw();
+        if (plain && drawOnWindow(into, part, draw)) continue;
+        into.save();
+        into.setClipRect(part);
+        draw(into);
         into.restore();
     }
 }
@@ -589,8 +639,8 @@ void stackInner(ZeroedWords& words, QSize full, const Element& inner, const Stre
     QImage stacked(reinterpret_cast<uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     QPainter onto(&stacked);
     const Element* outside = std::exchange(casterLeftOut, &inner);
-    drawInQuarters(onto, geometry, full, 1, toFull, [&] {
-        if (mayShow(onto, inner)) inner.draw(onto);
+    drawInQuarters(onto, geometry, full, 1, toFull, false, [&](QPainter& quarter) {
+        if (mayShow(quarter, inner)) inner.draw(quarter);
     });
     casterLeftOut = outside;
 }
@@ -757,9 +807,13 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 return;
             }
             const Element* outside = std::exchange(shadowLeftOut, leftOut);
-            drawInQuarters(inner, geometry, drawnSize, s, toFull, [&] {
+            // The shadow left out is drawn without its blur: only its caster is drawn.
+            const bool plain = std::all_of(element.children.begin(), element.children.end(), [&](const auto& child) {
+                return (child.get() == leftOut || (child->kind != "shadow" && child->kind != "blur")) && !blursWithin(*child);
+            });
+            drawInQuarters(inner, geometry, drawnSize, s, toFull, plain, [&](QPainter& quarter) {
                 for (const auto& child : element.children)
-                    if (mayShow(inner, *child)) child->draw(inner);
+                    if (mayShow(quarter, *child)) child->draw(quarter);
             });
             shadowLeftOut = outside;
         };
@@ -1194,14 +1248,6 @@ std::optional<QRectF> outlinedRectangle(const Path& path) {
 }
 
 namespace {
-
-// The picture a painter draws into, when its words can be read back and written.
-QImage* drawnPicture(QPainter& painter) {
-    QPaintDevice* device = painter.device();
-    if (!device || device->devType() != QInternal::Image) return nullptr;
-    auto* image = static_cast<QImage*>(device);
-    return image->format() == QImage::Format_ARGB32_Premultiplied ? image : nullptr;
-}
 
 // How a clip covers the pixels it touches: per row, the runs of pixels it touches at all,
 // and the pixels it covers only in part with their coverage (0 to 255).
@@ -1704,9 +1750,16 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     if (!plain || (pen && pen->widthF() * std::min(t.m11(), t.m22()) <= 1)) return rasterise(painter, path, colour, pen);
     // A pen's miter reaches its width past the outline; a pixel more for the soft edge.
     const double reach = (pen ? pen->widthF() * std::max(1.0, pen->miterLimit()) * scale : 0) + 2;
-    const QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
+    QRect box = t.mapRect(path.controlPointRect()).adjusted(-reach, -reach, reach, reach).toAlignedRect();
     if (box.isEmpty()) return rasterise(painter, path, colour, pen);
     if (static_cast<long>(box.width()) * box.height() > keptShapePixels) return rasteriseOnce(painter, path, colour, pen, outline, box);
+    // A shape the device shows less than a quarter of is kept as the part shown alone: a
+    // caster drawn into one quarter window of a shadow's picture reaches across all four, and
+    // pictures of it whole, made again as a spring changes its size, cost more than they save.
+    // Cut by whole pixels, the part holds the words the whole would.
+    const QRect shown = box.intersected(QRect(0, 0, device->width(), device->height()));
+    if (shown.isEmpty()) return rasterise(painter, path, colour, pen);
+    if (4 * static_cast<long>(shown.width()) * shown.height() < static_cast<long>(box.width()) * box.height()) box = shown;
     const QTransform onPicture = t * QTransform::fromTranslate(-box.x(), -box.y());
 
     // The digest first, alone: most shapes drawn are not kept, and then nothing more is asked.

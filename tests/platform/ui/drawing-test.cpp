@@ -27,6 +27,7 @@
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "support/support.hpp"
 
@@ -597,7 +598,9 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
     // A panel's surface over its shadowed caster, and over text and strokes: drawn with the
     // surface as it is (what it covers opaquely is left out below it) and with the surface in
     // a compositing group (nothing known to be covered), word for word the same, on whole
-    // pixels and between them, through a spring's sizes in one host.
+    // pixels and between them, through a spring's sizes in one host; and so in a host that
+    // draws again only what each size changed, as a window keeps its picture (the caster's
+    // edge below the surface is then drawn through the damage's own cut).
     const Shape flared = notchOutline(12, 20);
     const Color surfaceColour = Color::srgb(0.1, 0.12, 0.2);
     struct Case {
@@ -612,6 +615,12 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
         {"text and a stroke under a flared surface", 2, false, 1},
         {"a surface not quite opaque", 2, true, 0.9},
     };
+    // A mark across the surface's bottom edge, whose change alone damages a part of the
+    // caster's edge below the surface and leaves the rest.
+    struct Mark : ObservableObject {
+        Color colour = Color::white();
+        void set(Color c) { assign(colour, c); }
+    } mark;
     const auto scene = [&](const Case& c, double width, double height, bool grouped) {
         View below = c.shadowed ? Fill(Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing), Color::black())
                                       .padding(EdgeInsets{10, 12, 0, 12})
@@ -621,27 +630,42 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
         View surface = Fill(flared, surfaceColour.opacity(c.alpha));
         if (grouped) surface = surface.compositingGroup();
         return ZStack({ColorFill(Color::srgb(0.9, 0.92, 0.95)),
-                       ZStack({below, surface}, Alignment::top()).frame(width, height, Alignment::top())},
+                       ZStack({below, surface}, Alignment::top()).frame(width, height, Alignment::top()),
+                       Component<int>("Mark", 0,
+                                      [&mark](const int&, ViewContext& context) {
+                                          context.observe(mark);
+                                          return ColorFill(mark.colour).frame(20, 20);
+                                      })
+                           .padding(EdgeInsets{height - 10, 0, 0, width / 2})},
                       Alignment::top());
     };
     const Size size{420, 360};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        mark.set(Color::white());
         std::thread([&] {
-            ViewHost host(scene(c, 300, 200, false), size);
-            Image drawn;
+            ViewHost host(scene(c, 300, 200, false), size), mending(scene(c, 300, 200, false), size);
+            Image drawn, mended;
+            mending.render(mended, c.scale);
             for (int step = 0; step < 5; ++step) {
                 SCOPED_TRACE(testing::Message() << "step " << step);
                 const double between = step % 2 ? 0.37 : 0;
                 const double width = 320 - 14 * step + 2 * between, height = 260 - 17 * step + between;
                 host.setRoot(scene(c, width, height, false));
                 host.render(drawn, c.scale);
+                mending.setRoot(scene(c, width, height, false));
+                EXPECT_FALSE(mending.renderChanges(mended, c.scale).isEmpty());
                 Image expected;
                 std::thread([&] { expected = renderView(scene(c, width, height, true), size, c.scale); }).join();
                 ASSERT_EQ(drawn.words().size(), expected.words().size());
-                std::size_t differing = 0;
-                for (std::size_t i = 0; i < drawn.words().size(); ++i) differing += drawn.words()[i] != expected.words()[i];
+                ASSERT_EQ(mended.words().size(), expected.words().size());
+                std::size_t differing = 0, differingMended = 0;
+                for (std::size_t i = 0; i < drawn.words().size(); ++i) {
+                    differing += drawn.words()[i] != expected.words()[i];
+                    differingMended += mended.words()[i] != expected.words()[i];
+                }
                 EXPECT_EQ(differing, 0u);
+                EXPECT_EQ(differingMended, 0u);
                 // The surface is seen where it is, and the shadow below it.
                 const Color middle = drawn.at({size.width / 2, height / 2});
                 if (c.alpha >= 1) {
@@ -652,6 +676,17 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
                     EXPECT_LT(drawn.at({size.width / 2, height + 10}).red, drawn.at({left / 2, height + 10}).red - 0.1);
                 }
             }
+            // Only the mark changes: what is drawn again stays within its damage.
+            const double width = 320 - 14 * 4, height = 260 - 17 * 4;
+            mark.set(Color::srgb(0.8, 0.2, 0.1));
+            const Rect damage = mending.renderChanges(mended, c.scale);
+            EXPECT_LT(damage.width * damage.height, 40 * 40);
+            Image expected;
+            std::thread([&] { expected = renderView(scene(c, width, height, true), size, c.scale); }).join();
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < mended.words().size(); ++i) differing += mended.words()[i] != expected.words()[i];
+            EXPECT_EQ(differing, 0u);
+            EXPECT_NEAR(mended.at({size.width / 2 - width / 4, height}).red, 0.8, 1.0 / 255);
         }).join();
     }
 }
@@ -1156,6 +1191,9 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
         // Drawn by Qt's cosmetic stroker, which cuts lines at the device's edges: never kept.
         {"a hairline", rounded({0, 0, 70, 30}, 8), QColor(0, 0, 0, 128), 0.5, {3.5, 80.25}, false},
         {"a tall card reaching past the picture", rounded({0, 0, 40, 480}, 6), QColor(40, 90, 200), 0, {130.5, 20.75}, true},
+        // Mostly beyond the picture's corner, as a caster drawn into one quarter of a shadow's
+        // picture is: kept as the part the picture shows.
+        {"a disc the picture shows a corner of", ellipse({0, 0, 100, 100}), QColor(30, 30, 30), 0, {-75.25, -70.1}, true},
         // Larger than any picture kept.
         {"a wide panel", rounded({0, 0, 300, 240}, 24), QColor(0, 0, 0, 200), 0, {-20.5, -10.5}, false},
         {"a tall panel", rounded({0, 0, 160, 520}, 24), QColor(12, 12, 14), 0, {-30.3, -20.6}, false},
