@@ -104,7 +104,8 @@ private:
     // long enough to span the gap between two ops, and a step a plan keeps to its calling
     // thread between them, since waking a sleeper is slow where it matters most (a virtual
     // machine's idle processor comes back when its host gets round to it, often a
-    // millisecond or more). Polling yields the processor, so it keeps no one else off it.
+    // millisecond or more). Polling gives up the processor now and then, so it keeps no one
+    // else off it for long.
     static constexpr std::chrono::microseconds spinTime{500};
 
     // Where a loop is put for the workers to find: they read these without a lock, so
@@ -120,7 +121,7 @@ private:
     };
 
     void work(std::stop_token stop);
-    // Runs steps of posted loops until none is left; false if there was none.
+    // Takes part, once, in each posted loop that has steps left to take; false if none had.
     bool visit(std::atomic<Posting*>& visiting);
     // The posting the job went to, or null when all are taken (the caller then runs it alone).
     Posting* post(Job& job);
