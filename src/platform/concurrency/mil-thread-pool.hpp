@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,19 +104,36 @@ private:
     // long enough to span the gap between two ops, and a step a plan keeps to its calling
     // thread between them, since waking a sleeper is slow where it matters most (a virtual
     // machine's idle processor comes back when its host gets round to it, often a
-    // millisecond or more). Polling yields the processor, so it keeps no one else off it.
+    // millisecond or more). Polling gives up the processor now and then, so it keeps no one
+    // else off it for long.
     static constexpr std::chrono::microseconds spinTime{500};
 
-    void work(std::stop_token stop);
-    // The job a worker takes next: null once it is asked to stop.
-    std::shared_ptr<Job> next(std::stop_token stop);
-    std::shared_ptr<Job> front();  // under lock_
+    // Where a loop is put for the workers to find: they read these without a lock, so
+    // that a hand-off costs a few cache lines, not a mutex every worker queues for. A
+    // worker notes the posting it visits before it reads the job (each in a line of its
+    // own, which no other worker writes), and the caller takes its loop down and waits
+    // for its visitors to leave before the job goes.
+    struct alignas(64) Posting {
+        std::atomic<Job*> job{nullptr};
+    };
+    struct alignas(64) Visit {
+        std::atomic<Posting*> posting{nullptr};
+    };
 
-    std::mutex lock_;
+    void work(std::stop_token stop);
+    // Takes part, once, in each posted loop that has steps left to take; false if none had.
+    bool visit(std::atomic<Posting*>& visiting);
+    // The posting the job went to, or null when all are taken (the caller then runs it alone).
+    Posting* post(Job& job);
+    void takeDown(Posting& posting);
+
+    std::mutex lock_;  // for sleeping and waking only
     std::condition_variable_any available_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    std::atomic<std::size_t> queued_{0};  // jobs_.size(), for workers polling without the lock
-    std::size_t sleeping_ = 0;            // workers waiting on available_, under lock_
+    std::unique_ptr<Posting[]> postings_;
+    std::size_t postingCount_ = 0;
+    std::unique_ptr<Visit[]> visiting_;  // by worker
+    std::atomic<std::uint64_t> posts_{0};   // loops posted so far
+    std::atomic<std::size_t> sleeping_{0};  // workers waiting on available_
     std::vector<std::jthread> workers_;
     std::once_flag measured_;
     std::chrono::nanoseconds handOff_{0};

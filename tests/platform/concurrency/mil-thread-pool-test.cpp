@@ -55,6 +55,36 @@ TEST(MilThreadPool, LoopsInsideLoopsAndLoopsFromManyThreadsFinish) {
     EXPECT_EQ(total.load(), 8u * 64u * 100u);
 }
 
+// Loops are posted for the workers in a few places only; a caller that finds them all taken
+// never waits for one to come free: here every caller's loop waits in a step until all
+// callers are inside a step of theirs, far more callers than places.
+TEST(MilThreadPool, MoreLoopsAtOnceThanThePoolPostsAllRun) {
+    MilThreadPool pool(2);
+    constexpr int callers = 40;
+    std::atomic<int> inside{0};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<std::size_t> ran{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int caller = 0; caller < callers; ++caller) {
+            threads.emplace_back([&] {
+                std::atomic<bool> counted{false};
+                pool.parallelFor(8, 1, [&](std::size_t begin, std::size_t end) {
+                    if (!counted.exchange(true)) {
+                        inside.fetch_add(1);
+                        const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testsupport::Gate::patience);
+                        while (inside.load() < callers && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+                        if (inside.load() < callers) gaveUp = true;
+                    }
+                    ran.fetch_add(end - begin);
+                });
+            });
+        }
+    }
+    EXPECT_FALSE(gaveUp.load()) << inside.load() << " of " << callers << " callers got a step under way";
+    EXPECT_EQ(ran.load(), std::size_t{callers} * 8);
+}
+
 TEST(MilThreadPool, AChunksExceptionReachesTheCaller) {
     MilThreadPool pool(4);
     EXPECT_THROW(pool.parallelFor(1000, 10,

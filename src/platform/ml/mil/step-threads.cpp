@@ -145,9 +145,12 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
     const std::int64_t alone = median(trial.alone);
     if (pool * 2 <= alone) {
         settle(step, Way::pool);
-    } else if (pool * 2 >= alone * 3 && pool <= alone * 2) {
+    } else if (pool * 2 >= alone * 3 && pool <= alone * 2 && trial.pool.size() >= 2) {
         // Slower still on the pool is rather a thread kept from its processor while it held a
         // share of the work than the cost of splitting: the medians of full trials decide that.
+        // So may one run half as slow again be, on a busy machine (a step of 25 us took 50-90
+        // in one trial in ten here): the lower of two decides, and a step settled alone by
+        // mistake would run alone until it is tried again, hundreds of runs later.
         settle(step, Way::alone);
     } else if (trial.pool.size() >= trials && trial.alone.size() >= trials) {
         settle(step, pool < alone ? Way::pool : Way::alone);

@@ -68,9 +68,12 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         {"a long step's work spread well, told by the pool's account alone", {{Way::pool, 3000, 11700}}, Way::pool},
         {"an account that is no clear gain needs a run alone", {{Way::pool, 3000, 4500}}, std::nullopt},
         {"a short step needs a run alone whatever the account", {{Way::pool, 100, 390}}, std::nullopt},
-        {"a short step's run alone decides", {{Way::pool, 100, 390}, {Way::alone, 60}}, Way::alone},
+        {"a short step's run alone decides", {{Way::pool, 100, 390}, {Way::alone, 60}, {Way::pool, 100, 390}}, Way::alone},
         {"more than twice as fast on the pool", {{Way::pool, 100, 150}, {Way::alone, 210}}, Way::pool},
-        {"half as fast again alone", {{Way::pool, 150, 160}, {Way::alone, 100}}, Way::alone},
+        {"half as fast again alone, twice on the pool", {{Way::pool, 150, 160}, {Way::alone, 100}, {Way::pool, 160, 170}}, Way::alone},
+        {"half as fast again alone in one run on the pool does not decide", {{Way::pool, 150, 160}, {Way::alone, 100}}, std::nullopt},
+        {"a second run on the pool as fast as alone does not decide either",
+         {{Way::pool, 150, 160}, {Way::alone, 100}, {Way::pool, 100, 160}}, std::nullopt},
         {"close: the medians of three each decide for the pool",
          {{Way::pool, 90, 100}, {Way::alone, 100}, {Way::pool, 95, 100}, {Way::alone, 120}, {Way::pool, 300, 300}, {Way::alone, 110}},
          Way::pool},
@@ -218,6 +221,12 @@ TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
     ASSERT_FALSE(threads.settled(0));
     ASSERT_EQ(threads.next(0), Way::alone);
     threads.record(0, Way::alone, microseconds(150));
+    // Twice as slow on the pool once: a second run there (after one warming it up) decides.
+    ASSERT_FALSE(threads.settled(0));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(threads.next(0), Way::pool);
+        threads.record(0, Way::pool, microseconds(310), microseconds(310));
+    }
     EXPECT_TRUE(threads.settled(0));
     EXPECT_EQ(threads.next(0), Way::alone);
 }
