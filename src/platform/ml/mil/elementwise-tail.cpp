@@ -63,13 +63,21 @@ void binaryRun(BinaryFunction function, bool reversed, float* value, const float
 
 namespace detail {
 void applyUnaryAvx2(const UnaryStep& step, const float* in, float* out, std::size_t n);
+void applyUnaryAvx512(const UnaryStep& step, const float* in, float* out, std::size_t n);
 }  // namespace detail
 
 namespace {
 
 using UnaryKernel = void (*)(const UnaryStep&, const float*, float*, std::size_t);
 
-UnaryKernel unaryKernelOf(UnaryBuild build) { return build == UnaryBuild::avx2 ? detail::applyUnaryAvx2 : detail::applyUnaryBaseline; }
+UnaryKernel unaryKernelOf(UnaryBuild build) {
+    switch (build) {
+        case UnaryBuild::avx512: return detail::applyUnaryAvx512;
+        case UnaryBuild::avx2: return detail::applyUnaryAvx2;
+        case UnaryBuild::baseline: break;
+    }
+    return detail::applyUnaryBaseline;
+}
 
 }  // namespace
 
@@ -87,13 +95,24 @@ void scaleAndShift(const float* in, float* out, float scale, float shift, std::s
 
 bool unaryBuildRuns(UnaryBuild build) {
     __builtin_cpu_init();
-    return build == UnaryBuild::baseline || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    switch (build) {
+        case UnaryBuild::avx512: return avx2 && __builtin_cpu_supports("avx512f");
+        case UnaryBuild::avx2: return avx2;
+        case UnaryBuild::baseline: break;
+    }
+    return true;
 }
 
 void applyUnaryWith(UnaryBuild build, const UnaryStep& step, const float* in, float* out, std::size_t n) { unaryKernelOf(build)(step, in, out, n); }
 
 void applyUnary(const UnaryStep& step, const float* in, float* out, std::size_t n) {
-    static const UnaryKernel kernel = unaryKernelOf(unaryBuildRuns(UnaryBuild::avx2) ? UnaryBuild::avx2 : UnaryBuild::baseline);
+    static const UnaryKernel kernel = [] {
+        for (auto build : {UnaryBuild::avx512, UnaryBuild::avx2}) {
+            if (unaryBuildRuns(build)) return unaryKernelOf(build);
+        }
+        return unaryKernelOf(UnaryBuild::baseline);
+    }();
     kernel(step, in, out, n);
 }
 

@@ -23,7 +23,7 @@ struct OpDefinition;
 void applyUnary(const UnaryStep& step, const float* in, float* out, std::size_t n);
 
 // The builds, for tests that compare them.
-enum class UnaryBuild { baseline, avx2 };
+enum class UnaryBuild { baseline, avx2, avx512 };
 bool unaryBuildRuns(UnaryBuild build);
 void applyUnaryWith(UnaryBuild build, const UnaryStep& step, const float* in, float* out, std::size_t n);
 

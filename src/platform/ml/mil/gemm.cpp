@@ -478,7 +478,14 @@ void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const st
                     }
                 }
                 if (k == 0) continue;
-                KeptStrip& strip = kept[t];
+                // Terms of one input (a group's linears of one x) read the strip the first of
+                // them packed.
+                std::size_t reader = t;
+                for (std::size_t u = 0; u < t && reader == t; ++u) {
+                    const GemmOperand& earlier = terms[u].a;
+                    if (earlier.data == term.a.data && earlier.stride == term.a.stride && earlier.transposed == term.a.transposed && terms[u].b->depth() == k) reader = u;
+                }
+                KeptStrip& strip = kept[reader];
                 if (strip.call != call || strip.first != row) {
                     blocks.packRows(term.a, row, rows, 0, k, strip.values.reserve(rows * k));
                     strip.call = call;

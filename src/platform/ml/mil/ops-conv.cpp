@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/ml/mil/conv-direct.hpp"
+#include "platform/ml/mil/depthwise-line.hpp"
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
@@ -212,6 +213,12 @@ void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, 
             const float* i = in + inOffset * inLine;
             const float* w = weight + kernelLine * taps;
             const auto stride = static_cast<std::ptrdiff_t>(s.stride[last]);
+            static const bool lineRuns = depthwiseLineRuns();
+            if (stride == 1 && lineRuns) {
+                depthwiseLine({.in = i, .inLength = inLine, .weight = w, .taps = taps, .dilation = s.dilation[last], .padBegin = s.padBegin[last],
+                               .out = o, .outLength = outLine});
+                continue;
+            }
             const auto shiftOf = [&](std::size_t tap) { return static_cast<std::ptrdiff_t>(tap * s.dilation[last]) - s.padBegin[last]; };
             // Output positions p whose input p * stride + shift lies inside the line.
             const auto firstOf = [&](std::ptrdiff_t shift) { return shift >= 0 ? 0 : (-shift + stride - 1) / stride; };

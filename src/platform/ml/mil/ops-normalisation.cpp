@@ -33,6 +33,11 @@ void normaliseRow(const float* x, float* out, std::size_t n, float epsilon, cons
     const auto centre = static_cast<float>(mean);
     const double variance = pairwiseSum(x, n, [centre](float v) { return (v - centre) * (v - centre); }) / static_cast<double>(n);
     const auto scale = static_cast<float>(1.0 / std::sqrt(variance + epsilon));
+    if (gamma && beta && step == 1) {
+        // layer_norm's form, a loop the compiler vectorises: the same roundings in the same order.
+        for (std::size_t j = 0; j < n; ++j) out[j] = (x[j] - centre) * scale * gamma[j] + beta[j];
+        return;
+    }
     for (std::size_t j = 0; j < n; ++j) {
         float value = (x[j] - centre) * scale;
         if (gamma) value *= gamma[j * step];

@@ -1,6 +1,6 @@
 // The body of softmaxRow on Eigen's packets, compiled once per instruction set
-// (softmax-row.cpp for the baseline, softmax-row-avx2.cpp for AVX2), each with Eigen in a
-// namespace of its own as the product's builds are. Every element and sum goes through the
+// (softmax-row.cpp for the baseline, softmax-row-avx2.cpp and softmax-row-avx512.cpp for
+// wider vector units), each with Eigen in a namespace of its own as the product's builds are. Every element and sum goes through the
 // same packet code wherever the row lies (the last packet padded), so that a row gives the
 // same bits in the softmax op and in attention, whatever its buffer's alignment.
 

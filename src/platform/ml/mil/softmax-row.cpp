@@ -8,19 +8,51 @@ namespace platform::mil {
 namespace detail {
 void softmaxRowAvx2(const float* in, float* out, std::size_t n);
 void scoreRowAvx2(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added);
+void softmaxRowAvx512(const float* in, float* out, std::size_t n);
+void scoreRowAvx512(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added);
 }  // namespace detail
 
 namespace {
 
 using Kernel = void (*)(const float*, float*, std::size_t);
+using ScoresKernel = void (*)(float*, std::size_t, float, const std::uint8_t*, const float*);
 
-Kernel kernelOf(SoftmaxBuild build) { return build == SoftmaxBuild::avx2 ? detail::softmaxRowAvx2 : detail::softmaxRowBaseline; }
+Kernel kernelOf(SoftmaxBuild build) {
+    switch (build) {
+        case SoftmaxBuild::avx512: return detail::softmaxRowAvx512;
+        case SoftmaxBuild::avx2: return detail::softmaxRowAvx2;
+        case SoftmaxBuild::baseline: break;
+    }
+    return detail::softmaxRowBaseline;
+}
+
+ScoresKernel scoresKernelOf(SoftmaxBuild build) {
+    switch (build) {
+        case SoftmaxBuild::avx512: return detail::scoreRowAvx512;
+        case SoftmaxBuild::avx2: return detail::scoreRowAvx2;
+        case SoftmaxBuild::baseline: break;
+    }
+    return detail::scoreRowBaseline;
+}
+
+SoftmaxBuild widest() {
+    for (auto build : {SoftmaxBuild::avx512, SoftmaxBuild::avx2}) {
+        if (softmaxBuildRuns(build)) return build;
+    }
+    return SoftmaxBuild::baseline;
+}
 
 }  // namespace
 
 bool softmaxBuildRuns(SoftmaxBuild build) {
     __builtin_cpu_init();
-    return build == SoftmaxBuild::baseline || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    switch (build) {
+        case SoftmaxBuild::avx512: return avx2 && __builtin_cpu_supports("avx512f");
+        case SoftmaxBuild::avx2: return avx2;
+        case SoftmaxBuild::baseline: break;
+    }
+    return true;
 }
 
 void softmaxRowWith(SoftmaxBuild build, const float* in, float* out, std::size_t n) {
@@ -28,16 +60,16 @@ void softmaxRowWith(SoftmaxBuild build, const float* in, float* out, std::size_t
 }
 
 void scoreRow(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added) {
-    static const auto kernel = softmaxBuildRuns(SoftmaxBuild::avx2) ? detail::scoreRowAvx2 : detail::scoreRowBaseline;
+    static const ScoresKernel kernel = scoresKernelOf(widest());
     kernel(row, n, scale, allowed, added);
 }
 
 void scoreRowWith(SoftmaxBuild build, float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added) {
-    (build == SoftmaxBuild::avx2 ? detail::scoreRowAvx2 : detail::scoreRowBaseline)(row, n, scale, allowed, added);
+    scoresKernelOf(build)(row, n, scale, allowed, added);
 }
 
 void softmaxRow(const float* in, float* out, std::size_t n) {
-    static const Kernel kernel = kernelOf(softmaxBuildRuns(SoftmaxBuild::avx2) ? SoftmaxBuild::avx2 : SoftmaxBuild::baseline);
+    static const Kernel kernel = kernelOf(widest());
     if (n > 0) kernel(in, out, n);
 }
 

@@ -16,7 +16,7 @@ void softmaxRow(const float* in, float* out, std::size_t n);
 void scoreRow(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added);
 
 // The builds, for tests that compare them.
-enum class SoftmaxBuild { baseline, avx2 };
+enum class SoftmaxBuild { baseline, avx2, avx512 };
 bool softmaxBuildRuns(SoftmaxBuild build);
 void softmaxRowWith(SoftmaxBuild build, const float* in, float* out, std::size_t n);
 void scoreRowWith(SoftmaxBuild build, float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added);

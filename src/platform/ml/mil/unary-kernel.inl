@@ -1,7 +1,8 @@
 // The body of applyUnary on Eigen, compiled once per instruction set (elementwise-tail.cpp
-// for the baseline, unary-kernel-avx2.cpp for AVX2), each with Eigen in a namespace of its
-// own as the product's builds are. It calls nothing inline from the standard library, so
-// that no function built for AVX2 here can stand in for the baseline's at link time.
+// for the baseline, unary-kernel-avx2.cpp and unary-kernel-avx512.cpp for wider vector
+// units), each with Eigen in a namespace of its own as the product's builds are. It calls
+// nothing inline from the standard library, so that no function built for a wider unit here
+// can stand in for the baseline's at link time.
 
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>

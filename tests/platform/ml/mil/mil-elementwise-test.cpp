@@ -402,7 +402,7 @@ TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
         double top = -INFINITY, total = 0;
         for (float v : x) top = std::max(top, double(v));
         for (float v : x) total += std::exp(double(v) - top);
-        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2, SoftmaxBuild::avx512}) {
             if (!softmaxBuildRuns(build)) continue;
             for (bool inPlace : {false, true}) {
                 SCOPED_TRACE(fmt::format("{} values in [{}, {}], masked {}, build {}, in place {}", c.n, c.low, c.high, c.masked, int(build), inPlace));
@@ -444,7 +444,7 @@ TEST(MilSoftmaxRow, ScoresAreScaledAndMaskedAsTheSeparateOpsDoIt) {
             if (c.added) expected[i] = product + mask[i + c.offset];
             if (c.flags && !allowed[i + c.offset]) expected[i] = -INFINITY;
         }
-        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2, SoftmaxBuild::avx512}) {
             if (!softmaxBuildRuns(build)) continue;
             SCOPED_TRACE(fmt::format("{} scores from {}, flags {}, added {}, build {}", c.n, c.offset, c.flags, c.added, int(build)));
             std::vector<float> row = scores;
@@ -482,7 +482,7 @@ TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {
     std::uint32_t seed = 11;
     for (const auto& c : cases) {
         const auto x = miltest::randomValues(1003, seed++, c.low, c.high);
-        for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+        for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2, UnaryBuild::avx512}) {
             if (!unaryBuildRuns(build)) continue;
             for (bool inPlace : {false, true}) {
                 SCOPED_TRACE(fmt::format("function {}, build {}, in place {}", int(c.step.function), int(build), inPlace));
@@ -505,7 +505,7 @@ TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {
 TEST(MilUnaryBuilds, AnElementGivesTheSameBitsWhereverItsRunStartsOrEnds) {
     const auto x = miltest::randomValues(203, 5, -6, 6);
     std::vector<float> shifted(x.size() + 7);
-    for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+    for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2, UnaryBuild::avx512}) {
         if (!unaryBuildRuns(build)) continue;
         for (auto function : {UnaryFunction::relu, UnaryFunction::sigmoid, UnaryFunction::tanh, UnaryFunction::silu, UnaryFunction::geluTanh,
                               UnaryFunction::geluSigmoid, UnaryFunction::leakyRelu, UnaryFunction::exp, UnaryFunction::rsqrt}) {
@@ -525,7 +525,7 @@ TEST(MilUnaryBuilds, AnElementGivesTheSameBitsWhereverItsRunStartsOrEnds) {
             }
         }
     }
-    for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+    for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2, SoftmaxBuild::avx512}) {
         if (!softmaxBuildRuns(build)) continue;
         SCOPED_TRACE(fmt::format("softmax build {}", int(build)));
         std::vector<float> row(x.size());
