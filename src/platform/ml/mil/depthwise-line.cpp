@@ -1,11 +1,10 @@
 #include "platform/ml/mil/depthwise-line.hpp"
 
+#include "platform/ml/mil/processor-features.hpp"
+
 namespace platform::mil {
 
-bool depthwiseLineRuns() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+bool depthwiseLineRuns() { return processorRunsAvx512(); }
 
 void depthwiseLine(const DepthwiseLine& line) { detail::depthwiseLineAvx512(line); }
 

@@ -11,6 +11,7 @@
 
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/op-context.hpp"
+#include "platform/ml/mil/processor-features.hpp"
 
 namespace platform::mil {
 namespace {
@@ -94,11 +95,9 @@ void scaleAndShift(const float* in, float* out, float scale, float shift, std::s
 }
 
 bool unaryBuildRuns(UnaryBuild build) {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     switch (build) {
-        case UnaryBuild::avx512: return avx2 && __builtin_cpu_supports("avx512f");
-        case UnaryBuild::avx2: return avx2;
+        case UnaryBuild::avx512: return processorRunsAvx512();
+        case UnaryBuild::avx2: return processorRunsAvx2();
         case UnaryBuild::baseline: break;
     }
     return true;

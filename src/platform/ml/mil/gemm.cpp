@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/processor-features.hpp"
 
 #define GEMM_KERNEL gemmBaseline
 #define GEMM_BLOCKS gemmBlocksBaseline
@@ -257,12 +258,10 @@ void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_
 
 }  // namespace
 
-// The checks include the system's support for the wider registers.
 bool gemmBuildRuns(GemmBuild build) {
-    __builtin_cpu_init();
     switch (build) {
-        case GemmBuild::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case GemmBuild::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case GemmBuild::avx512: return processorRunsAvx512();
+        case GemmBuild::avx2: return processorRunsAvx2();
         case GemmBuild::baseline: break;
     }
     return true;

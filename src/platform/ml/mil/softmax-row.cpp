@@ -1,5 +1,7 @@
 #include "platform/ml/mil/softmax-row.hpp"
 
+#include "platform/ml/mil/processor-features.hpp"
+
 #define SOFTMAX_KERNEL softmaxRowBaseline
 #define SCORES_KERNEL scoreRowBaseline
 #include "platform/ml/mil/softmax-row-kernel.inl"
@@ -45,11 +47,9 @@ SoftmaxBuild widest() {
 }  // namespace
 
 bool softmaxBuildRuns(SoftmaxBuild build) {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     switch (build) {
-        case SoftmaxBuild::avx512: return avx2 && __builtin_cpu_supports("avx512f");
-        case SoftmaxBuild::avx2: return avx2;
+        case SoftmaxBuild::avx512: return processorRunsAvx512();
+        case SoftmaxBuild::avx2: return processorRunsAvx2();
         case SoftmaxBuild::baseline: break;
     }
     return true;
