@@ -97,11 +97,9 @@ private:
 
 std::optional<std::string> activeWindowClass() {
     if (!applicationHoldsX11Display() || QThread::currentThread() != qGuiApp->thread()) return x11ActiveWindowClass();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || !x11->display()) return x11ActiveWindowClass();
-    // The application's connection lasts as long as the process; the root is that of the
-    // screen Qt opened its display on, however it was named to Qt.
-    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection(), DefaultScreen(x11->display()));
+    const auto x11 = detail::applicationX11();
+    if (!x11) return x11ActiveWindowClass();
+    static ActiveWindowWatch* watch = new ActiveWindowWatch(x11->connection, x11->screen);
     return watch->windowClass();
 }
 

@@ -212,12 +212,10 @@ private:
 };
 
 std::optional<bool> xsettingsAnimations() {
-    if (!applicationHoldsX11Display()) return std::nullopt;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    // The screen Qt opened its display on, however it was named to Qt.
-    if (!connection || !x11->display()) return std::nullopt;
-    const int screen = DefaultScreen(x11->display());
+    const auto x11 = detail::applicationX11();
+    if (!x11) return std::nullopt;
+    xcb_connection_t* connection = x11->connection;
+    const int screen = x11->screen;
     // The watch hears of changes with the events the application's thread handles; another
     // thread asks the server.
     if (QThread::currentThread() != qGuiApp->thread()) {
@@ -226,7 +224,6 @@ std::optional<bool> xsettingsAnimations() {
         if (manager == XCB_WINDOW_NONE) return std::nullopt;
         return publishedAnimations(connection, manager, detail::internedAtom(connection, "_XSETTINGS_SETTINGS"));
     }
-    // The application's connection lasts as long as the process.
     static XSettingsWatch* watch = new XSettingsWatch(connection, screen);
     return watch->animations();
 }

@@ -208,12 +208,9 @@ private:
 };
 
 PointerWatch* pointerWatch() {
-    // The application's connection lasts as long as the process.
     static PointerWatch* watch = [] () -> PointerWatch* {
-        if (!applicationHoldsX11Display()) return nullptr;
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        // The screen Qt opened its display on, however it was named to Qt.
-        return x11 && x11->connection() && x11->display() ? new PointerWatch(x11->connection(), DefaultScreen(x11->display())) : nullptr;
+        const auto x11 = detail::applicationX11();
+        return x11 ? new PointerWatch(x11->connection, x11->screen) : nullptr;
     }();
     return watch;
 }
@@ -287,17 +284,23 @@ Point realPointerLocation() {
     return {double(p.x()), flipAxis() - p.y()};
 }
 
+std::optional<detail::ApplicationX11> detail::applicationX11() {
+    if (!applicationHoldsX11Display()) return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !x11->display()) return std::nullopt;
+    return ApplicationX11{x11->connection(), DefaultScreen(x11->display())};
+}
+
 bool detail::pointerMotionAwaited() {
     PointerWatch* watch = qGuiApp && onApplicationThread() ? pointerWatch() : nullptr;
     return watch && watch->awaitingMotion();
 }
 
 bool screenPixelsReadable() {
-    if (!applicationHoldsX11Display() || !onApplicationThread()) return x11ScreenIsReadable();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || !x11->display()) return x11ScreenIsReadable();
-    xcb_connection_t* connection = x11->connection();
-    const xcb_window_t root = detail::rootOf(connection, DefaultScreen(x11->display()));
+    const auto x11 = detail::applicationX11();
+    if (!x11 || !onApplicationThread()) return x11ScreenIsReadable();
+    xcb_connection_t* connection = x11->connection;
+    const xcb_window_t root = detail::rootOf(connection, x11->screen);
     if (root == XCB_WINDOW_NONE) return false;
     // One pixel of the root, as a capture's first frame asks; a refusal comes back here as the
     // request's error, not to Qt.

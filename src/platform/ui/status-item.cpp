@@ -58,22 +58,20 @@ bool statusNotifierHostAnswers() {
     return ahead ? ahead->get() : statusNotifierHostRuns();
 }
 
-// The application's own X connection and the screen it opened, when it has one: the tray's
-// questions go there rather than opening a connection of their own before the item shows.
-std::optional<std::pair<xcb_connection_t*, int>> applicationX11() {
+// On the application's thread the tray's questions go to its own X connection rather than
+// opening one of their own before the item shows.
+std::optional<detail::ApplicationX11> applicationX11Here() {
     if (!qGuiApp || QThread::currentThread() != qGuiApp->thread()) return std::nullopt;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || !x11->display()) return std::nullopt;
-    return std::pair{x11->connection(), DefaultScreen(x11->display())};
+    return detail::applicationX11();
 }
 
 bool xembedTrayRuns() {
-    if (const auto x11 = applicationX11()) return detail::systemTrayOwner(x11->first, x11->second) != XCB_WINDOW_NONE;
+    if (const auto x11 = applicationX11Here()) return detail::systemTrayOwner(x11->connection, x11->screen) != XCB_WINDOW_NONE;
     return x11SystemTrayRuns();
 }
 
 std::optional<unsigned> xembedTrayForeground() {
-    if (const auto x11 = applicationX11()) return detail::systemTrayForeground(x11->first, x11->second);
+    if (const auto x11 = applicationX11Here()) return detail::systemTrayForeground(x11->connection, x11->screen);
     return x11SystemTrayForeground();
 }
 

@@ -42,4 +42,13 @@ xcb_window_t systemTrayOwner(xcb_connection_t* connection, int screen);
 // tray or the property.
 std::optional<unsigned> systemTrayForeground(xcb_connection_t* connection, int screen);
 
+// The application's own X connection and the screen Qt opened its display on, however it
+// was named to Qt; none where no application holds an X display. The connection lasts as
+// long as the process.
+struct ApplicationX11 {
+    xcb_connection_t* connection;
+    int screen;
+};
+std::optional<ApplicationX11> applicationX11();
+
 }  // namespace platform::ui::detail
