@@ -20,8 +20,19 @@ std::int64_t median(std::vector<std::int64_t> times) {
 std::uint8_t StepThreads::load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
 
 StepThreads::StepThreads(std::size_t steps)
-    : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()), steps_(steps),
-      count_(steps) {}
+    : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()),
+      recheckAfter_(new std::atomic<std::uint32_t>[steps]), steps_(steps), count_(steps) {
+    for (std::size_t step = 0; step < steps; ++step) recheckAfter_[step].store(recheckEvery, std::memory_order_relaxed);
+}
+
+std::uint32_t StepThreads::nextInterval(std::uint32_t interval, const std::optional<Way>& before, Way way) {
+    if (!before) return interval;
+    return *before == way ? std::min(2 * interval, recheckAtMost) : recheckEvery;
+}
+
+std::uint32_t StepThreads::recheckAfter(std::size_t step) const { return recheckAfter_[step].load(std::memory_order_relaxed); }
+
+std::uint32_t StepThreads::planRecheckAfter() const { return planRecheckAfter_.load(std::memory_order_relaxed); }
 
 void StepThreads::setHandOffCost(std::chrono::nanoseconds cost) {
     // Taken for the hand-off, a stalled measurement would settle every step shorter than
@@ -45,11 +56,12 @@ bool StepThreads::warm(std::optional<Way>& last, Way way) {
 
 StepThreads::Way StepThreads::planWay() {
     if (const auto flag = load(planSettled_)) {
-        if (planRuns_.fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
+        if (planRuns_.fetch_add(1, std::memory_order_relaxed) + 1 == planRecheckAfter_.load(std::memory_order_relaxed)) {
             std::lock_guard guard(lock_);
             planPool_.clear();
             planAlone_.clear();
             planLast_ = static_cast<Way>(flag - 1);
+            planBefore_ = planLast_;
             planRuns_.store(0, std::memory_order_relaxed);
             std::atomic_ref(planSettled_).store(0, std::memory_order_release);
         }
@@ -75,10 +87,26 @@ void StepThreads::recordPlan(Way way, std::chrono::nanoseconds wall) {
     }
     if (!warm(planLast_, way)) return;
     (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
-    if (planPool_.size() < planTrials || planAlone_.size() < planTrials) return;
+    if (planPool_.empty() || planAlone_.empty()) return;
     // The fastest run of each: a busy machine only ever adds to a time.
-    const bool alone = *std::min_element(planAlone_.begin(), planAlone_.end()) < *std::min_element(planPool_.begin(), planPool_.end());
-    std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(alone ? Way::alone : Way::pool) + 1, std::memory_order_release);
+    const std::int64_t pool = *std::min_element(planPool_.begin(), planPool_.end());
+    const std::int64_t alone = *std::min_element(planAlone_.begin(), planAlone_.end());
+    if (planBefore_) {
+        // A recheck whose first run the other way took twice as long keeps the way at once:
+        // at worst the way it had holds till the next recheck, while each run the slow way
+        // costs a plan of short steps several of its runs (a decoder's step of 0.4 ms took
+        // 1.5-2.8 alone here).
+        const bool keeps = *planBefore_ == Way::pool ? alone >= 2 * pool : pool >= 2 * alone;
+        if (keeps) return settlePlan(*planBefore_);
+    }
+    if (planPool_.size() < planTrials || planAlone_.size() < planTrials) return;
+    settlePlan(alone < pool ? Way::alone : Way::pool);
+}
+
+void StepThreads::settlePlan(Way way) {
+    planRecheckAfter_.store(nextInterval(planRecheckAfter_.load(std::memory_order_relaxed), planBefore_, way), std::memory_order_relaxed);
+    planBefore_.reset();
+    std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
 }
 
 bool StepThreads::cold(std::size_t step) {
@@ -92,10 +120,11 @@ bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) 
 
 StepThreads::Way StepThreads::next(std::size_t step) {
     if (const auto flag = load(settled_[step])) {
-        if (runs_[step].fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
+        if (runs_[step].fetch_add(1, std::memory_order_relaxed) + 1 == recheckAfter_[step].load(std::memory_order_relaxed)) {
             std::lock_guard guard(lock_);
             steps_[step] = {};
             steps_[step].last = static_cast<Way>(flag - 1);  // the runs before went that way
+            steps_[step].before = steps_[step].last;
             runs_[step].store(0, std::memory_order_relaxed);
             std::atomic_ref(settled_[step]).store(0, std::memory_order_release);
         }
@@ -107,6 +136,8 @@ StepThreads::Way StepThreads::next(std::size_t step) {
 }
 
 void StepThreads::settle(std::size_t step, Way way) {
+    recheckAfter_[step].store(nextInterval(recheckAfter_[step].load(std::memory_order_relaxed), steps_[step].before, way), std::memory_order_relaxed);
+    steps_[step].before.reset();
     std::atomic_ref(settled_[step]).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
 }
 

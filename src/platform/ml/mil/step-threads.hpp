@@ -3,8 +3,8 @@
 // only when the step's work is large beside handing it over, and on a busy machine a worker
 // may not come when called: so each step's first runs are timed, and it keeps to the pool
 // only where the pool was faster. More threads then never make a step slower than one. The
-// load of a shared machine changes, so a settled step is tried again now and then. The first
-// run after a change of way finds the step's values in the other way's caches (the caller's,
+// load of a shared machine changes, so a settled step is tried again now and then, less often
+// while it keeps its way. The first run after a change of way finds the step's values in the other way's caches (the caller's,
 // or each worker's share in its own), so it is no trial of either: each way is timed on its
 // second run in a row.
 
@@ -74,7 +74,16 @@ public:
     // warming it up or the first timed) keeps to it: what hand-offs cost is a small part of
     // it, and its steps' own trials stand.
     static constexpr std::chrono::microseconds planTriedUnder{2000};
+    // Runs of a settled step or plan before it is tried again. A recheck costs runs the
+    // slower way, several times the settled way's time on a plan of short steps: one that
+    // keeps the way waits twice as long for the next, up to recheckAtMost; one that changes
+    // it starts again from recheckEvery.
     static constexpr std::uint32_t recheckEvery = 256;
+    static constexpr std::uint32_t recheckAtMost = 16 * recheckEvery;
+    // Runs before the next recheck of a step, or of the plan (recheckEvery while none has
+    // settled yet).
+    std::uint32_t recheckAfter(std::size_t step) const;
+    std::uint32_t planRecheckAfter() const;
     // Steps this long on the pool may settle on its account alone.
     static constexpr std::chrono::microseconds accountedFrom{2000};
 
@@ -82,16 +91,22 @@ private:
     struct Step {
         std::vector<std::int64_t> pool, alone, estimate;  // nanoseconds
         std::optional<Way> last;  // of the step's last run on trial
+        std::optional<Way> before;  // the way settled before these trials, on a recheck
     };
+    // The runs until the next recheck, once a step or plan settles: longer where a recheck
+    // kept the way it had. Under lock_.
+    static std::uint32_t nextInterval(std::uint32_t interval, const std::optional<Way>& before, Way way);
     // Whether a run this way is a trial (the last run went the same way), noting it as the
     // last. Under lock_.
     static bool warm(std::optional<Way>& last, Way way);
     void settle(std::size_t step, Way way);
+    void settlePlan(Way way);  // under lock_
     static std::uint8_t load(const std::uint8_t& flag);
 
     std::unique_ptr<std::uint8_t[]> settled_;  // 0 while trials run, else 1 + Way; read without the lock
     std::unique_ptr<std::atomic<std::uint32_t>[]> runs_;  // since the step settled
     std::unique_ptr<std::atomic<bool>[]> ran_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> recheckAfter_;  // written under lock_ while the step is on trial
     std::int64_t handOff_ = 0;
     mutable std::mutex lock_;
     std::vector<Step> steps_;
@@ -100,6 +115,8 @@ private:
     std::atomic<std::uint32_t> planRuns_{0};
     std::vector<std::int64_t> planPool_, planAlone_;
     std::optional<Way> planLast_;
+    std::optional<Way> planBefore_;  // as Step::before, for the plan
+    std::atomic<std::uint32_t> planRecheckAfter_{recheckEvery};
 };
 
 }  // namespace platform::mil

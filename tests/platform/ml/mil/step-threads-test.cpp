@@ -341,5 +341,98 @@ TEST(StepThreads, AWholePlanOfOneStepOnThePoolSettlesAtOnceAndATimedOneIsTriedAg
     }
 }
 
+// A recheck costs runs the slower way: one that keeps the way puts the next off twice as
+// long, up to recheckAtMost, and one that changes it starts again from recheckEvery. Each
+// row is a step's recheck in turn: the way three times as fast as the other.
+TEST(StepThreads, AStepsRecheckThatKeepsTheWayPutsTheNextOffTwiceAsLong) {
+    struct Recheck {
+        Way faster;
+        std::uint32_t nextAfter;  // runs from the recheck's end to the one after it
+    };
+    const std::uint32_t every = StepThreads::recheckEvery;
+    static_assert(StepThreads::recheckAtMost == 16 * StepThreads::recheckEvery);
+    const std::vector<Recheck> rechecks = {{Way::pool, 2 * every}, {Way::pool, 4 * every}, {Way::pool, 8 * every},
+                                           {Way::pool, 16 * every}, {Way::pool, 16 * every}, {Way::alone, every},
+                                           {Way::alone, 2 * every}, {Way::pool, every}};
+    StepThreads threads(1);
+    settleStep(threads, 0, Way::pool);
+    ASSERT_EQ(threads.recheckAfter(0), every);
+    Way settled = Way::pool;
+    ASSERT_EQ(threads.next(0), settled);  // the first run of the interval
+    for (std::size_t k = 0; k < rechecks.size(); ++k) {
+        SCOPED_TRACE(k);
+        // The interval's last run keeps the settled way and opens the trials.
+        for (std::uint32_t run = 1; run < threads.recheckAfter(0); ++run) ASSERT_EQ(threads.next(0), settled);
+        ASSERT_FALSE(threads.settled(0));
+        std::optional<Way> last = settled;
+        for (int run = 0; run < 24 && !threads.settled(0); ++run) {
+            const Way way = threads.next(0);
+            const auto wall = microseconds(last != way ? 1 : way == rechecks[k].faster ? 100 : 300);
+            last = way;
+            threads.record(0, way, wall, wall);
+        }
+        ASSERT_TRUE(threads.settled(0));
+        EXPECT_EQ(threads.recheckAfter(0), rechecks[k].nextAfter);
+        settled = rechecks[k].faster;
+        ASSERT_EQ(threads.next(0), settled);
+    }
+}
+
+// The same for a whole plan, whose recheck also keeps its way at once where the first run
+// the other way (after one warming it up) takes twice as long as the settled way's: rows in
+// turn, each with the runs the recheck took after the one that opened it.
+TEST(StepThreads, APlansRecheckKeepsItsWayAtOnceWhereTheOtherWayIsTwiceAsSlow) {
+    struct Recheck {
+        int pool, alone;  // µs, each trial
+        Way settles;
+        std::size_t runs;  // the recheck's, warm-ups included
+        std::uint32_t nextAfter;
+    };
+    const std::uint32_t every = StepThreads::recheckEvery;
+    const std::vector<Recheck> rechecks = {
+        {100, 250, Way::pool, 2, 2 * every},   // alone warmed up and tried once
+        {100, 150, Way::pool, 10, 4 * every},  // under twice: three trials each way
+        {100, 200, Way::pool, 2, 8 * every},   // twice exactly
+        {300, 100, Way::alone, 10, every},     // the load changed: full trials decide
+        {300, 100, Way::alone, 2, 2 * every},  // the pool warmed up and tried once
+        {190, 100, Way::alone, 9, 4 * every},
+        {100, 300, Way::pool, 9, every},
+    };
+    StepThreads threads(2);
+    settleStep(threads, 0, Way::pool);
+    settleStep(threads, 1, Way::pool);
+    std::optional<Way> last;
+    for (std::size_t k = 0; k < StepThreads::planTrials; ++k) {
+        runPlan(threads, Way::pool, 100, last);
+        runPlan(threads, Way::alone, 300, last);
+    }
+    ASSERT_FALSE(threads.planOnTrial());
+    ASSERT_EQ(threads.planRecheckAfter(), every);
+    Way settled = Way::pool;
+    ASSERT_EQ(threads.planWay(), settled);  // the first run of the interval
+    for (std::size_t k = 0; k < rechecks.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Recheck& r = rechecks[k];
+        // The interval's last run keeps the settled way and opens the recheck; after runs
+        // that way, it is a trial.
+        for (std::uint32_t run = 1; run < threads.planRecheckAfter(); ++run) ASSERT_EQ(threads.planWay(), settled);
+        ASSERT_TRUE(threads.planOnTrial());
+        threads.recordPlan(settled, microseconds(settled == Way::pool ? r.pool : r.alone));
+        std::optional<Way> previous = settled;
+        std::size_t runs = 0;
+        for (; runs < 24 && threads.planOnTrial(); ++runs) {
+            const Way way = threads.planWay();
+            const auto wall = microseconds(previous != way ? 1 : way == Way::pool ? r.pool : r.alone);
+            previous = way;
+            threads.recordPlan(way, wall);
+        }
+        ASSERT_FALSE(threads.planOnTrial());
+        EXPECT_EQ(runs, r.runs);
+        EXPECT_EQ(threads.planRecheckAfter(), r.nextAfter);
+        settled = r.settles;
+        ASSERT_EQ(threads.planWay(), settled);
+    }
+}
+
 }  // namespace
 }  // namespace platform::mil
