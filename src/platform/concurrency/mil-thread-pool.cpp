@@ -17,6 +17,27 @@
 
 namespace platform {
 
+namespace {
+
+// The waits (WaitInStep) of the timed step this thread runs, if any; a step run inside
+// another's keeps its own.
+thread_local std::chrono::nanoseconds* waitsInStep = nullptr;
+
+class TimedStep {
+public:
+    TimedStep() : outer_(waitsInStep) { waitsInStep = &waited_; }
+    ~TimedStep() { waitsInStep = outer_; }
+    TimedStep(const TimedStep&) = delete;
+    TimedStep& operator=(const TimedStep&) = delete;
+    std::chrono::nanoseconds waited() const { return waited_; }
+
+private:
+    std::chrono::nanoseconds waited_{0};
+    std::chrono::nanoseconds* outer_;
+};
+
+}  // namespace
+
 struct MilThreadPool::Job {
     // A range of steps one participant runs from its front; others take from its back. Both
     // ends live in one word, so that taking a step or half the range is one exchange: no
@@ -159,9 +180,10 @@ struct MilThreadPool::Job {
         if (failed.load(std::memory_order_relaxed)) return;
         try {
             if (timed) {
+                const TimedStep here;
                 const auto start = threadTime();
                 (*body)(begin, end);
-                busy.fetch_add((threadTime() - start).count(), std::memory_order_relaxed);
+                busy.fetch_add(std::max<std::int64_t>(0, (threadTime() - start - here.waited()).count()), std::memory_order_relaxed);
             } else {
                 (*body)(begin, end);
             }
@@ -205,8 +227,6 @@ thread_local int keptHere = 0;  // KeepLoopsHere scopes open on this thread
 // The range of a loop this thread runs first: a worker's own number, the caller's 0.
 thread_local std::size_t ownSlot = 0;
 thread_local std::uint64_t handedOver = 0;  // loops this thread has given the workers
-
-void relax(unsigned turn) { MilThreadPool::Job::relax(turn); }
 
 std::size_t configuredThreads() {
     if (const char* text = std::getenv("QUILLBAY_ML_THREADS")) {
@@ -370,6 +390,18 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
 }
 
 std::uint64_t MilThreadPool::loopsHandedOverHere() { return handedOver; }
+
+void MilThreadPool::relax(unsigned turn) { Job::relax(turn); }
+
+// Processor time, as the step's own: a virtual machine's host takes a spinning processor
+// away for a while (at a pause loop), and that time the thread's clock does not count.
+MilThreadPool::WaitInStep::WaitInStep() {
+    if (waitsInStep) start_ = Job::threadTime();
+}
+
+MilThreadPool::WaitInStep::~WaitInStep() {
+    if (waitsInStep) *waitsInStep += Job::threadTime() - start_;
+}
 
 MilThreadPool::KeepLoopsHere::KeepLoopsHere() { ++keptHere; }
 

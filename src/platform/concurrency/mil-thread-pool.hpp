@@ -48,6 +48,10 @@ public:
     // not yet started are then skipped.
     void parallelFor(std::size_t count, std::size_t grain, const Body& body);
 
+    // One turn of waiting on another of the pool's threads: a pause, and now and then the
+    // processor given up to any thread ready to run there.
+    static void relax(unsigned turn);
+
     // How many loops this thread has handed to the workers so far: a loop below its grain,
     // one kept here and any on a pool without workers ran on the thread alone and do not
     // count. Work between two readings that none handed over gains nothing from the pool.
@@ -95,6 +99,20 @@ public:
         friend class MilThreadPool;
         WorkTally* previous_;
         std::chrono::nanoseconds beyond_{0};
+    };
+
+    // Around a wait inside a step, for what other steps of the same loop do (a body that
+    // runs in phases with a barrier between them): a tally leaves that time out of the
+    // steps' work, which it would otherwise count as if the work had taken it.
+    class WaitInStep {
+    public:
+        WaitInStep();
+        ~WaitInStep();
+        WaitInStep(const WaitInStep&) = delete;
+        WaitInStep& operator=(const WaitInStep&) = delete;
+
+    private:
+        std::chrono::nanoseconds start_{0};  // the thread's processor time
     };
 
     struct Job;

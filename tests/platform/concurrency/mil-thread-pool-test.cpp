@@ -418,6 +418,43 @@ TEST(MilThreadPool, ATallyAddsUpTheStepsOfItsLoops) {
     EXPECT_LE(account, measured.load() * 101 / 100 + 2'000'000);
 }
 
+// A step that waits for what other steps of its loop do (a body run in phases, with a
+// barrier between them) marks the wait: its spinning is no work the loop would have done
+// alone, and the tally leaves it out.
+TEST(MilThreadPool, ATallyLeavesOutTheWaitsAStepMarks) {
+    MilThreadPool pool(4);
+    auto cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    };
+    std::atomic<std::int64_t> worked{0};
+    const auto work = [&] {
+        const auto from = cpu();
+        volatile double sink = 0;
+        for (std::size_t k = 0; k < 300'000; ++k) sink = sink + 1e-9 * double(k);
+        worked += cpu() - from;
+    };
+    MilThreadPool::WorkTally tally;
+    const auto start = std::chrono::steady_clock::now();
+    pool.parallelFor(4, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            work();
+            {
+                const MilThreadPool::WaitInStep waiting;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                for (unsigned turn = 0; std::chrono::steady_clock::now() < until; ++turn) MilThreadPool::relax(turn);
+            }
+            work();
+        }
+    });
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const std::int64_t account = std::chrono::duration_cast<std::chrono::nanoseconds>(wall + tally.beyondWaiting()).count();
+    // Counted, the four waits would add 20 ms of spinning.
+    EXPECT_LE(account, worked.load() * 101 / 100 + 2'000'000);
+    EXPECT_GE(account, worked.load() * 95 / 100);
+}
+
 // The default size follows the affinity mask (what taskset or a container's cpuset allows),
 // as nproc counts it, not the machine's processor count; a thread narrowed to fewer
 // processors sees as many.

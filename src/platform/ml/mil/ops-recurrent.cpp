@@ -3,8 +3,10 @@
 // first; the input projection of every step is one matrix product, then each step is a
 // product of the hidden state with the recurrent weights and the gates fused over it.
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
@@ -191,55 +193,138 @@ struct LstmActivations {
 // eights the kernel sums another way).
 constexpr std::size_t lstmUnitsAtLeast = 16;
 
-// One step of an lstm pass in one loop over the pool: each task takes a run of the hidden
-// units, adds the four gates' recurrent products for them (and, for a pass of one step,
-// their input products over the bias first) and updates those units' cell and hidden state.
-// The new hidden state goes to next, as other tasks still read h.
-void lstmStep(RunContext& context, const Run& run, const Pass& pass, const LstmActivations& f, const float* x, float* gates, const float* h,
-              float* c, float* next) {
+// The gates of hidden units [first, first + count) of one step: their four gates' recurrent
+// products (and, for a pass of one step, their input products over the bias first), then
+// those units' cell and hidden state. The new hidden state goes to next, as other units
+// still read h.
+void lstmUnits(const Run& run, const Pass& pass, const LstmActivations& f, const float* x, float* gates, const float* h, float* c, float* next,
+               std::size_t first, std::size_t count) {
     const std::size_t H = run.hidden, g = 4 * H;
     const float* p = pass.peephole;
-    // About 32 tasks, cut by the shape alone.
-    const std::size_t units = std::max(lstmUnitsAtLeast, ((H + 31) / 32 + 7) / 8 * 8);
-    const std::size_t tasks = (H + units - 1) / units;
-    const std::size_t cost = units * 4 * (H + (x ? run.inputs : 0)) * run.batch;
-    parallelRange(context, tasks, cost, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t gate = 0; gate < 4; ++gate) {
+        const std::size_t column = gate * H + first;
+        if (x) {
+            for (std::size_t b = 0; b < run.batch; ++b) {
+                float* row = gates + b * g + column;
+                for (std::size_t j = 0; j < count; ++j) row[j] = pass.bias ? pass.bias[column + j] : 0.0f;
+            }
+            gemm(run.batch, count, run.inputs, {x, run.inputs}, {pass.weightIh + column * run.inputs, run.inputs, true}, {gates + column, g, true});
+        }
+        gemm(run.batch, count, H, {h, H}, {pass.weightHh + column * H, H, true}, {gates + column, g, true});
+    }
+    for (std::size_t b = 0; b < run.batch; ++b) {
+        const float* row = gates + b * g;
+        float* cell = c + b * H;
+        float* hidden = next + b * H;
+        for (std::size_t j = first; j < first + count; ++j) {
+            // Gate blocks: input, forget, output, cell.
+            const float i = activate(f.recurrent, row[j] + (p ? p[j] * cell[j] : 0.0f));
+            const float forget = activate(f.recurrent, row[H + j] + (p ? p[H + j] * cell[j] : 0.0f));
+            const float z = activate(f.cell, row[3 * H + j]);
+            float updated = forget * cell[j] + i * z;
+            if (f.clip) updated = std::min(std::max(updated, -*f.clip), *f.clip);
+            const float o = activate(f.recurrent, row[2 * H + j] + (p ? p[2 * H + j] * updated : 0.0f));
+            cell[j] = updated;
+            hidden[j] = o * activate(f.output, updated);
+        }
+    }
+}
+
+// How an lstm step is cut into tasks: about 32 runs of hidden units, by the shape alone.
+struct LstmTasks {
+    std::size_t units, count, cost;  // a task's units, tasks, and a task's work
+
+    LstmTasks(const Run& run, bool withInputs) {
+        const std::size_t H = run.hidden;
+        units = std::max(lstmUnitsAtLeast, ((H + 31) / 32 + 7) / 8 * 8);
+        count = (H + units - 1) / units;
+        cost = units * 4 * (H + (withInputs ? run.inputs : 0)) * run.batch;
+    }
+};
+
+// One step of an lstm pass in one loop over the pool, a run of hidden units a task.
+void lstmStep(RunContext& context, const Run& run, const Pass& pass, const LstmActivations& f, const float* x, float* gates, const float* h,
+              float* c, float* next) {
+    const LstmTasks tasks(run, x != nullptr);
+    parallelRange(context, tasks.count, tasks.cost, [&](std::size_t begin, std::size_t end) {
         // One sequence's products are the vector kernel's, whose values do not depend on where
         // a run of eights ends: the tasks of a range, all of them on a thread alone, take one
         // product a gate rather than one a task. A batch's kernel rounds by the block.
         const std::size_t merged = run.batch == 1 ? end - begin : 1;
         for (std::size_t task = begin; task < end; task += merged) {
-            const std::size_t first = task * units, count = std::min(merged * units, H - first);
-            for (std::size_t gate = 0; gate < 4; ++gate) {
-                const std::size_t column = gate * H + first;
-                if (x) {
-                    for (std::size_t b = 0; b < run.batch; ++b) {
-                        float* row = gates + b * g + column;
-                        for (std::size_t j = 0; j < count; ++j) row[j] = pass.bias ? pass.bias[column + j] : 0.0f;
-                    }
-                    gemm(run.batch, count, run.inputs, {x, run.inputs}, {pass.weightIh + column * run.inputs, run.inputs, true}, {gates + column, g, true});
-                }
-                gemm(run.batch, count, H, {h, H}, {pass.weightHh + column * H, H, true}, {gates + column, g, true});
-            }
-            for (std::size_t b = 0; b < run.batch; ++b) {
-                const float* row = gates + b * g;
-                float* cell = c + b * H;
-                float* hidden = next + b * H;
-                for (std::size_t j = first; j < first + count; ++j) {
-                    // Gate blocks: input, forget, output, cell.
-                    const float i = activate(f.recurrent, row[j] + (p ? p[j] * cell[j] : 0.0f));
-                    const float forget = activate(f.recurrent, row[H + j] + (p ? p[H + j] * cell[j] : 0.0f));
-                    const float z = activate(f.cell, row[3 * H + j]);
-                    float updated = forget * cell[j] + i * z;
-                    if (f.clip) updated = std::min(std::max(updated, -*f.clip), *f.clip);
-                    const float o = activate(f.recurrent, row[2 * H + j] + (p ? p[2 * H + j] * updated : 0.0f));
-                    cell[j] = updated;
-                    hidden[j] = o * activate(f.output, updated);
-                }
-            }
+            const std::size_t first = task * tasks.units;
+            lstmUnits(run, pass, f, x, gates, h, c, next, first, std::min(merged * tasks.units, run.hidden - first));
         }
     });
 }
+
+// A pass of many steps in one loop over the pool, rather than a loop a step: each thread
+// owns a run of every step's tasks, takes single tasks from the runs of threads that are
+// late, and waits for the step's last task before it starts the next (which reads the whole
+// of h). A thread that comes late, or not at all, only leaves its tasks to the others: they
+// take them from the back, one at a time, while the owner works from the front. Against a
+// loop a step, it saves the hand-off of every step (4-6% of a 640-unit sequence's time on
+// four threads here); the steps stay bound by reading the recurrent weights, more than the
+// cores' own caches hold.
+class LstmSteps {
+public:
+    LstmSteps(const Run& run, std::size_t tasks, std::size_t owners) : steps_(run.steps), tasks_(tasks), owners_(owners), runs_(run.steps * owners) {
+        for (std::size_t k = 0; k < steps_; ++k) {
+            for (std::size_t o = 0; o < owners_; ++o) runs_[k * owners_ + o].set(o * tasks_ / owners_, (o + 1) * tasks_ / owners_);
+        }
+    }
+
+    // Runs tasks of every step as owner until all steps are done; task(step, index).
+    template <class Task>
+    void take(std::size_t owner, Task&& task) {
+        for (std::size_t k = 0; k < steps_; ++k) {
+            // The step before has ended: its h is whole.
+            awaitFinished(k * tasks_);
+            std::size_t index = 0;
+            while (runs_[k * owners_ + owner].take(true, index)) runOne(k, index, task);
+            for (std::size_t other = 1; other < owners_; ++other) {
+                Share& late = runs_[k * owners_ + (owner + other) % owners_];
+                while (late.take(false, index)) runOne(k, index, task);
+            }
+        }
+        awaitFinished(steps_ * tasks_);
+    }
+
+private:
+    // Tasks [begin, end) of one owner in one step, both ends in one word.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> span{0};
+        void set(std::size_t b, std::size_t e) { span.store(std::uint64_t{e} << 32 | std::uint32_t(b), std::memory_order_relaxed); }
+        bool take(bool front, std::size_t& index) {
+            std::uint64_t s = span.load(std::memory_order_relaxed);
+            for (;;) {
+                const std::size_t b = std::uint32_t(s), e = std::size_t(s >> 32);
+                if (b >= e) return false;
+                const std::uint64_t rest = front ? std::uint64_t{e} << 32 | std::uint32_t(b + 1) : std::uint64_t{e - 1} << 32 | std::uint32_t(b);
+                if (span.compare_exchange_weak(s, rest, std::memory_order_relaxed)) {
+                    index = front ? b : e - 1;
+                    return true;
+                }
+            }
+        }
+    };
+
+    void awaitFinished(std::size_t tasks) {
+        if (finished_.load(std::memory_order_acquire) >= tasks) return;
+        const MilThreadPool::WaitInStep waiting;
+        for (unsigned turn = 0; finished_.load(std::memory_order_acquire) < tasks; ++turn) MilThreadPool::relax(turn);
+    }
+
+    template <class Task>
+    void runOne(std::size_t step, std::size_t index, Task& task) {
+        task(step, index);
+        finished_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    std::size_t steps_, tasks_, owners_;
+    std::vector<Share> runs_;
+    alignas(64) std::atomic<std::size_t> finished_{0};  // tasks done, of all steps
+};
 
 void lstmPass(RunContext& context, const Run& run, const Pass& pass, const LstmActivations& f) {
     const Tensor& x = context.input("x");
@@ -255,11 +340,32 @@ void lstmPass(RunContext& context, const Run& run, const Pass& pass, const LstmA
     // The hidden state goes back and forth between h and the buffers' scratch.
     float* h = buffers.h;
     float* next = buffers.scratch;
-    for (std::size_t k = 0; k < run.steps; ++k) {
-        float* gates = buffers.projection + inputStep(run, pass, k) * run.batch * g;
-        lstmStep(context, run, pass, f, single ? x.f32() : nullptr, gates, h, buffers.c, next);
-        std::swap(h, next);
-        emit(run, pass, k, h, sequence.f32());
+    const LstmTasks tasks(run, single);
+    MilThreadPool& pool = context.pool();
+    if (!single && pool.threadCount() > 1 && tasks.count > 1 && tasks.count * tasks.cost >= parallelThreshold) {
+        LstmSteps steps(run, tasks.count, pool.threadCount());
+        float* states[2] = {h, next};
+        pool.parallelFor(pool.threadCount(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t owner = begin; owner < end; ++owner) {
+                steps.take(owner, [&](std::size_t k, std::size_t task) {
+                    float* gates = buffers.projection + inputStep(run, pass, k) * run.batch * g;
+                    const std::size_t first = task * tasks.units, count = std::min(tasks.units, run.hidden - first);
+                    float* after = states[(k + 1) % 2];
+                    lstmUnits(run, pass, f, nullptr, gates, states[k % 2], buffers.c, after, first, count);
+                    if (!run.sequence) return;
+                    float* out = sequence.f32() + outputStep(run, pass, k) * run.batch * run.width + pass.column + first;
+                    for (std::size_t b = 0; b < run.batch; ++b) std::copy_n(after + b * run.hidden + first, count, out + b * run.width);
+                });
+            }
+        });
+        h = states[run.steps % 2];
+    } else {
+        for (std::size_t k = 0; k < run.steps; ++k) {
+            float* gates = buffers.projection + inputStep(run, pass, k) * run.batch * g;
+            lstmStep(context, run, pass, f, single ? x.f32() : nullptr, gates, h, buffers.c, next);
+            std::swap(h, next);
+            emit(run, pass, k, h, sequence.f32());
+        }
     }
     if (h != buffers.h) std::copy_n(h, run.batch * run.hidden, buffers.h);
     if (!run.sequence) storeState(run, pass, buffers.h, sequence.f32());

@@ -54,6 +54,10 @@ std::vector<RecurrentCase> recurrentCases() {
         {"lstm", "numpy", "forward", 1, 50, 2, 4, 6, true, true, 0.5},
         {"lstm", "numpy", "bidirectional", 1, 30, 2, 3, 5, true, true, 0.3, "hard_sigmoid", "relu", "linear"},
         {"lstm", "numpy", "reverse", 1, 20, 1, 3, 4, false, false, 0, "SIGMOID", "scaled_tanh", "tanh"},
+        // Sizes whose steps run as one loop over the pool for the whole sequence: both passes
+        // of a bidirectional layer, peepholes and the clip.
+        {"lstm", "torch", "bidirectional", 2, 40, 2, 48, 96, true},
+        {"lstm", "numpy", "bidirectional", 1, 20, 2, 32, 80, true, true, 0.4},
         {"gru", "numpy", "forward", 1, 200, 2, 5, 8, true},
         {"gru", "numpy", "reverse", 2, 40, 2, 4, 6, true},
         {"gru", "numpy", "reverse", 1, 1, 1, 4, 6, false, false, 0, "hard_sigmoid", "tanh", "relu"},
