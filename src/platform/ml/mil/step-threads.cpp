@@ -81,10 +81,7 @@ StepThreads::Way StepThreads::planWay() {
 void StepThreads::recordPlan(Way way, std::chrono::nanoseconds wall) {
     std::lock_guard guard(lock_);
     if (load(planSettled_)) return;
-    if (way == Way::pool && planPool_.empty() && planAlone_.empty() && wall >= planTriedUnder) {
-        std::atomic_ref(planSettled_).store(static_cast<std::uint8_t>(Way::pool) + 1, std::memory_order_release);
-        return;
-    }
+    if (way == Way::pool && planPool_.empty() && planAlone_.empty() && wall >= planTriedUnder) return settlePlan(Way::pool);
     if (!warm(planLast_, way)) return;
     (way == Way::pool ? planPool_ : planAlone_).push_back(wall.count());
     if (planPool_.empty() || planAlone_.empty()) return;

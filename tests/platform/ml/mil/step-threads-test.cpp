@@ -397,6 +397,7 @@ TEST(StepThreads, APlansRecheckKeepsItsWayAtOnceWhereTheOtherWayIsTwiceAsSlow) {
         {300, 100, Way::alone, 2, 2 * every},  // the pool warmed up and tried once
         {190, 100, Way::alone, 9, 4 * every},
         {100, 300, Way::pool, 9, every},
+        {2500, 100, Way::pool, 0, 2 * every},  // long on the pool: kept at its first run
     };
     StepThreads threads(2);
     settleStep(threads, 0, Way::pool);
