@@ -1,6 +1,7 @@
 // How the matrix product's split over the pool scales, one product at a time, at the shapes
 // the benchmark networks run: the conformer's linears over 250 frames (q/k/v and output
-// 256 x 256, feed-forward 256 -> 1,024 and back) with their weights packed, a matmul of two
+// 256 x 256, feed-forward 256 -> 1,024 and back) and the large transformer's over 1,024
+// positions (d 1,024, feed-forward 4,096) with their weights packed, a matmul of two
 // inputs of 1,024 x 1,500 and 1,500 x 1,024, and convolutions of 256 channels as products
 // (kernel 5 over 400 and 1,500 frames, kernel 3 over 1,000, weight rows packed, the im2col
 // panels packed as the kernel reads them; and the synthesis chain's: 64 rows over 5,504,
@@ -128,7 +129,7 @@ void convProduct(benchmark::State& state) {
     compare(state, double(m) * n * k, [&](MilThreadPool& pool) { panelGemm(pool, m, n, k, rows, 0, pack, {c.data(), n}); });
 }
 
-BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,9 @@
 //    nothing (each thread a fixed run of independent multiply-adds, timed the same way, as
 //    threads x one thread's time / all threads' time), and machineWaiting as above: on a
 //    machine others are using, the ceiling any network's scaling meets first;
+//  - machineVectorSpeedup: the same for vector multiply-adds that keep each processor's
+//    vector units busy, as the product's kernel does: where the host shares those units
+//    with its other work, the ceiling of a network bound by its products;
 //  - torchMs1, torchMs, ortMs1, ortMs: torch and ONNX Runtime on the same weights, one
 //    thread and all, the same statistic; maxDifference of ours and torch's outputs.
 // Run it pinned to four cores, torch on Debian's OpenBLAS for this run alone:
@@ -19,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,10 +134,35 @@ Timing inChild(std::size_t threads, Work&& work) {
     return result;
 }
 
-// A fixed run of multiply-adds on each of threads threads, eight independent chains each
-// so that the floating-point units, not their latency, bound it. Its threads end with each
-// run, so each adds up its own scheduling.
-Timing arithmetic(std::size_t threads) {
+// Twelve independent chains of vector multiply-adds, as wide as the product's kernel runs
+// here: enough to keep a core's vector units busy, as the product does. On a virtual
+// machine a processor's vector units may be shared with the host's other work (its other
+// hardware thread), which the plain chains, each waiting on its last result, hardly feel.
+__attribute__((target("avx512f"))) void wideMultiplyAdds(int rounds) {
+    __m512 a[12];
+    for (int k = 0; k < 12; ++k) a[k] = _mm512_set1_ps(static_cast<float>(k));
+    const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+    for (int i = 0; i < rounds; ++i) {
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) a[k] = _mm512_fmadd_ps(a[k], m, c);
+    }
+    for (auto& v : a) benchmark::DoNotOptimize(v);
+}
+__attribute__((target("avx2,fma"))) void halfWideMultiplyAdds(int rounds) {
+    __m256 a[12];
+    for (int k = 0; k < 12; ++k) a[k] = _mm256_set1_ps(static_cast<float>(k));
+    const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+    for (int i = 0; i < rounds; ++i) {
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) a[k] = _mm256_fmadd_ps(a[k], m, c);
+    }
+    for (auto& v : a) benchmark::DoNotOptimize(v);
+}
+
+// A fixed run of multiply-adds on each of threads threads: eight independent chains each
+// (so that the floating-point units, not their latency, bound it), or with wide the vector
+// chains above. Its threads end with each run, so each adds up its own scheduling.
+Timing arithmetic(std::size_t threads, bool wide) {
     std::mutex lock;
     Scheduled total;
     const auto run = [&] {
@@ -146,11 +175,17 @@ Timing arithmetic(std::size_t threads) {
                     return Scheduled{run / 1e6, wait / 1e6};
                 };
                 const Scheduled before = own();
-                float a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-                for (int i = 0; i < 40'000'000; ++i) {
-                    for (float& v : a) v = v * 0.999999f + 1e-7f;
+                if (!wide) {
+                    float a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                    for (int i = 0; i < 40'000'000; ++i) {
+                        for (float& v : a) v = v * 0.999999f + 1e-7f;
+                    }
+                    benchmark::DoNotOptimize(a);
+                } else if (__builtin_cpu_supports("avx512f")) {
+                    wideMultiplyAdds(20'000'000);
+                } else {
+                    halfWideMultiplyAdds(20'000'000);
                 }
-                benchmark::DoNotOptimize(a);
                 const Scheduled after = own();
                 std::lock_guard guard(lock);
                 total.runMs += after.runMs - before.runMs;
@@ -209,10 +244,12 @@ void transformerThreads(benchmark::State& state) {
         return timed([&] { benchmark::DoNotOptimize(model.prediction(features)); });
     };
     const std::size_t all = platform::processorsAvailable();
-    Timing one, many, arithmeticOne, arithmeticMany;
+    Timing one, many, arithmeticOne, arithmeticMany, vectorOne, vectorMany;
     for (auto _ : state) {
-        arithmeticOne = inChild(1, arithmetic);
-        arithmeticMany = inChild(all, arithmetic);
+        arithmeticOne = inChild(1, [](std::size_t threads) { return arithmetic(threads, false); });
+        arithmeticMany = inChild(all, [](std::size_t threads) { return arithmetic(threads, false); });
+        vectorOne = inChild(1, [](std::size_t threads) { return arithmetic(threads, true); });
+        vectorMany = inChild(all, [](std::size_t threads) { return arithmetic(threads, true); });
         one = inChild(1, ours);
         many = inChild(all, ours);
     }
@@ -233,6 +270,7 @@ void transformerThreads(benchmark::State& state) {
     state.counters["machineSpeedup"] =
         arithmeticOne.ms > 0 && arithmeticMany.ms > 0 ? static_cast<double>(all) * arithmeticOne.ms / arithmeticMany.ms : -1;
     state.counters["machineWaiting"] = arithmeticMany.waiting;
+    state.counters["machineVectorSpeedup"] = vectorOne.ms > 0 && vectorMany.ms > 0 ? static_cast<double>(all) * vectorOne.ms / vectorMany.ms : -1;
     state.counters["torchMs1"] = figure("ms1");
     state.counters["torchMs"] = figure("ms");
     state.counters["ortMs1"] = figure("ortMs1");

@@ -97,6 +97,9 @@ constexpr std::size_t sharedRowsBytes = std::size_t{8} << 20;
 constexpr std::size_t blockColumnsAtMost = 384;
 // Rows of A one packing step takes.
 constexpr std::size_t packRowsPerStep = 64;
+// Rows of A a strip holds at least where A has many: each value of the packed weight read
+// serves that many rows.
+constexpr std::size_t richRows = 64;
 
 // columnsOf(column, columns, depthBegin, depth, again) gives where a block reads those columns
 // of B over that depth; again says the next block of the same thread is likely to read them
@@ -197,7 +200,13 @@ StripCut stripCut(std::size_t threads, const detail::GemmBlocks& blocks, std::si
     // Strips of A's rows or of B's columns, in the kernel's groups, within about 256 KB packed.
     const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
     const std::size_t stripGroup = rowStrips ? blocks.rowGroup : blocks.columnGroup, otherGroup = rowStrips ? blocks.columnGroup : blocks.rowGroup;
-    const std::size_t stripLeast = rowStrips ? 16 : blocks.columnGroup;
+    std::size_t stripLeast = rowStrips ? 16 : blocks.columnGroup;
+    // With rows enough for two strips of richRows per thread, strips no thinner: thinner
+    // ones (32 rows of 1,024 on four threads, 16 of 4,096 on any) read the packed weight
+    // from the shared cache two to four times as often per multiply-add, and four threads
+    // reading it at once wait for it. A deep strip outgrows the private cache, but the kernel
+    // reads it a panel of the depth at a time, once per block.
+    if (rowStrips && stripExtent >= 2 * threads * richRows) stripLeast = richRows;
     const std::size_t stripMost = std::max(stripLeast, (std::size_t{1} << 16) / k / stripGroup * stripGroup);
     const std::size_t stripSize = std::clamp(divideUp(divideUp(stripExtent, wanted), stripGroup) * stripGroup, stripLeast, stripMost);
     const std::size_t strips = divideUp(stripExtent, stripSize);

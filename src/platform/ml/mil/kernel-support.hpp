@@ -38,6 +38,18 @@ std::vector<std::size_t> stridesOf(const Dims& dims);
 // Elements above which a loop runs on the pool.
 constexpr std::size_t parallelThreshold = std::size_t{1} << 15;
 
+// The grain parallelRange gives the pool for count indices of cost elements each on threads
+// threads: about parallelThreshold elements a step, and where that makes few steps, as many
+// of equal size as fill whole rounds of the threads (six steps on four take as long as eight,
+// so eight; two of 128 and 11 indices, two of 70 and 69).
+inline std::size_t rangeGrain(std::size_t count, std::size_t cost, std::size_t threads) {
+    const std::size_t grain = std::max<std::size_t>(1, parallelThreshold / std::max<std::size_t>(cost, 1));
+    const std::size_t steps = (count + grain - 1) / grain;
+    if (threads < 2 || steps < 2 || steps >= 16 * threads) return grain;
+    const std::size_t rounded = (steps + threads - 1) / threads * threads;
+    return (count + rounded - 1) / rounded;
+}
+
 // Runs body(begin, end) over [0, count) on the pool when the work is large enough
 // (count x cost elements), else on this thread.
 template <class Body>
@@ -46,7 +58,7 @@ void parallelRange(RunContext& context, std::size_t count, std::size_t cost, Bod
         body(std::size_t{0}, count);
         return;
     }
-    const std::size_t grain = std::max<std::size_t>(1, parallelThreshold / std::max<std::size_t>(cost, 1));
+    const std::size_t grain = rangeGrain(count, cost, context.pool().threadCount());
     context.pool().parallelFor(count, grain, [&](std::size_t begin, std::size_t end) { body(begin, end); });
 }
 

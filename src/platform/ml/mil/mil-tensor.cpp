@@ -113,8 +113,10 @@ void inBlocks(std::size_t bytes, const Write& write) {
 }
 
 // A value this large malloc maps afresh every time it is made anyway (past its largest
-// threshold, 32 MiB), so it is mapped here: on 2 MiB pages where the kernel has them, and
-// zeroed by the kernel as it faults them in, over the pool, rather than written twice.
+// threshold, 32 MiB), so it is mapped here, and zeroed by the kernel as it faults it in,
+// over the pool, rather than written twice. Not advised onto 2 MiB pages: where the kernel
+// must compact memory to find them (a machine whose memory the page cache fills), faulting
+// in a loop's doubling values took 4.0-4.9 s on them against 2.3-2.5 s on small pages.
 constexpr std::size_t mappedFrom = std::size_t{32} << 20;
 
 constexpr std::size_t hugePage = std::size_t{1} << 21;
@@ -127,12 +129,12 @@ std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
     // fails here rather than when a page is touched.
     void* mapped = ::mmap(nullptr, rounded + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    // Only a 2 MiB-aligned range can take 2 MiB pages: the rest of the mapping goes back.
+    // On a 2 MiB boundary, so that a kernel that gives every mapping 2 MiB pages can: the
+    // rest of the mapping goes back.
     auto* start = static_cast<std::byte*>(mapped);
     auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(start) + hugePage - 1) / hugePage * hugePage);
     if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
     if (const std::size_t tail = static_cast<std::size_t>(start + rounded + hugePage - (aligned + rounded))) ::munmap(aligned + rounded, tail);
-    ::madvise(aligned, rounded, MADV_HUGEPAGE);
     if (zeroed) {
         inBlocks(rounded, [aligned](std::size_t offset, std::size_t count) { ::madvise(aligned + offset, count, MADV_POPULATE_WRITE); });
     }

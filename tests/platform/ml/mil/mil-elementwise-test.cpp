@@ -11,6 +11,7 @@
 
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/elementwise-tail.hpp"
+#include "platform/ml/mil/kernel-support.hpp"
 #include "platform/ml/mil/softmax-row.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -540,3 +541,34 @@ TEST(MilUnaryBuilds, AnElementGivesTheSameBitsWhereverItsRunStartsOrEnds) {
 
 }  // namespace
 }  // namespace platform::mil
+
+// A loop of few steps is cut so that its threads finish together: the longest share of a
+// thread (rounds of steps x grain) is never longer than the threshold's grain gives, and
+// within one index a round of an even share; each step is no larger than the threshold
+// alone makes it, and many steps, or one thread, keep its grain. (A conformer's layer_norm
+// over 250 frames of 256 made six steps of 42 frames: two rounds on four threads, 84 frames
+// on the longest, against 63 in eight steps.)
+TEST(MilKernelSupport, FewStepsAreCutForTheThreadsToFinishTogether) {
+    using platform::mil::kernels::parallelThreshold;
+    using platform::mil::kernels::rangeGrain;
+    const auto divideUp = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+    EXPECT_EQ(divideUp(250, rangeGrain(250, 3 * 256, 4)), 8u);
+    for (std::size_t threads : {1, 2, 3, 4, 5, 8}) {
+        for (std::size_t cost : {1, 7, 256, 768, 3000, 40000}) {
+            for (std::size_t count = 2; count < 3000; count += count / 7 + 1) {
+                SCOPED_TRACE(fmt::format("{} indices of {} on {} threads", count, cost, threads));
+                const std::size_t plain = std::max<std::size_t>(1, parallelThreshold / cost), plainSteps = divideUp(count, plain);
+                const std::size_t grain = rangeGrain(count, cost, threads), steps = divideUp(count, grain);
+                EXPECT_GE(grain, 1u);
+                EXPECT_LE(grain, plain);
+                if (threads == 1 || plainSteps < 2 || plainSteps >= 16 * threads) {
+                    EXPECT_EQ(grain, plain);
+                    continue;
+                }
+                const std::size_t longest = divideUp(steps, threads) * std::min(grain, count), plainLongest = divideUp(plainSteps, threads) * plain;
+                EXPECT_LE(longest, plainLongest);
+                EXPECT_LT(longest, divideUp(count, threads) + divideUp(plainSteps, threads));
+            }
+        }
+    }
+}

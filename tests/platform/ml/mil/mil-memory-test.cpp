@@ -424,7 +424,7 @@ TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsV
     EXPECT_NE(runs[1].status, 0);
     EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / rowBytes, refused)), std::string::npos)
         << runs[1].output;
-    // The most it held at once: the rows and the half they doubled (on 2 MiB pages each).
+    // The most it held at once: the rows and the half they doubled (each counted in whole 2 MiB pages).
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + held / 2 + 8 * mib);
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget);
 }
