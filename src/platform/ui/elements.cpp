@@ -859,10 +859,8 @@ public:
     void draw(QPainter& painter) const override {
         if (!codePoint_) return;
         withElementTransform(painter, *this, [&] {
-            painter.setFont(forDevice(symbolQtFont(size_), size_, painter.device()));
             painter.setPen(toQt(color_));
-            char32_t cp = *codePoint_;
-            painter.drawText(toQt(frame), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+            drawSymbol(painter, toQt(frame), *codePoint_, size_);
         });
     }
     bool drawsContent() const override { return true; }

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPen>
+#include <QRawFont>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -217,6 +218,53 @@ QFont symbolQtFont(double size) {
         configure(q, size);
         return q;
     });
+}
+
+namespace {
+
+// The symbol font as a device of some resolution draws it, with the glyph of each code point
+// asked for: found in the font's character map, not by shaping, which would copy the font's
+// table of ligatures (a name's letters to its glyph) and build HarfBuzz's lookups over it.
+struct DeviceSymbols {
+    double size;
+    int dpi;
+    QFont font;
+    QRawFont raw;
+};
+
+const DeviceSymbols& deviceSymbolsOf(double size, const QPaintDevice* device) {
+    thread_local std::deque<DeviceSymbols> made;
+    const int dpi = device->logicalDpiY();
+    for (const DeviceSymbols& entry : made)
+        if (entry.size == size && entry.dpi == dpi) return entry;
+    if (made.size() >= 32) made.pop_front();
+    QFont font = forDevice(symbolQtFont(size), size, device);
+    // Resolved for the device, as a painter on it resolves the font it is given.
+    QRawFont raw = QRawFont::fromFont(QFont(font, device));
+    made.push_back({size, dpi, font, raw});
+    return made.back();
+}
+
+}  // namespace
+
+void drawSymbol(QPainter& painter, const QRectF& box, char32_t codePoint, double size) {
+    const DeviceSymbols& symbols = deviceSymbolsOf(size, painter.device());
+    const QString text = QString::fromUcs4(&codePoint, 1);
+    const QList<quint32> glyphs = symbols.raw.glyphIndexesForString(text);
+    painter.setFont(symbols.font);
+    if (glyphs.size() != 1 || glyphs[0] == 0) {
+        // The font lacks it: its missing glyph, as Qt lays it out.
+        painter.drawText(box, Qt::AlignCenter, text);
+        return;
+    }
+    // Centred as drawText centres a line: its advance across, its ascent and descent down.
+    const double advance = symbols.raw.advancesForGlyphIndexes(glyphs).value(0).x();
+    const double height = symbols.raw.ascent() + symbols.raw.descent();
+    QGlyphRun run;
+    run.setRawFont(symbols.raw);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions({QPointF(0, 0)});
+    painter.drawGlyphRun(QPointF(box.x() + (box.width() - advance) / 2, box.y() + (box.height() - height) / 2 + symbols.raw.ascent()), run);
 }
 
 std::size_t fontHash(const Font& font) {
@@ -490,11 +538,9 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
             if (leading) {
                 if (auto codePoint = symbolCodePoint(leading->name)) {
                     painter.save();
-                    painter.setFont(forDevice(symbolQtFont(font.size), font.size, painter.device()));
                     painter.setPen(toQt(leading->color));
-                    const char32_t cp = *codePoint;
                     const double lineTop = baseline - layout.ascent;
-                    painter.drawText(QRectF(x, lineTop, font.size, metrics.height()), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+                    drawSymbol(painter, QRectF(x, lineTop, font.size, metrics.height()), *codePoint, font.size);
                     painter.restore();
                 }
             }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <QRegularExpression>
+#include <malloc.h>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +151,79 @@ int textsMeasuredAndDrawnOpenEachFaceOnce() {
 TEST(TextLayout, TextsMeasuredAndDrawnOnTheGuiThreadOpenEachFaceOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(textsMeasuredAndDrawnOpenEachFaceOnce()), ::testing::ExitedWithCode(0), "");
+}
+
+struct SymbolCase {
+    const char* name;
+    double size;
+    double scale;
+    double shift;  // of the box off whole points
+};
+
+// The symbol at box, drawn as drawSymbol draws it or as Qt's own text layout centres its
+// character (the way it was drawn before), into a fresh image at scale.
+QImage drawnSymbol(const SymbolCase& c, const QRectF& box, bool byQtLayout) {
+    QImage image(static_cast<int>(60 * c.scale), static_cast<int>(60 * c.scale), QImage::Format_ARGB32_Premultiplied);
+    image.setDotsPerMeterX(detail::measuringDevice().dotsPerMeterX());
+    image.setDotsPerMeterY(detail::measuringDevice().dotsPerMeterY());
+    image.fill(0);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(c.scale, c.scale);
+    painter.setPen(QColor(20, 180, 90));
+    const char32_t codePoint = *symbolCodePoint(c.name);
+    if (byQtLayout) {
+        painter.setFont(detail::forDevice(detail::symbolQtFont(c.size), c.size, painter.device()));
+        painter.drawText(box, Qt::AlignCenter, QString::fromUcs4(&codePoint, 1));
+    } else {
+        detail::drawSymbol(painter, box, codePoint, c.size);
+    }
+    return image;
+}
+
+TEST(TextLayout, SymbolsDrawnByTheirGlyphMatchQtsCentredCharacterPixelForPixel) {
+    ensureApplication();
+    const SymbolCase cases[] = {
+        {"checkmark", 11, 1, 0},     {"checkmark", 13, 2, 0.3},  {"mic.fill", 15, 2, 0.5},  {"mic", 17, 1, 0.77},
+        {"gearshape", 20, 1.5, 0.25}, {"xmark", 12.5, 2, 0.6},   {"play.fill", 34, 1, 0.1}, {"play.fill", 34, 2, 0.9},
+    };
+    for (const SymbolCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.size) + " scale " + std::to_string(c.scale));
+        // A box as the views give one: the symbol's square, or a line's height across.
+        for (const QRectF& box : {QRectF(4 + c.shift, 6 + c.shift, c.size, c.size), QRectF(5 + c.shift, 3, c.size, c.size * 1.21 + c.shift)}) {
+            const QImage byGlyph = drawnSymbol(c, box, false);
+            const QImage byLayout = drawnSymbol(c, box, true);
+            QImage blank(byLayout.size(), byLayout.format());
+            blank.fill(0);
+            EXPECT_NE(byLayout, blank) << "no ink drawn";
+            EXPECT_EQ(byGlyph, byLayout);
+        }
+    }
+}
+
+// Bytes the heap holds in use, over all of its arenas.
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// 0 when symbols drawn by their glyph make HarfBuzz copy none of the symbol font's tables,
+// while its character laid out by Qt does (the font's ligature table alone is 58 KB); else
+// the step that went wrong.
+int symbolsCopyNoShapingTables() {
+    ensureApplication();
+    const SymbolCase first{"checkmark", 19, 1, 0};
+    drawnSymbol(first, QRectF(4, 4, 19, 19), false);  // the font and its face opened
+    const std::size_t opened = heapInUse();
+    for (const char* name : {"mic", "gearshape", "xmark"}) drawnSymbol({name, 19, 1, 0}, QRectF(4, 4, 19, 19), false);
+    const std::size_t drawnByGlyph = heapInUse();
+    if (drawnByGlyph > opened + 16 * 1024) return 10;
+    drawnSymbol({"play.fill", 19, 1, 0}, QRectF(4, 4, 19, 19), true);
+    if (heapInUse() < drawnByGlyph + 48 * 1024) return 20;  // the measure sees what shaping copies
+    return 0;
+}
+
+// Run in a fresh copy of this program, where no other test has shaped in the symbol font.
+TEST(TextLayout, SymbolsDrawnByTheirGlyphCopyNoShapingTables) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(symbolsCopyNoShapingTables()), ::testing::ExitedWithCode(0), "");
 }
 
 // Run in a fresh copy of this program, where no other test has opened the fallback face.

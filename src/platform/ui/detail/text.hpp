@@ -17,6 +17,7 @@
 
 class QImage;
 class QPainter;
+class QRectF;
 class QPaintDevice;
 
 namespace platform::ui::detail {
@@ -29,6 +30,9 @@ QFont qtFont(const Font& font);
 // A paint device of the layer's resolution, for measuring: one point is one unit.
 const QImage& measuringDevice();
 QFont symbolQtFont(double size);
+// Draws the symbol font's glyph for codePoint at size, centred in box as drawText centres
+// it, in the painter's pen; the painter's font is left set to the symbol font.
+void drawSymbol(QPainter& painter, const QRectF& box, char32_t codePoint, double size);
 // The fallback face at a size, for characters a design's face lacks.
 QFont fallbackQtFont(double size);
 // The font sized for drawing on device.
