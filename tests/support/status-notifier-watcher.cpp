@@ -60,6 +60,12 @@ StatusNotifierWatcher::Shades StatusNotifierWatcher::shades(const std::string& i
     return {parsed.value("light", 0), parsed.value("dark", 0), parsed.value("opaque", 0)};
 }
 
+std::string StatusNotifierWatcher::iconName(const std::string& item) {
+    const auto parsed = nlohmann::json::parse(watcher_->ask("iconname " + item));
+    if (parsed.is_object()) throw std::runtime_error("no icon name: " + parsed.value("error", std::string()));
+    return parsed.get<std::string>();
+}
+
 std::vector<std::pair<int, int>> StatusNotifierWatcher::iconSizes(const std::string& item) {
     const auto parsed = nlohmann::json::parse(watcher_->ask("icon " + item));
     if (parsed.is_object()) throw std::runtime_error("no icon: " + parsed.value("error", std::string()));

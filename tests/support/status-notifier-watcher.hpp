@@ -52,6 +52,8 @@ public:
         int light = 0, dark = 0, opaque = 0;
     };
     Shades shades(const std::string& item);
+    // The name of the theme's icon the item asks the host to draw; empty for none.
+    std::string iconName(const std::string& item);
     // The item's icon images as width and height in pixels, in the order the item gives them.
     std::vector<std::pair<int, int>> iconSizes(const std::string& item);
     // Chooses the item's top-level entry of that label, as a click in the tray does;

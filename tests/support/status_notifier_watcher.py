@@ -8,6 +8,7 @@ each on standard output:
   layout <name>     -> the item's menu (com.canonical.dbusmenu), a JSON list of its entries
                        with their properties ({"label": ..., "enabled": ..., ...})
   icon <name>       -> the item's IconPixmap as JSON [[width, height, alpha of each pixel], ...]
+  iconname <name>   -> the item's IconName, a JSON string (empty for none)
   shades <name>     -> of the largest IconPixmap's pixels at least 200 of 255 opaque, how many
                        are light (each of red, green and blue 200 or more) and how many dark
                        (each 60 or less): {"light": n, "dark": m, "opaque": k}
@@ -194,6 +195,11 @@ def icon(bus, name):
     return result
 
 
+def icon_name(bus, name):
+    item = bus.get_object(name, "/StatusNotifierItem")
+    return str(item.Get("org.kde.StatusNotifierItem", "IconName", dbus_interface=PROPERTIES))
+
+
 def shades(bus, name):
     item = bus.get_object(name, "/StatusNotifierItem")
     pixmaps = item.Get("org.kde.StatusNotifierItem", "IconPixmap", dbus_interface=PROPERTIES)
@@ -241,6 +247,8 @@ def main():
                 show(bus, words[1])
             elif len(words) == 2 and words[0] == "icon":
                 print(json.dumps(icon(bus, words[1])), flush=True)
+            elif len(words) == 2 and words[0] == "iconname":
+                print(json.dumps(icon_name(bus, words[1])), flush=True)
             elif len(words) == 2 and words[0] == "shades":
                 print(json.dumps(shades(bus, words[1])), flush=True)
             elif len(words) >= 3 and words[0] == "click":

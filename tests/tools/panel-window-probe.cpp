@@ -41,6 +41,8 @@
 //   isread                            whether that wait is over: "1" or "0"
 //   trayahead                         asks for the tray's host ahead of the next item, as a
 //                                     start does; "ok"
+//   trayiconahead                     the same, and has that question's thread look for the
+//                                     item's icon in the theme as a start does; "ok"
 //   waitintray SECONDS                runs events until a tray took that item, for at most
 //                                     SECONDS: "1" or "0"
 //   waitread SECONDS                  runs events until the wait is over, for at most SECONDS:
@@ -398,6 +400,12 @@ int main() {
             tray->whenRead(seconds, [&] {
                 readAfter = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trayStart).count();
             });
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "trayiconahead") {
+            StatusItem::askForTrayAhead();
+            StatusItem::findTrayIconAhead();
             std::cout << "ok" << std::endl;
             continue;
         }

@@ -20,6 +20,8 @@ struct IconThemeSearch {
 
     // The theme and folders Qt's platform theme names for this desktop.
     static IconThemeSearch current();
+
+    bool operator==(const IconThemeSearch&) const = default;
 };
 
 // The extensions an icon theme's files carry, in the rules' order.

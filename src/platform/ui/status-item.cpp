@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,9 +46,27 @@ namespace {
 // question once per process: a StatusNotifier host (over D-Bus), else an XEmbed tray.
 enum class TrayHost { none, statusNotifier, xembed };
 
-// The answer askForTrayAhead is getting, until the first question takes it.
+// The answers askForTrayAhead is getting, until the first question takes each.
 std::mutex aheadLock;
 std::shared_ptr<std::future<bool>> aheadAnswer;
+std::shared_ptr<std::future<std::optional<unsigned>>> aheadColorScheme;
+// Whether the theme holds the tray's symbolic icon, being found ahead for the search named.
+struct ThemedIconAhead {
+    IconThemeSearch search;
+    std::future<bool> found;
+};
+std::shared_ptr<ThemedIconAhead> aheadThemedIcon;
+// Whether the application object exists for the ahead thread to search the icon theme
+// (findTrayIconAhead), and whether that thread still waits to be told.
+std::condition_variable applicationReady;
+bool applicationMade = false;
+bool aheadWaiting = false;
+// The theme and folders Qt named once the application was made, and the answer for them
+// that the ahead thread is to find.
+IconThemeSearch iconSearchAhead;
+std::shared_ptr<std::promise<bool>> themedIconFound;
+// How long the ahead thread waits for the application object before it ends unused.
+constexpr auto applicationWaitLimit = std::chrono::seconds(5);
 
 bool statusNotifierHostAnswers() {
     std::shared_ptr<std::future<bool>> ahead;
@@ -81,10 +100,34 @@ TrayHost trayHost() {
     return TrayHost::none;
 }
 
+constexpr const char* symbolicIconName = "quillbay-symbolic";
+
+// Whether the desktop's theme holds the symbolic icon: the answer found ahead while it is for
+// the theme and folders Qt names now, else asked afresh.
+bool themeHasSymbolicIcon() {
+    std::shared_ptr<ThemedIconAhead> ahead;
+    {
+        const std::lock_guard guard(aheadLock);
+        ahead = std::exchange(aheadThemedIcon, nullptr);
+    }
+    auto search = IconThemeSearch::current();
+    if (ahead && ahead->search == search) return ahead->found.get();
+    return themeHasIcon(search, symbolicIconName);
+}
+
+std::optional<unsigned> colorSchemeAnswer() {
+    std::shared_ptr<std::future<std::optional<unsigned>>> ahead;
+    {
+        const std::lock_guard guard(aheadLock);
+        ahead = std::exchange(aheadColorScheme, nullptr);
+    }
+    return ahead ? ahead->get() : portalColorScheme();
+}
+
 // The ink the desktop's panel wants: the portal's colour scheme, else the colour the XEmbed
 // tray asks for; none when nothing says.
 std::optional<QColor> panelInk() {
-    const auto scheme = portalColorScheme();
+    const auto scheme = colorSchemeAnswer();
     if (scheme == 1u) return QColor(0xf2, 0xf2, 0xf2);
     if (scheme == 2u) return QColor(0x1e, 0x1e, 0x1e);
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
@@ -144,8 +187,6 @@ private:
     QString name_;
     QPixmap drawn_;
 };
-
-constexpr const char* symbolicIconName = "quillbay-symbolic";
 
 // Qt's StatusNotifier item hands each call of the host on the menu's object to the main
 // thread as a meta-call; the first one is the host reading the menu to show the item.
@@ -269,7 +310,7 @@ private:
         // the theme's file itself, an SVG too where this process has no SVG engine; Qt's own
         // lookup took several milliseconds more before the item could register.
         const QPixmap drawn = tinted(mask_, panelInk());
-        if (host_ == TrayHost::statusNotifier && themeHasIcon(IconThemeSearch::current(), symbolicIconName))
+        if (host_ == TrayHost::statusNotifier && themeHasSymbolicIcon())
             tray_->setIcon(QIcon(new NamedIconEngine(QString::fromLatin1(symbolicIconName), drawn)));
         else
             tray_->setIcon(QIcon(drawn));
@@ -324,18 +365,57 @@ std::unique_ptr<StatusItem> StatusItem::make() {
 
 void StatusItem::askForTrayAhead() {
     auto answer = std::make_shared<std::promise<bool>>();
+    auto scheme = std::make_shared<std::promise<std::optional<unsigned>>>();
     {
         const std::lock_guard guard(aheadLock);
         aheadAnswer = std::make_shared<std::future<bool>>(answer->get_future());
+        aheadColorScheme = std::make_shared<std::future<std::optional<unsigned>>>(scheme->get_future());
+        applicationMade = false;
+        aheadWaiting = true;
     }
     // Detached: a process that ends first does not wait for the bus.
-    std::thread([answer] {
+    std::thread([answer, scheme] {
         try {
             answer->set_value(statusNotifierHostRuns());
         } catch (...) {
             answer->set_exception(std::current_exception());
         }
+        // The ink of the first item's icon, which it needs as soon as it is made.
+        try {
+            scheme->set_value(portalColorScheme());
+        } catch (...) {
+            scheme->set_exception(std::current_exception());
+        }
+        // The theme is searched once the application object can name it.
+        std::unique_lock guard(aheadLock);
+        const bool made = applicationReady.wait_for(guard, applicationWaitLimit, [] { return applicationMade; });
+        aheadWaiting = false;
+        const IconThemeSearch search = std::move(iconSearchAhead);
+        const auto themed = std::exchange(themedIconFound, nullptr);
+        guard.unlock();
+        if (!made) return;
+        try {
+            themed->set_value(themeHasIcon(search, symbolicIconName));
+        } catch (...) {
+            themed->set_exception(std::current_exception());
+        }
     }).detach();
+}
+
+void StatusItem::findTrayIconAhead() {
+    if (!QCoreApplication::instance()) return;
+    // Qt's theme is asked here, on the application's thread; the files are searched there.
+    auto search = IconThemeSearch::current();
+    {
+        const std::lock_guard guard(aheadLock);
+        if (!aheadWaiting) return;
+        // Taken by the first item, which waits for it there if it comes first.
+        themedIconFound = std::make_shared<std::promise<bool>>();
+        aheadThemedIcon = std::make_shared<ThemedIconAhead>(ThemedIconAhead{search, themedIconFound->get_future()});
+        iconSearchAhead = std::move(search);
+        applicationMade = true;
+    }
+    applicationReady.notify_all();
 }
 
 double StatusItem::pixelRatio() {

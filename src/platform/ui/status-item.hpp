@@ -64,10 +64,16 @@ public:
     // tray sizes icons in pixels, and each pixel of a larger image is more for its host to
     // fetch and scale down.
     static double pixelRatio();
-    // Asks the session's bus for a StatusNotifier host on a thread of its own, so that the
-    // first item made (or the first isAvailable) has the answer without waiting on the bus
-    // itself; later ones ask afresh. A start calls it before making what comes first.
+    // Asks the session's bus for a StatusNotifier host, and the desktop portal for its colour
+    // scheme, on a thread of its own, so that the first item made (or the first isAvailable)
+    // has the answers without waiting on the bus itself; later ones ask afresh. A start
+    // calls it before making what comes first.
     static void askForTrayAhead();
+    // Once the application object exists, has the thread of askForTrayAhead look for the
+    // item's symbolic icon in the desktop's theme Qt names, so that the first item finds the
+    // answer. Does nothing when no question was asked ahead or that thread has given up
+    // waiting.
+    static void findTrayIconAhead();
 };
 
 }  // namespace platform::ui

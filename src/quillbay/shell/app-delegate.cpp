@@ -588,6 +588,9 @@ int runApplication() {
     platform::ui::StatusItem::askForTrayAhead();
     platform::SoundServer::connectSharedAhead();
     platform::ui::ensureApplicationJoiningAccessibilityLater();
+    // The tray item's icon is looked for in the desktop's theme while the steps before the
+    // item run.
+    platform::ui::StatusItem::findTrayIconAhead();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     int status = 0;
     {
