@@ -393,7 +393,8 @@ void StatusItem::askForTrayAhead() {
         const IconThemeSearch search = std::move(iconSearchAhead);
         const auto themed = std::exchange(themedIconFound, nullptr);
         guard.unlock();
-        if (!made) return;
+        // A thread of an earlier question may wake too: the answer goes to one of them.
+        if (!made || !themed) return;
         try {
             themed->set_value(themeHasIcon(search, symbolicIconName));
         } catch (...) {

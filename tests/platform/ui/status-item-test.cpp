@@ -163,12 +163,14 @@ TEST(StatusItem, TheSymbolicIconIsNamedWhereTheThemeHoldsItFoundAheadOrNot) {
         const char* name;
         bool installed;  // hicolor holds quillbay-symbolic
         bool ahead;  // the questions asked ahead, as a start asks them
+        bool askedBefore = false;  // an earlier question ahead still waits for the application
     };
     const Case cases[] = {
         {"installed, found ahead", true, true},
         {"installed, found by the item", true, false},
         {"not installed, looked for ahead", false, true},
         {"not installed, looked for by the item", false, false},
+        {"installed, found ahead after an earlier question", true, true, true},
     };
     testsupport::XvfbServer display(640, 480);
     for (const Case& c : cases) {
@@ -189,6 +191,9 @@ TEST(StatusItem, TheSymbolicIconIsNamedWhereTheThemeHoldsItFoundAheadOrNot) {
                                          {"XDG_DATA_DIRS", (folder / "share").string()}},
                                         folder / "probe.log",
                                         {}});
+        if (c.askedBefore) {
+            ASSERT_EQ(probe.ask("trayahead"), "ok") << probe.log();
+        }
         if (c.ahead) {
             ASSERT_EQ(probe.ask("trayiconahead"), "ok") << probe.log();
         }
