@@ -393,23 +393,25 @@ TEST(MilThreadPool, AThreadCountsTheLoopsItHandsToTheWorkers) {
     EXPECT_EQ(MilThreadPool::loopsHandedOverHere(), before);
 }
 
+// The calling thread's processor time, as a step measures its own.
+std::int64_t threadCpuNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // A tally's account, the wall time of a loop plus its time beyond waiting, is the processor
 // time its steps took together, as the steps themselves measure it.
 TEST(MilThreadPool, ATallyAddsUpTheStepsOfItsLoops) {
     MilThreadPool pool(4);
-    auto cpu = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    };
     std::atomic<std::int64_t> measured{0};
     MilThreadPool::WorkTally tally;
     const auto start = std::chrono::steady_clock::now();
     pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t end) {
-        const auto from = cpu();
+        const auto from = threadCpuNanoseconds();
         volatile double sink = 0;
         for (std::size_t k = 0; k < 300'000 * (end - begin); ++k) sink = sink + 1e-9 * double(k);
-        measured += cpu() - from;
+        measured += threadCpuNanoseconds() - from;
     });
     const auto wall = std::chrono::steady_clock::now() - start;
     const std::int64_t account = std::chrono::duration_cast<std::chrono::nanoseconds>(wall + tally.beyondWaiting()).count();
@@ -423,17 +425,12 @@ TEST(MilThreadPool, ATallyAddsUpTheStepsOfItsLoops) {
 // alone, and the tally leaves it out.
 TEST(MilThreadPool, ATallyLeavesOutTheWaitsAStepMarks) {
     MilThreadPool pool(4);
-    auto cpu = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    };
     std::atomic<std::int64_t> worked{0};
     const auto work = [&] {
-        const auto from = cpu();
+        const auto from = threadCpuNanoseconds();
         volatile double sink = 0;
         for (std::size_t k = 0; k < 300'000; ++k) sink = sink + 1e-9 * double(k);
-        worked += cpu() - from;
+        worked += threadCpuNanoseconds() - from;
     };
     MilThreadPool::WorkTally tally;
     const auto start = std::chrono::steady_clock::now();
