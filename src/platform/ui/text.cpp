@@ -191,14 +191,14 @@ QFont fallbackQtFont(double size) {
 
 namespace {
 
-// A value made once per font size and kept on this thread; past limit sizes (none: 0) the
-// oldest goes.
-template <class Value, class Make>
-const Value& keptPerSize(std::deque<std::pair<double, Value>>& made, double size, std::size_t limit, Make make) {
+// A value made once per font size (or per size and whatever else key holds) and kept on this
+// thread; past limit keys (none: 0) the oldest goes.
+template <class Key, class Value, class Make>
+const Value& keptPerSize(std::deque<std::pair<Key, Value>>& made, const Key& key, std::size_t limit, Make make) {
     for (const auto& [at, value] : made)
-        if (at == size) return value;
+        if (at == key) return value;
     if (limit && made.size() >= limit) made.pop_front();
-    made.emplace_back(size, make());
+    made.emplace_back(key, make());
     return made.back().second;
 }
 
@@ -226,23 +226,17 @@ namespace {
 // asked for: found in the font's character map, not by shaping, which would copy the font's
 // table of ligatures (a name's letters to its glyph) and build HarfBuzz's lookups over it.
 struct DeviceSymbols {
-    double size;
-    int dpi;
     QFont font;
     QRawFont raw;
 };
 
 const DeviceSymbols& deviceSymbolsOf(double size, const QPaintDevice* device) {
-    thread_local std::deque<DeviceSymbols> made;
-    const int dpi = device->logicalDpiY();
-    for (const DeviceSymbols& entry : made)
-        if (entry.size == size && entry.dpi == dpi) return entry;
-    if (made.size() >= 32) made.pop_front();
-    QFont font = forDevice(symbolQtFont(size), size, device);
-    // Resolved for the device, as a painter on it resolves the font it is given.
-    QRawFont raw = QRawFont::fromFont(QFont(font, device));
-    made.push_back({size, dpi, font, raw});
-    return made.back();
+    thread_local std::deque<std::pair<std::pair<double, int>, DeviceSymbols>> made;
+    return keptPerSize(made, std::pair(size, device->logicalDpiY()), 32, [&] {
+        QFont font = forDevice(symbolQtFont(size), size, device);
+        // Resolved for the device, as a painter on it resolves the font it is given.
+        return DeviceSymbols{font, QRawFont::fromFont(QFont(font, device))};
+    });
 }
 
 }  // namespace
