@@ -147,6 +147,21 @@ void copyTyped(RunContext& context, const T* source, T* destination, std::vector
     axes.pop_back();
     if (inner.source == 1 && inner.destination == 1) {
         const OuterWalk walk(std::move(axes));
+        // Long runs (a concat along its first axis copies one run an item) are split over
+        // the pool too: a fresh destination's pages then fault in on every core.
+        constexpr std::size_t piece = std::size_t{1} << 16;  // elements a task copies
+        if (inner.size > 2 * piece) {
+            const std::size_t pieces = (inner.size + piece - 1) / piece;
+            parallelRange(context, walk.count * pieces, piece, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t task = begin; task < end; ++task) {
+                    std::int64_t s, d;
+                    walk.offsets(task / pieces, s, d);
+                    const std::size_t from = task % pieces * piece, count = std::min(piece, inner.size - from);
+                    std::memcpy(destination + d + static_cast<std::int64_t>(from), source + s + static_cast<std::int64_t>(from), count * sizeof(T));
+                }
+            });
+            return;
+        }
         parallelRange(context, walk.count, inner.size, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
                 std::int64_t s, d;
