@@ -81,6 +81,9 @@ std::string opAtLine(const GraphNode& node);
 
 // How many plans this process has built, for tests of the plan cache.
 std::size_t milPlansBuilt();
+// How many values a prediction run node by node has grown in place (a gathering op's
+// output made of its first item's storage), in this process, for tests.
+std::size_t milValuesGrownInPlace();
 // How many plan runs this thread has made with the plan, or a step of it, still timing the
 // pool against the calling thread alone (a step's first run among them), for tests of
 // those trials.

@@ -34,6 +34,8 @@ using namespace mil;
 
 constexpr std::size_t cachedPlans = 16;
 
+std::atomic<std::size_t> valuesGrown{0};
+
 // The observer of this thread's predictions, set by MilValueObserverScope.
 thread_local const MilValueObserverScope::Observer* currentObserver = nullptr;
 
@@ -250,13 +252,60 @@ private:
     std::map<const GraphBlock*, Entry> entries_;
 };
 
+// The values a block defines: its parameters and its nodes' outputs, those of nested blocks too.
+void forEachDefined(const GraphBlock& block, const std::function<void(int)>& each) {
+    for (int id : block.parameters) each(id);
+    for (const auto& node : block.nodes) {
+        for (int id : node.outputs) each(id);
+        for (const auto& nested : node.blocks) forEachDefined(nested, each);
+    }
+}
+
+// Every value a node reads, in its blocks too.
+void forEachRead(const GraphNode& node, const std::function<void(int)>& each) {
+    for (const auto& binding : node.params) {
+        for (int id : binding.values) each(id);
+    }
+    for (const auto& block : node.blocks) {
+        for (const auto& nested : block.nodes) forEachRead(nested, each);
+        for (int id : block.outputs) each(id);
+    }
+}
+
+// By value, the node of the block that defines it that reads it last (a read in a nested
+// block counts as its enclosing node's), so that past that node nothing reads it; null for
+// a value that block gives (or the function, or one never read).
+std::vector<const GraphNode*> lastReaders(const MilGraph& graph) {
+    std::vector<const GraphNode*> last(graph.values.size(), nullptr);
+    std::vector<bool> here(graph.values.size(), false);
+    std::function<void(const GraphBlock&, const std::vector<int>&)> visit = [&](const GraphBlock& block, const std::vector<int>& inputs) {
+        std::vector<int> defined = inputs;
+        defined.insert(defined.end(), block.parameters.begin(), block.parameters.end());
+        for (const auto& node : block.nodes) defined.insert(defined.end(), node.outputs.begin(), node.outputs.end());
+        for (int id : defined) here[static_cast<std::size_t>(id)] = true;
+        for (const auto& node : block.nodes) {
+            forEachRead(node, [&](int id) {
+                if (here[static_cast<std::size_t>(id)]) last[static_cast<std::size_t>(id)] = &node;
+            });
+        }
+        for (int id : block.outputs) last[static_cast<std::size_t>(id)] = nullptr;
+        for (int id : defined) here[static_cast<std::size_t>(id)] = false;
+        for (const auto& node : block.nodes) {
+            for (const auto& nested : node.blocks) visit(nested, {});
+        }
+    };
+    visit(graph.body, graph.inputs);
+    return last;
+}
+
 // Runs a function node by node, inferring each node's shapes from the values computed
 // before it. A block of control flow runs from its plan for the shapes it is given, or node
 // by node the same way when its shapes depend on what it computes (lists, nested control flow).
 class DynamicRun final : public BlockRunner {
 public:
-    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit, BlockPlans& plans, MemoryBudget& budget)
-        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit), plans_(plans), budget_(budget) {
+    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, const std::vector<const GraphNode*>& lastReader, std::size_t iterationLimit,
+               BlockPlans& plans, MemoryBudget& budget)
+        : graph_(graph), lastUse_(lastUse), lastReader_(lastReader), iterationLimit_(iterationLimit), plans_(plans), budget_(budget) {
         const std::size_t count = graph.values.size();
         types_.resize(count);
         known_.assign(count, nullptr);
@@ -318,10 +367,19 @@ public:
         // Where a plan of the block last computed is let go: its parameters, held now, were
         // the last values lying there.
         blockStorage_.erase(&block);
+        // What the block computed when it last ran is done with, so that the storage of a
+        // value it is handed is held by that value alone (and may grow in place).
+        forEachDefined(block, [this](int id) { release(static_cast<std::size_t>(id)); });
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
         for (int id : block.outputs) outputs.push_back(tensors_[static_cast<std::size_t>(id)]);
+        // Nothing outside the block reads what it defines but what it gives.
+        std::vector<bool> given(graph_.values.size(), false);
+        for (int id : block.outputs) given[static_cast<std::size_t>(id)] = true;
+        forEachDefined(block, [&](int id) {
+            if (!given[static_cast<std::size_t>(id)]) release(static_cast<std::size_t>(id));
+        });
         return outputs;
     }
 
@@ -447,6 +505,7 @@ private:
                                                   node.name, node.op->name, node.position.line));
             }
             types_[id] = inferred[o];
+            if (o == 0 && grownInPlace(node, inferred[o].dims)) continue;
             allocate(id, inferred[o].dims);
         }
         RunContext context(node, types_.data(), known_.data(), graph_.revision, tensors_.data(), MilThreadPool::shared(), scratch_, states_.data());
@@ -468,12 +527,7 @@ private:
         const bool overflows = !needed;
         // What it holds, a large value's last 2 MiB page whole.
         const std::size_t bytes = needed ? ConstantData::heldBytes(*needed) : 0;
-        if (overflows || !budget_.take(bytes)) {
-            throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
-                                              "bytes left of the model's memory budget of {})",
-                                              current_ ? opAtLine(*current_) : std::string("the prediction"), name, dimsText(dims),
-                                              overflows ? std::string("more than 2^64") : std::to_string(bytes), budget_.left(), budget_.limit()));
-        }
+        if (overflows || !budget_.take(bytes)) refuse(name, dims, overflows ? std::string("more than 2^64") : std::to_string(bytes));
         used_ += bytes;
         std::shared_ptr<ConstantData> made;
         try {
@@ -484,13 +538,71 @@ private:
         }
         // Given back as the last value holding it lets go: values may share it.
         ConstantData* data = made.get();
-        std::shared_ptr<ConstantData> counted(data, [this, bytes, made = std::move(made)](ConstantData* data) mutable {
-            owners_.erase(data->mutableData());
-            made.reset();
-            giveBack(bytes);
-        });
+        std::shared_ptr<ConstantData> counted(data, Counted{this, bytes, std::move(made)});
         owners_.emplace(data->mutableData(), counted);
         return counted;
+    }
+
+    // What a value made by this run holds of the budget, given back with it.
+    struct Counted {
+        DynamicRun* run;
+        std::size_t bytes;
+        std::shared_ptr<ConstantData> made;
+        void operator()(ConstantData* data) {
+            run->owners_.erase(data->mutableData());
+            made.reset();
+            run->giveBack(bytes);
+        }
+    };
+
+    // A node that gathers its items into its output, the first of them at its start (a
+    // concat along an axis with none of size above 1 before it, a stack), makes its output
+    // of that item's storage grown, when the item dies at the node and holds that storage
+    // alone: the item's elements stay where they are and only the others are written, into
+    // pages added to it. Counted against the budget as a value of the output's size would be,
+    // and refused, before growing, with the same error.
+    bool grownInPlace(const GraphNode& node, const Dims& dims) {
+        const auto parts = gatheredOffsets(node, types_.data(), known_.data());
+        if (parts.empty() || parts[0] != 0) return false;
+        const auto item = static_cast<std::size_t>(node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->gathers))].values.at(0));
+        auto& held = live_[item];
+        if (lastReader_[item] != &node || !held || held.use_count() != 1 || held->mutableData() != tensors_[item].data || !held->growable()) return false;
+        auto* counted = std::get_deleter<Counted>(held);
+        const auto output = static_cast<std::size_t>(node.outputs[0]);
+        const auto needed = tensorBytes(types_[output].dataType, dims);
+        if (!counted || counted->run != this || counted->made.use_count() != 1 || !needed) return false;
+        const std::size_t bytes = ConstantData::heldBytes(*needed);
+        if (bytes < counted->bytes) return false;
+        const std::size_t added = bytes - counted->bytes;
+        if (!budget_.take(added)) refuse(graph_.values[output].name, dims, std::to_string(bytes));
+        used_ += added;
+        counted->bytes = bytes;
+        void* before = held->mutableData();
+        bool grown = false;
+        try {
+            grown = held->grow(dims);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!grown) {
+            // Made afresh instead, or refused as such a value is.
+            counted->bytes -= added;
+            giveBack(added);
+            return false;
+        }
+        owners_.erase(before);
+        owners_.emplace(held->mutableData(), held);
+        // Where the node reads the item (and any later item naming it) from now.
+        tensors_[item].data = held->mutableData();
+        bind(output, std::move(held));
+        valuesGrown.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    [[noreturn]] void refuse(const std::string& name, const Dims& dims, const std::string& bytes) const {
+        throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
+                                          "bytes left of the model's memory budget of {})",
+                                          current_ ? opAtLine(*current_) : std::string("the prediction"), name, dimsText(dims), bytes,
+                                          budget_.left(), budget_.limit()));
     }
 
     void giveBack(std::size_t bytes) {
@@ -537,6 +649,7 @@ private:
 
     const MilGraph& graph_;
     const std::vector<std::size_t>& lastUse_;
+    const std::vector<const GraphNode*>& lastReader_;
     std::size_t iterationLimit_;
     BlockPlans& plans_;
     std::map<const GraphBlock*, BlockStorage> blockStorage_;
@@ -853,7 +966,7 @@ private:
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_, *budget_);
+        DynamicRun run(graph_, lastUse_, lastReader_, iterationLimit_, blockPlans_, *budget_);
         run.bindInputs(arrays);
         run.runBody([&](const GraphNode& node) {
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
@@ -866,6 +979,7 @@ private:
     InputDefaults defaults_;
     MilGraph graph_;
     std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
+    std::vector<const GraphNode*> lastReader_ = lastReaders(graph_);
     std::size_t iterationLimit_;
     std::shared_ptr<MemoryBudget> budget_;
     std::size_t constantBytes_;  // what the constants took of the budget
@@ -1109,5 +1223,7 @@ void registerMilProgramBackend() {
 }
 
 std::uint64_t mil::milTrialRunsHere() { return trialRunsHere; }
+
+std::size_t mil::milValuesGrownInPlace() { return valuesGrown.load(); }
 
 }  // namespace platform

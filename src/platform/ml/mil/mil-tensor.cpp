@@ -123,6 +123,13 @@ constexpr std::size_t hugePage = std::size_t{1} << 21;
 
 std::size_t inWholeHugePages(std::size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
 
+// What unmaps a mapped value: where its mapping now lies, which growing it may move.
+struct Unmap {
+    void* start;
+    std::size_t bytes;
+    void operator()(void*) const { ::munmap(start, bytes); }
+};
+
 std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
     const std::size_t rounded = inWholeHugePages(bytes);
     // Counted against the system's commit like any allocation, so that one it cannot back
@@ -138,7 +145,7 @@ std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
     if (zeroed) {
         inBlocks(rounded, [aligned](std::size_t offset, std::size_t count) { ::madvise(aligned + offset, count, MADV_POPULATE_WRITE); });
     }
-    return {aligned, [rounded](void* pointer) { ::munmap(pointer, rounded); }};
+    return {aligned, Unmap{aligned, rounded}};
 }
 
 }  // namespace
@@ -179,6 +186,31 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bo
     data->data_ = pointer;
     data->mutable_ = pointer;
     return data;
+}
+
+bool ConstantData::growable() const { return mutable_ && std::get_deleter<Unmap>(keep_) && keep_.use_count() == 1; }
+
+bool ConstantData::grow(Dims dims) {
+    const auto count = dims.count();
+    const auto bytes = tensorBytes(type_, dims);
+    if (!growable() || !count || !bytes || *count < count_) return false;
+    auto* mapping = std::get_deleter<Unmap>(keep_);
+    if (const std::size_t rounded = inWholeHugePages(*bytes); rounded > mapping->bytes) {
+        // Where the mapping cannot grow where it lies the kernel moves its page tables: the
+        // pages it holds are neither copied nor faulted in again.
+        void* moved = ::mremap(mapping->start, mapping->bytes, rounded, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) throw std::bad_alloc();
+        // The pages added are faulted in over the pool in one call each, as a value made
+        // afresh is: a fault per page as they are written takes half as long again.
+        auto* added = static_cast<std::byte*>(moved) + mapping->bytes;
+        inBlocks(rounded - mapping->bytes, [added](std::size_t offset, std::size_t count) { ::madvise(added + offset, count, MADV_POPULATE_WRITE); });
+        mapping->start = moved;
+        mapping->bytes = rounded;
+    }
+    dims_ = dims;
+    count_ = *count;
+    data_ = mutable_ = mapping->start;
+    return true;
 }
 
 std::shared_ptr<ConstantData> ConstantData::fromBlob(Dims dims, const BlobView& view, std::shared_ptr<const BlobStorage> storage) {

@@ -107,6 +107,14 @@ public:
     // The elements as computed with (decoding a blob the first time).
     const void* data() const;
     void* mutableData() { return mutable_; }  // null for borrowed data
+    // Whether grow can extend this value where it lies: one made large enough to be
+    // mapped, whose storage nothing else keeps (views of it keep the object itself, which
+    // the caller must hold alone).
+    bool growable() const;
+    // Gives a growable value a shape of as many elements or more, its elements so far kept
+    // first and the rest zero, without copying them (its data may move); false, changing
+    // nothing, for one not growable.
+    bool grow(Dims dims);
     const std::vector<std::string>& texts() const { return strings_; }
     Tensor tensor() const { return {type_, dims_, const_cast<void*>(data())}; }
     // The tensor a kernel is handed: without data for a packed weight not decoded (the

@@ -263,6 +263,110 @@ TEST_F(MilControl, ABlockMeetingEverMoreShapesStopsPlanningAndKeepsItsValues) {
     }
 }
 
+// A loop growing its variable by concat to 64 MiB (past the shapes its blocks are planned
+// for, so node by node) gives numpy's values along the first axis and along the last: the
+// variable's storage is grown in place where the elements it holds come first in what it
+// grows into, and copied where they do not (rows of several elements along the last axis).
+TEST_F(MilControl, ALoopGrowingByConcatEqualsNumpyAlongEitherAxisAndGrowsInPlaceWhereItsElementsComeFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> shape;
+        const char* type;
+        int axis;
+        bool inPlace;
+    };
+    const std::vector<Case> cases = {
+        {"rows along the first axis", {1, 16}, "[?, 16]", 0, true},
+        {"one row along the last axis", {1, 16}, "[1, ?]", 1, true},
+        {"four rows along the last axis", {4, 4}, "[4, ?]", 1, false},
+    };
+    constexpr int iterations = 20;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string type = fmt::format("tensor<fp32, {}>", test.type);
+        miltest::ProgramBuilder program;
+        program.input(fmt::format("tensor<fp32, [{}, {}]>", test.shape[0], test.shape[1]), "x")
+            .op(fmt::format("tensor<int32, []> steps, {0} rows = while_loop(loop_vars = (int32(0), x)) (tensor<int32, []> ci, {0} cr) {{\n"
+                            "        tensor<bool, []> go = less(x = ci, y = int32({1}));\n"
+                            "    }} -> (go) (tensor<int32, []> bi, {0} br) {{\n"
+                            "        {0} half = mul(x = br, y = fp32(0x1p-1));\n"
+                            "        {0} shifted = add(x = half, y = fp32(0x1p+0));\n"
+                            "        {0} grown = concat(values = (br, shifted), axis = int32({2}), interleave = bool(false));\n"
+                            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                            "    }} -> (following, grown)",
+                            type, iterations, test.axis))
+            .output("rows");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Growing{}.mlmodelc", test.axis), program);
+        const auto x = miltest::randomArray(test.shape, 41);
+        const auto expected = miltest::runPython(fmt::format("r = inputs['x'].astype(np.float64)\n"
+                                                             "for _ in range({}): r = np.concatenate([r, r * 0.5 + 1], axis={})\n"
+                                                             "outputs['rows'] = r\n",
+                                                             iterations, test.axis),
+                                                 {{"x", x}});
+        const std::size_t before = milValuesGrownInPlace();
+        const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("rows");
+        const std::size_t grown = milValuesGrownInPlace() - before;
+        ASSERT_EQ(rows->count() * sizeof(float), std::size_t{64} << 20);
+        EXPECT_EQ(std::vector<std::int64_t>(rows->shape().begin(), rows->shape().end()), expected.at("rows").shape);
+        EXPECT_LT(miltest::maxDifference(readFloats(*rows), expected.at("rows").values), 1e-6);
+        if (test.inPlace) {
+            EXPECT_GT(grown, 0u);
+        } else {
+            EXPECT_EQ(grown, 0u);
+        }
+    }
+}
+
+// A function run node by node (for the cond in it) grows a value of 32 MiB into the concat
+// that reads it last when its elements come first there, also where the concat names it
+// twice; not one read after the concat, nor one that goes along the second axis of rows of
+// several elements. Each gives numpy's values.
+TEST_F(MilControl, AConcatGrowsTheValueItReadsLastInPlaceAndNoOtherAndEqualsNumpy) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ops;  // of a, x and y; giving z
+        std::string numpy;             // of a and x, giving z
+        std::size_t grown;             // values grown in place
+    };
+    const std::vector<Case> cases = {
+        {"read last, named twice", {"tensor<fp32, [?, 16]> z = concat(values = (a, a), axis = int32(0), interleave = bool(false))"},
+         "z = np.concatenate([a, a])", 1},
+        {"read after the concat",
+         {"tensor<fp32, [?, 16]> b = concat(values = (a, x), axis = int32(0), interleave = bool(false))",
+          "tensor<fp32, [?, 16]> z = concat(values = (b, a), axis = int32(0), interleave = bool(false))"},
+         "z = np.concatenate([a, x, a])", 1},
+        {"along the second axis", {"tensor<fp32, [?, 32]> z = concat(values = (a, x), axis = int32(1), interleave = bool(false))"},
+         "z = np.concatenate([a, x], axis=1)", 0},
+    };
+    const auto x = miltest::randomArray({std::int64_t{1} << 19, 16}, 42);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        miltest::ProgramBuilder program;
+        program.input("tensor<fp32, [?, 16]>", "x")
+            .input("tensor<fp32, [1]>", "p")
+            .op("tensor<bool, [1]> positive = greater(x = p, y = fp32(0x0p+0))")
+            .op("tensor<fp32, [1]> scale = cond(pred = positive) () {\n"
+                "        tensor<fp32, [1]> up = add(x = p, y = fp32(0x1p+0));\n"
+                "    } -> (up) () {\n"
+                "        tensor<fp32, [1]> down = sub(x = p, y = fp32(0x1p+0));\n"
+                "    } -> (down)")
+            .op("tensor<fp32, [?, 16]> a = mul(x = x, y = scale)");
+        for (const auto& op : test.ops) program.op(op);
+        program.output("z");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Grows{}.mlmodelc", &test - cases.data()), program);
+        const miltest::Array p{.shape = {1}, .values = {0.75f}};
+        const auto expected = miltest::runPython("x, p = inputs['x'], inputs['p']\n"
+                                                 "a = x * (p + 1 if p[0] > 0 else p - 1).astype(np.float32)\n" +
+                                                     test.numpy + "\noutputs['z'] = z\n",
+                                                 {{"x", x}, {"p", p}});
+        const std::size_t before = milValuesGrownInPlace();
+        const auto z = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"p", miltest::multiArray(p)}})).requiredFeature("z");
+        EXPECT_EQ(milValuesGrownInPlace() - before, test.grown);
+        EXPECT_EQ(std::vector<std::int64_t>(z->shape().begin(), z->shape().end()), expected.at("z").shape);
+        EXPECT_EQ(miltest::maxDifference(readFloats(*z), expected.at("z").values), 0.0);
+    }
+}
+
 TEST_F(MilControl, ListOpsWriteScatterReadAndGatherAndAFixedListDoesNotGrow) {
     const std::string list = "list<tensor<fp32, [2]>, 3>";
     miltest::ProgramBuilder program;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/bundle-report.hpp"
+#include "platform/ml/mil/mil-plan.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
@@ -88,6 +89,23 @@ protected:
                 condition +
                 "\n    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
                 "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+                "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                "    } -> (following, twice)")
+            .output("rows");
+        return program;
+    }
+
+    // A loop doubling the rows of x (1, 16) until their sum passes the input bound.
+    static miltest::ProgramBuilder sumDoubling() {
+        miltest::ProgramBuilder program;
+        program.input("tensor<fp32, [1, 16]>", "x")
+            .input("tensor<fp32, [1]>", "bound")
+            .op("tensor<int32, []> steps, tensor<fp32, [?, 16]> rows = while_loop(loop_vars = (int32(0), x)) "
+                "(tensor<int32, []> ci, tensor<fp32, [?, 16]> cr) {\n"
+                "        tensor<fp32, []> total = reduce_sum(x = cr, keep_dims = bool(false));\n"
+                "        tensor<bool, [1]> go = less(x = total, y = bound);\n"
+                "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 16]> br) {\n"
+                "        tensor<fp32, [?, 16]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
                 "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
                 "    } -> (following, twice)")
             .output("rows");
@@ -359,18 +377,7 @@ TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAh
 // under QUILLBAY_ML_MEMORY its peak resident memory grows by no more than what it held.
 TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsValuesPassTheBudget) {
     constexpr std::size_t budget = 64 * mib, rowBytes = 64;
-    miltest::ProgramBuilder program;
-    program.input("tensor<fp32, [1, 16]>", "x")
-        .input("tensor<fp32, [1]>", "bound")
-        .op("tensor<int32, []> steps, tensor<fp32, [?, 16]> rows = while_loop(loop_vars = (int32(0), x)) "
-            "(tensor<int32, []> ci, tensor<fp32, [?, 16]> cr) {\n"
-            "        tensor<fp32, []> total = reduce_sum(x = cr, keep_dims = bool(false));\n"
-            "        tensor<bool, [1]> go = less(x = total, y = bound);\n"
-            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 16]> br) {\n"
-            "        tensor<fp32, [?, 16]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
-            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
-            "    } -> (following, twice)")
-        .output("rows");
+    const auto program = sumDoubling();
     const auto bundle = folder / "SumDoubling.mlmodelc";
     auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
     const auto ones = miltest::Array{.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)};
@@ -427,6 +434,58 @@ TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsV
     // The most it held at once: the rows and the half they doubled (each counted in whole 2 MiB pages).
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + held / 2 + 8 * mib);
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget);
+}
+
+// Past the shapes its blocks are planned for, the loop above grows its rows in place: they
+// are all it holds of them, so under a budget of 80 MiB it goes on to rows of 64 MiB, which
+// the 32 MiB it doubles beside a copy would not have let it, and is refused at the doubling
+// whose rows alone pass the budget, the bytes left being the budget less the rows it holds.
+// In a process of its own its peak resident memory grows by no more than those rows.
+TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceHoldsThemOnceAndIsRefusedWhereTheyAlonePassTheBudget) {
+    constexpr std::size_t budget = 80 * mib, rowBytes = 64;
+    const auto program = sumDoubling();
+    const auto bundle = folder / "SumDoubling.mlmodelc";
+    auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
+    const auto ones = miltest::Array{.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)};
+    const auto bound = [](float value) { return miltest::multiArray({.shape = {1}, .values = {value}}); };
+    std::size_t held = rowBytes;
+    while (2 * held <= budget) held *= 2;
+    ASSERT_GT(held / 2 + held, budget) << "a copy beside the rows it doubles would fit as well";
+    const std::size_t refused = 2 * held;
+    const std::size_t grownBefore = milValuesGrownInPlace();
+    try {
+        model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(0x1p40f)}}));
+        ADD_FAILURE() << "no error";
+    } catch (const PredictionError& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}: the value twice of shape [{}, 16] would need {} bytes", lineHolding(program.text(), "concat("),
+                                        refused / rowBytes, refused)),
+                  std::string::npos)
+            << what;
+        const auto at = what.find("(the ");
+        ASSERT_NE(at, std::string::npos) << what;
+        const std::size_t left = std::stoull(what.substr(at + 5));
+        EXPECT_LE(left, budget - held) << what;
+        EXPECT_GE(left, budget - held - 4096) << what;
+        EXPECT_NE(what.find(fmt::format("memory budget of {}", budget)), std::string::npos) << what;
+    }
+    EXPECT_GT(milValuesGrownInPlace(), grownBefore);
+
+    const BudgetVariable variable("QUILLBAY_ML_MEMORY", "80M");
+    std::vector<InspectorRun> runs;
+    for (float value : {1000.0f, 0x1p40f}) {
+        const auto inputs = folder / fmt::format("inputs{}", runs.size());
+        std::filesystem::create_directories(inputs);
+        writeNpy(inputs / "x.npy", *miltest::multiArray(ones));
+        writeNpy(inputs / "bound.npy", *bound(value));
+        runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
+                                    inputs / "log.txt"));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].output;
+    EXPECT_NE(runs[1].status, 0);
+    EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / rowBytes, refused)), std::string::npos)
+        << runs[1].output;
+    EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + 8 * mib);
 }
 
 // A planned prediction whose values would pass the budget fails at the op whose value
