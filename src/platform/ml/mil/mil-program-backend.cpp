@@ -375,10 +375,8 @@ public:
         std::vector<Tensor> outputs;
         for (int id : block.outputs) outputs.push_back(tensors_[static_cast<std::size_t>(id)]);
         // Nothing outside the block reads what it defines but what it gives.
-        std::vector<bool> given(graph_.values.size(), false);
-        for (int id : block.outputs) given[static_cast<std::size_t>(id)] = true;
         forEachDefined(block, [&](int id) {
-            if (!given[static_cast<std::size_t>(id)]) release(static_cast<std::size_t>(id));
+            if (std::find(block.outputs.begin(), block.outputs.end(), id) == block.outputs.end()) release(static_cast<std::size_t>(id));
         });
         return outputs;
     }
