@@ -231,10 +231,52 @@ void sumColumns(RunContext& context, const ReduceLayout& layout, float* out) {
     }
 }
 
+// The blocks pairwiseSum splits n values into, depth halvings down, as [first, count) in order.
+void sumBlocks(std::size_t first, std::size_t n, int depth, std::vector<std::pair<std::size_t, std::size_t>>& blocks) {
+    if (depth == 0 || n <= 128) {
+        blocks.emplace_back(first, n);
+        return;
+    }
+    const std::size_t half = n / 2 - n / 2 % 8;
+    sumBlocks(first, half, depth - 1, blocks);
+    sumBlocks(first + half, n - half, depth - 1, blocks);
+}
+
+// Adds the sums of the blocks from next on as pairwiseSum adds the halves it made them of.
+double addSums(const std::vector<double>& sums, std::size_t& next, std::size_t n, int depth) {
+    if (depth == 0 || n <= 128) return sums[next++];
+    const std::size_t half = n / 2 - n / 2 % 8;
+    const double left = addSums(sums, next, half, depth - 1);
+    return left + addSums(sums, next, n - half, depth - 1);
+}
+
+// One long run reduced to one value (a whole tensor's sum) over the pool: the top halvings
+// of pairwiseSum become tasks whose sums are added back in the same order, so the bits are
+// those of pairwiseSum on one thread.
+template <Reduce op>
+bool reduceLongRun(RunContext& context, const float* x, std::size_t n, float* out) {
+    constexpr bool sums = op == Reduce::sum || op == Reduce::mean || op == Reduce::sumSquare || op == Reduce::l1 || op == Reduce::l2 || op == Reduce::logSum;
+    constexpr std::size_t taskValues = std::size_t{1} << 16;
+    const std::size_t threads = context.pool().threadCount();
+    if (!sums || threads < 2 || n < 4 * taskValues) return false;
+    int depth = 0;
+    while ((n >> depth) > taskValues && (std::size_t{1} << depth) < 4 * threads) ++depth;
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    sumBlocks(0, n, depth, blocks);
+    std::vector<double> partial(blocks.size());
+    parallelRange(context, blocks.size(), n / blocks.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) partial[b] = pairwiseSum(x + blocks[b].first, blocks[b].second, [](float v) { return transform<op>(v); });
+    });
+    std::size_t next = 0;
+    *out = finish<op>(addSums(partial, next, n, depth), n);
+    return true;
+}
+
 template <Reduce op>
 void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
     const auto* x = static_cast<const float*>(layout.data);
     const std::size_t n = layout.reduced, inner = layout.inner;
+    if (inner == 1 && layout.outer == 1 && reduceLongRun<op>(context, x, n, out)) return;
     if (inner == 1) {
         parallelRange(context, layout.outer, n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) out[k] = reduceRun<op>(x + k * n, n);
