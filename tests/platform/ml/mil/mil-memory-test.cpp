@@ -112,6 +112,12 @@ protected:
         return program;
     }
 
+    // The sum doubling loop written to bundle and loaded under a budget.
+    static Model loadSumDoubling(const std::filesystem::path& bundle, std::size_t budget) {
+        const auto program = sumDoubling();
+        return miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
+    }
+
     // The rows of the first doubling of 1 KiB rows that, beside the copy of the rows it
     // doubles, passes a budget.
     static std::size_t refusedRows(std::size_t budget) {
@@ -368,6 +374,58 @@ TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAh
     }
 }
 
+// The sum doubling loop's rows of ones and its bound.
+miltest::Array sumDoublingOnes() { return {.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)}; }
+std::shared_ptr<MultiArray> sumDoublingBound(float value) { return miltest::multiArray({.shape = {1}, .values = {value}}); }
+
+// The error of a prediction of the sum doubling loop that never ends, checked to be its
+// refusal of the rows of refused bytes, with what is left of the budget no more than the
+// budget less the held bytes of rows and less by at most 4096 more (the counters, the
+// bound, the input and the sums).
+std::string sumDoublingRefusal(Model& model, const std::string& text, std::size_t budget, std::size_t held, std::size_t refused) {
+    constexpr std::size_t rowBytes = 64;
+    try {
+        model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(sumDoublingOnes())}, {"bound", sumDoublingBound(0x1p40f)}}));
+        ADD_FAILURE() << "no error";
+        return {};
+    } catch (const PredictionError& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}: the value twice of shape [{}, 16] would need {} bytes", lineHolding(text, "concat("),
+                                        refused / rowBytes, refused)),
+                  std::string::npos)
+            << what;
+        const auto at = what.find("(the ");
+        EXPECT_NE(at, std::string::npos) << what;
+        if (at == std::string::npos) return what;
+        const std::size_t left = std::stoull(what.substr(at + 5));
+        EXPECT_LE(left, budget - held) << what;
+        EXPECT_GE(left, budget - held - 4096) << what;
+        EXPECT_NE(what.find(fmt::format("memory budget of {}", budget)), std::string::npos) << what;
+        return what;
+    }
+}
+
+// ml-inspect --run of the sum doubling bundle under QUILLBAY_ML_MEMORY=budget, to a small
+// bound and to one it never reaches: the first ends, the second is refused the rows of
+// refused bytes.
+std::vector<InspectorRun> sumDoublingRuns(const std::filesystem::path& bundle, const std::filesystem::path& folder, const char* budget, std::size_t refused) {
+    const BudgetVariable variable("QUILLBAY_ML_MEMORY", budget);
+    std::vector<InspectorRun> runs;
+    for (float value : {1000.0f, 0x1p40f}) {
+        const auto inputs = folder / fmt::format("inputs{}", runs.size());
+        std::filesystem::create_directories(inputs);
+        writeNpy(inputs / "x.npy", *miltest::multiArray(sumDoublingOnes()));
+        writeNpy(inputs / "bound.npy", *sumDoublingBound(value));
+        runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
+                                    inputs / "log.txt"));
+    }
+    EXPECT_EQ(runs[0].status, 0) << runs[0].output;
+    EXPECT_NE(runs[1].status, 0);
+    EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / 64, refused)), std::string::npos)
+        << runs[1].output;
+    return runs;
+}
+
 // A loop doubling rows of 64 bytes until their sum passes an input's bound: past 16 shapes
 // its blocks run node by node, and there its iterations hold only the values they compute
 // (the variable shares the storage of the value the body gave, not a copy of it). So under
@@ -379,9 +437,7 @@ TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsV
     constexpr std::size_t budget = 64 * mib, rowBytes = 64;
     const auto program = sumDoubling();
     const auto bundle = folder / "SumDoubling.mlmodelc";
-    auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
-    const auto ones = miltest::Array{.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)};
-    const auto bound = [](float value) { return miltest::multiArray({.shape = {1}, .values = {value}}); };
+    auto model = loadSumDoubling(bundle, budget);
     // The largest rows that fit beside those they double, and the value that would not.
     std::size_t held = rowBytes;
     while (held + 2 * held <= budget) held *= 2;
@@ -390,47 +446,20 @@ TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsV
     std::optional<std::string> first;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        try {
-            model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(0x1p40f)}}));
-            ADD_FAILURE() << "no error";
-        } catch (const PredictionError& error) {
-            const std::string what = error.what();
-            EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}: the value twice of shape [{}, 16] would need {} bytes", lineHolding(program.text(), "concat("),
-                                            refused / rowBytes, refused)),
-                      std::string::npos)
-                << what;
-            // Beside the rows, only the counters, the bound, the input and the sums.
-            const auto at = what.find("(the ");
-            ASSERT_NE(at, std::string::npos) << what;
-            const std::size_t left = std::stoull(what.substr(at + 5));
-            EXPECT_LE(left, budget - held) << what;
-            EXPECT_GE(left, budget - held - 4096) << what;
-            EXPECT_NE(what.find(fmt::format("memory budget of {}", budget)), std::string::npos) << what;
-            if (first) {
-                EXPECT_EQ(what, *first);
-            }
-            first = what;
+        const std::string what = sumDoublingRefusal(model, program.text(), budget, held, refused);
+        if (first) {
+            EXPECT_EQ(what, *first);
         }
+        first = what;
     }
+    const auto ones = sumDoublingOnes();
     const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (64, 1))", {{"x", ones}});
-    const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(1000.0f)}})).requiredFeature("rows");
+    const auto rows =
+        model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", sumDoublingBound(1000.0f)}})).requiredFeature("rows");
     EXPECT_EQ(rows->shape(), (MultiArray::Shape{64, 16}));
     EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
 
-    const BudgetVariable variable("QUILLBAY_ML_MEMORY", "64M");
-    std::vector<InspectorRun> runs;
-    for (float value : {1000.0f, 0x1p40f}) {
-        const auto inputs = folder / fmt::format("inputs{}", runs.size());
-        std::filesystem::create_directories(inputs);
-        writeNpy(inputs / "x.npy", *miltest::multiArray(ones));
-        writeNpy(inputs / "bound.npy", *bound(value));
-        runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
-                                    inputs / "log.txt"));
-    }
-    ASSERT_EQ(runs[0].status, 0) << runs[0].output;
-    EXPECT_NE(runs[1].status, 0);
-    EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / rowBytes, refused)), std::string::npos)
-        << runs[1].output;
+    const auto runs = sumDoublingRuns(bundle, folder.path(), "64M", refused);
     // The most it held at once: the rows and the half they doubled (each counted in whole 2 MiB pages).
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + held / 2 + 8 * mib);
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget);
@@ -442,49 +471,18 @@ TEST_F(MilMemory, ALoopRunNodeByNodeHoldsOnlyWhatItComputesAndIsRefusedWhereItsV
 // whose rows alone pass the budget, the bytes left being the budget less the rows it holds.
 // In a process of its own its peak resident memory grows by no more than those rows.
 TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceHoldsThemOnceAndIsRefusedWhereTheyAlonePassTheBudget) {
-    constexpr std::size_t budget = 80 * mib, rowBytes = 64;
-    const auto program = sumDoubling();
+    constexpr std::size_t budget = 80 * mib;
     const auto bundle = folder / "SumDoubling.mlmodelc";
-    auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = budget});
-    const auto ones = miltest::Array{.shape = {1, 16}, .values = std::vector<float>(16, 1.0f)};
-    const auto bound = [](float value) { return miltest::multiArray({.shape = {1}, .values = {value}}); };
-    std::size_t held = rowBytes;
+    auto model = loadSumDoubling(bundle, budget);
+    // The largest rows that fit alone, and the value that would not.
+    std::size_t held = 64;
     while (2 * held <= budget) held *= 2;
     ASSERT_GT(held / 2 + held, budget) << "a copy beside the rows it doubles would fit as well";
     const std::size_t refused = 2 * held;
     const std::size_t grownBefore = milValuesGrownInPlace();
-    try {
-        model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(ones)}, {"bound", bound(0x1p40f)}}));
-        ADD_FAILURE() << "no error";
-    } catch (const PredictionError& error) {
-        const std::string what = error.what();
-        EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}: the value twice of shape [{}, 16] would need {} bytes", lineHolding(program.text(), "concat("),
-                                        refused / rowBytes, refused)),
-                  std::string::npos)
-            << what;
-        const auto at = what.find("(the ");
-        ASSERT_NE(at, std::string::npos) << what;
-        const std::size_t left = std::stoull(what.substr(at + 5));
-        EXPECT_LE(left, budget - held) << what;
-        EXPECT_GE(left, budget - held - 4096) << what;
-        EXPECT_NE(what.find(fmt::format("memory budget of {}", budget)), std::string::npos) << what;
-    }
+    sumDoublingRefusal(model, sumDoubling().text(), budget, held, refused);
     EXPECT_GT(milValuesGrownInPlace(), grownBefore);
-
-    const BudgetVariable variable("QUILLBAY_ML_MEMORY", "80M");
-    std::vector<InspectorRun> runs;
-    for (float value : {1000.0f, 0x1p40f}) {
-        const auto inputs = folder / fmt::format("inputs{}", runs.size());
-        std::filesystem::create_directories(inputs);
-        writeNpy(inputs / "x.npy", *miltest::multiArray(ones));
-        writeNpy(inputs / "bound.npy", *bound(value));
-        runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
-                                    inputs / "log.txt"));
-    }
-    ASSERT_EQ(runs[0].status, 0) << runs[0].output;
-    EXPECT_NE(runs[1].status, 0);
-    EXPECT_NE(runs[1].output.find(fmt::format("the value twice of shape [{}, 16] would need {} bytes", refused / rowBytes, refused)), std::string::npos)
-        << runs[1].output;
+    const auto runs = sumDoublingRuns(bundle, folder.path(), "80M", refused);
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + 8 * mib);
 }
 
