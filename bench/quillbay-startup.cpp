@@ -9,6 +9,7 @@
 // opens), and one who finished the walk-through, as at every login after the first.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,8 +41,11 @@ namespace {
 const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
                                               "mean over 20 starts of each: time to the item shown (its properties and menu read; "
                                               "the iteration time), to it registered, and to the main thread quiet; resident size "
-                                              "(and of it our code, idleCodeMB of codeMB; its child processes, childrenRssMB) 2 s "
-                                              "after the last start; CPU share over the next 10 s (and the children's size after it); "
+                                              "(and of it our code, idleCodeMB of codeMB; anonymous, anonMB against peerAnonMB, "
+                                              "of it the main heap, the other arenas and the stacks, heapMB, arenasMB, stacksMB; "
+                                              "font files' pages, fontFilesMB; its threads, threadCount; its child processes, "
+                                              "childrenRssMB) 2 s after the last start; CPU share over the next 10 s (and the "
+                                              "children's size after it); "
                                               "then the seconds until no child is left and the resident size then",
                                               "the application's own; 1 for the benchmark's loop");
 
@@ -83,27 +87,67 @@ double childrenResidentMegabytes(pid_t parent) {
     return total;
 }
 
-// The resident and whole megabytes of a running program's code: its own file's executable
-// mappings, as smaps lists them.
-std::pair<double, double> codeMegabytes(pid_t pid) {
+// Where a running program's resident memory lies, as its smaps lists it, in megabytes: its
+// own file's code (resident and whole), what is anonymous, and of that the main heap, the
+// allocator's other arenas (heaps it maps on 64 MiB boundaries, one for a thread or a few),
+// and the threads' stacks (each just above the inaccessible page that guards it); and the
+// font files' pages.
+struct ResidentParts {
+    double codeResident = 0, code = 0, anonymous = 0, heap = 0, arenas = 0, stacks = 0, fontFiles = 0;
+};
+
+ResidentParts residentParts(pid_t pid) {
     const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    double resident = 0, size = 0;
-    bool inCode = false;
+    constexpr std::uintptr_t arenaAlignment = std::uintptr_t(64) << 20;
+    ResidentParts parts;
+    enum class Kind { other, code, heap, arena, stack, font } kind = Kind::other;
+    std::uintptr_t previousEnd = 0;
+    bool previousGuard = false;
     for (std::string line; std::getline(smaps, line);) {
         std::istringstream fields(line);
         std::string first, second;
         fields >> first >> second;
         if (first.find('-') != std::string::npos && first.back() != ':') {
-            const auto path = line.find(" /");
-            inCode = second == "r-xp" && path != std::string::npos && fs::path(line.substr(path + 1)) == program;
-        } else if (inCode && first == "Rss:") {
-            resident += std::stod(second) / 1024.0;
-        } else if (inCode && first == "Size:") {
-            size += std::stod(second) / 1024.0;
+            const std::uintptr_t start = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+            const std::uintptr_t end = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+            const auto at = line.find(" /");
+            const auto bracket = line.find(" [");
+            const std::string path = at != std::string::npos        ? line.substr(at + 1)
+                                     : bracket != std::string::npos ? line.substr(bracket + 1)
+                                                                    : "";
+            kind = Kind::other;
+            if (second == "r-xp" && !path.empty() && path[0] == '/' && fs::path(path) == program) kind = Kind::code;
+            else if (path == "[heap]") kind = Kind::heap;
+            else if (path == "[stack]") kind = Kind::stack;
+            else if (path.rfind("/usr/share/fonts/", 0) == 0) kind = Kind::font;
+            else if (path.empty() && second == "rw-p" && start % arenaAlignment == 0) kind = Kind::arena;
+            else if (path.empty() && second == "rw-p" && previousGuard && previousEnd == start) kind = Kind::stack;
+            previousGuard = path.empty() && second == "---p";
+            previousEnd = end;
+        } else if (first == "Rss:") {
+            const double megabytes = std::stod(second) / 1024.0;
+            if (kind == Kind::code) parts.codeResident += megabytes;
+            if (kind == Kind::heap) parts.heap += megabytes;
+            if (kind == Kind::arena) parts.arenas += megabytes;
+            if (kind == Kind::stack) parts.stacks += megabytes;
+            if (kind == Kind::font) parts.fontFiles += megabytes;
+        } else if (first == "Size:" && kind == Kind::code) {
+            parts.code += std::stod(second) / 1024.0;
+        } else if (first == "Anonymous:") {
+            parts.anonymous += std::stod(second) / 1024.0;
         }
     }
-    return {resident, size};
+    return parts;
+}
+
+// The number of threads a running process has.
+int threadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    throw std::runtime_error("no thread count for pid " + std::to_string(pid));
 }
 
 // User and system CPU time a process has used so far, in seconds.
@@ -240,9 +284,17 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinis
     state.counters["childrenRssMB"] = childrenResidentMegabytes(quillbay.process->pid());
     // Its code held idle: what its start ran is laid out together, and the kernel maps code
     // only around what runs.
-    const auto [codeResident, code] = codeMegabytes(quillbay.process->pid());
-    state.counters["idleCodeMB"] = codeResident;
-    state.counters["codeMB"] = code;
+    const ResidentParts ourParts = residentParts(quillbay.process->pid());
+    state.counters["idleCodeMB"] = ourParts.codeResident;
+    state.counters["codeMB"] = ourParts.code;
+    // Where the rest lies, beside the peer's anonymous memory.
+    state.counters["anonMB"] = ourParts.anonymous;
+    state.counters["heapMB"] = ourParts.heap;
+    state.counters["arenasMB"] = ourParts.arenas;
+    state.counters["stacksMB"] = ourParts.stacks;
+    state.counters["fontFilesMB"] = ourParts.fontFiles;
+    state.counters["threadCount"] = threadCount(quillbay.process->pid());
+    state.counters["peerAnonMB"] = residentParts(peer.process->pid()).anonymous;
     const auto idleStart = std::chrono::steady_clock::now();
     const double quillbayBefore = cpuSeconds(quillbay.process->pid()), peerBefore = cpuSeconds(peer.process->pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
