@@ -280,10 +280,17 @@ void markCovered(const Plane& coverage, std::vector<char>& hidden) {
     // Per row first: covered with both neighbours along the row.
     thread_local std::vector<char> along;
     along.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+    // Each pixel's test once, then its neighbours' flags joined eight at a time.
+    thread_local std::vector<char> full;
+    full.resize(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
         const float* row = coverage.row(y);
         char* to = along.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-        for (int x = 1; x + 1 < w; ++x) to[x] = row[x - 1] >= 255 && row[x] >= 255 && row[x + 1] >= 255;
+        char* f = full.data();
+        for (int x = 0; x < w; ++x) f[x] = row[x] >= 255;
+        int x = 1;
+        for (; x + 9 <= w; x += 8) putEight(to + x, eightAt(f + x - 1) & eightAt(f + x) & eightAt(f + x + 1));
+        for (; x + 1 < w; ++x) to[x] = f[x - 1] & f[x] & f[x + 1];
     }
     for (int y = 1; y + 1 < h; ++y) {
         const char* above = along.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(w);
@@ -386,6 +393,12 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
 
     thread_local std::vector<float> mixed;
     mixed.resize(across);
+    // The plane's rows scaled up for the band above, which this one reads again when it
+    // draws the same columns: each band reads three rows, and each row is read by three.
+    thread_local std::vector<Stretch> bandAbove;
+    bandAbove.clear();
+    int scaled[2] = {-2, -2};
+    const float* rows[2] = {nullptr, nullptr};
     for (int by = blockTop; by < blockBottom; ++by) {
         const int y0 = by * s, y1 = std::min(h, y0 + s);
         // The band's runs of blocks drawn.
@@ -400,9 +413,11 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
             band.push_back({bx * s, std::min(w, end * s), y0, y1});
             bx = end;
         }
+        const bool sameColumns = std::equal(band.begin(), band.end(), bandAbove.begin(), bandAbove.end(),
+                                            [](const Stretch& a, const Stretch& b) { return a.x0 == b.x0 && a.x1 == b.x1; });
+        if (!sameColumns) scaled[0] = scaled[1] = -2;
+        bandAbove.assign(band.begin(), band.end());
         // The band's rows sample at most three rows of the plane, two at a time.
-        int scaled[2] = {-2, -2};
-        const float* rows[2] = {nullptr, nullptr};
         const auto row = [&](int y) -> const float* {
             for (int k = 0; k < 2; ++k)
                 if (scaled[k] == y) return rows[k];

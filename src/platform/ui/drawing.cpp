@@ -309,6 +309,15 @@ void drawPieceOutside(QPainter& painter, const QRect& target, const QImage& pict
     }
 }
 
+// Sets count words to word, eight at a time: the compiler leaves std::fill of words one by one.
+void fillWords(std::uint32_t* to, std::size_t count, std::uint32_t word) {
+    using Eight = std::uint32_t __attribute__((vector_size(32)));
+    const Eight lanes = Eight{} + word;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) std::memcpy(to + i, &lanes, sizeof lanes);
+    for (; i < count; ++i) to[i] = word;
+}
+
 // The part source of picture stretched to size, each of its lines of one pixel across a gap
 // repeated: the painter's own stretching fetches and blends pixel by pixel, several times
 // slower than a picture drawn one to one. Valid until the next call.
@@ -318,11 +327,17 @@ const QImage& repeatedPiece(const QImage& picture, const QRect& source, QSize si
     const auto count = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height());
     if (words.size() < count) words.resize(count);
     const bool across = source.width() == size.width(), down = source.height() == size.height();
+    const auto width = static_cast<std::size_t>(size.width());
     for (int y = 0; y < size.height(); ++y) {
+        std::uint32_t* to = words.data() + static_cast<std::size_t>(y) * width;
+        // A line repeated down is its first row again.
+        if (!down && y > 0) {
+            std::memcpy(to, words.data(), width * 4);
+            continue;
+        }
         const auto* from = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(source.y() + (down ? y : 0))) + source.x();
-        std::uint32_t* to = words.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width());
-        if (across) std::memcpy(to, from, static_cast<std::size_t>(size.width()) * 4);
-        else std::fill(to, to + size.width(), from[0]);
+        if (across) std::memcpy(to, from, width * 4);
+        else fillWords(to, width, from[0]);
     }
     piece = QImage(reinterpret_cast<uchar*>(words.data()), size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
     return piece;
