@@ -33,7 +33,7 @@ namespace {
     X(atspi_accessible_get_component_iface) X(atspi_accessible_get_process_id) \
     X(atspi_accessible_get_role) X(atspi_accessible_get_state_set) X(atspi_accessible_get_text_iface) \
     X(atspi_component_get_extents) X(atspi_event_get_type) X(atspi_event_listener_deregister) \
-    X(atspi_event_listener_new) X(atspi_event_listener_register) X(atspi_get_desktop) X(atspi_init) \
+    X(atspi_event_listener_new) X(atspi_event_listener_register) X(atspi_get_a11y_bus) X(atspi_get_desktop) X(atspi_init) \
     X(atspi_role_get_name) X(atspi_set_main_context) X(atspi_set_timeout) X(atspi_state_set_contains) \
     X(atspi_text_get_caret_offset) X(atspi_text_get_character_extents) X(g_boxed_free) X(g_object_ref) \
     X(g_object_unref)
@@ -91,6 +91,10 @@ public:
     }
 
     ~Bus() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
         run<bool>([this] {
             g_main_loop_quit(loop_);
             return true;
@@ -150,10 +154,8 @@ private:
             owned_ = true;
         }
         changed_.notify_all();
-        // 0: connected; 1: already connected by someone else in this process.
-        initialised_ = atspiLoaded() && atspiLibrary().atspi_init() <= 1;
+        initialised_ = atspiLoaded() && start();
         if (initialised_) {
-            atspiLibrary().atspi_set_main_context(context_);
             atspiLibrary().atspi_set_timeout(messageTimeoutMilliseconds, messageTimeoutMilliseconds);
             listener_ = atspiLibrary().atspi_event_listener_new(&Bus::onFocus, this, nullptr);
             if (listener_) atspiLibrary().atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
@@ -165,6 +167,66 @@ private:
         }
         unref(focused_);
         g_main_context_pop_thread_default(context_);
+    }
+
+    // libatspi puts its bus connection on GLib's default main context (atspi_init) before it
+    // can be moved to ours: until then the thread that runs the default one (Qt's) would handle
+    // the connection's messages beside this one, and the move frees what that thread's sends
+    // wake the context through. So the two are one step, taken while the default context is
+    // held: by the thread that runs it, or here when none does. Connecting first, here, keeps
+    // that thread from waiting for the bus's services to start.
+    bool start() {
+        atspiLibrary().atspi_get_a11y_bus();
+        struct Step {
+            GMainContext* context;
+            std::mutex lock;
+            std::condition_variable done;
+            std::optional<bool> started;
+            bool abandoned = false;
+
+            // With the lock held.
+            void take() {
+                if (started || abandoned) return;
+                // 0: connected; 1: already connected by someone else in this process.
+                started = atspiLibrary().atspi_init() <= 1;
+                if (*started) atspiLibrary().atspi_set_main_context(context);
+                done.notify_all();
+            }
+        };
+        auto step = std::make_shared<Step>();
+        step->context = context_;
+        GMainContext* defaultContext = g_main_context_default();
+        // Taken here when no thread holds the default context, as where no loop runs it.
+        auto takenHere = [&] {
+            if (!g_main_context_acquire(defaultContext)) return false;
+            step->take();
+            g_main_context_release(defaultContext);
+            return true;
+        };
+        std::unique_lock guard(step->lock);
+        if (takenHere()) return *step->started;
+        guard.unlock();
+        g_main_context_invoke_full(
+            defaultContext, G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean {
+                Step& step = **static_cast<std::shared_ptr<Step>*>(data);
+                std::lock_guard guard(step.lock);
+                step.take();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Step>(step), [](gpointer data) { delete static_cast<std::shared_ptr<Step>*>(data); });
+        // As long as that thread is busy, unless the bus is closed meanwhile.
+        guard.lock();
+        while (!step->started) {
+            step->done.wait_for(guard, std::chrono::milliseconds(100));
+            if (step->started || takenHere()) break;
+            std::lock_guard stopping(lock_);
+            if (stopping_) {
+                step->abandoned = true;
+                return false;
+            }
+        }
+        return *step->started;
     }
 
     static void onFocus(AtspiEvent* event, void* data) {
@@ -185,6 +247,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool owned_ = false;  // the worker owns the context
+    bool stopping_ = false;  // the bus is being closed
     bool initialised_ = false;
     AtspiEventListener* listener_ = nullptr;
     AtspiAccessible* focused_ = nullptr;  // ours, on the bus thread
