@@ -4,6 +4,8 @@
 // when the message was not handled in time). It sends the message from libatspi's adding of
 // its filter (which this program takes in place of libdbus's, then calls), just after libatspi
 // put the connection on a main context, and gives the main thread its chance to handle it.
+// With "held", the main thread holds the default context without running it, as Qt's does
+// between its turns, and asks whether the bus is reachable: "reachable" or "unreachable".
 
 #include <dbus/dbus.h>
 #include <dlfcn.h>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/input/accessibility.hpp"
@@ -67,8 +70,17 @@ extern "C" dbus_bool_t dbus_connection_add_filter(DBusConnection* connection, DB
     return libdbusAdd(connection, function, data, freeData);
 }
 
-int main() {
+int main(int argc, char** argv) {
     mainThread = std::this_thread::get_id();
+    if (argc > 1 && std::string_view(argv[1]) == "held") {
+        g_main_context_acquire(nullptr);
+        auto accessibility = platform::input::Accessibility::live();
+        bool reachable = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!reachable && std::chrono::steady_clock::now() < deadline) reachable = accessibility->reachable();
+        std::cout << (reachable ? "reachable" : "unreachable") << std::endl;
+        return 0;
+    }
     // Wakes the main thread's waits now and then, as a running application's events do.
     g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     auto accessibility = platform::input::Accessibility::live();

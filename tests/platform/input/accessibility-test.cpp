@@ -94,5 +94,19 @@ TEST(AtspiAccessibility, OnlyTheBusThreadHandlesTheConnectionAsItStarts) {
     EXPECT_EQ(probe.readLine(60), "other") << probe.log();
 }
 
+// A thread that holds the default main context without running it, as Qt's does between its
+// turns, still gets its answers when it asks before libatspi has started.
+TEST(AtspiAccessibility, AThreadHoldingTheDefaultContextReachesTheBus) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    testsupport::LineProcess probe({{"bin/atspi-start-probe", "held"},
+                                    {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                    folder / "probe.log",
+                                    {}});
+    EXPECT_EQ(probe.readLine(60), "reachable") << probe.log();
+}
+
 }  // namespace
 }  // namespace platform::input
