@@ -9,11 +9,13 @@
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,7 +35,7 @@ namespace {
     X(atspi_accessible_get_component_iface) X(atspi_accessible_get_process_id) \
     X(atspi_accessible_get_role) X(atspi_accessible_get_state_set) X(atspi_accessible_get_text_iface) \
     X(atspi_component_get_extents) X(atspi_event_get_type) X(atspi_event_listener_deregister) \
-    X(atspi_event_listener_new) X(atspi_event_listener_register) X(atspi_get_desktop) X(atspi_init) \
+    X(atspi_event_listener_new) X(atspi_event_listener_register) X(atspi_get_a11y_bus) X(atspi_get_desktop) X(atspi_init) \
     X(atspi_role_get_name) X(atspi_set_main_context) X(atspi_set_timeout) X(atspi_state_set_contains) \
     X(atspi_text_get_caret_offset) X(atspi_text_get_character_extents) X(g_boxed_free) X(g_object_ref) \
     X(g_object_unref)
@@ -57,6 +59,8 @@ constexpr int messageTimeoutMilliseconds = 200;
 constexpr auto queryWait = std::chrono::seconds(3);
 constexpr int searchNodes = 400;
 constexpr auto searchTime = std::chrono::milliseconds(300);
+// How often a start waiting for the default context's holder looks again.
+constexpr auto startCheck = std::chrono::milliseconds(20);
 
 template <class T>
 void unref(T* object) {
@@ -77,6 +81,28 @@ std::optional<ui::Rect> rectOf(AtspiRect* rect) {
     return result;
 }
 
+// libatspi's start: atspi_init, which puts libatspi's bus connection on GLib's default main
+// context, and its move to the bus thread's context, taken once by whichever thread holds the
+// default context then.
+struct StartStep {
+    explicit StartStep(GMainContext* busContext) : context(busContext) {}
+
+    // With the lock held.
+    void take() {
+        if (started || abandoned) return;
+        // 0: connected; 1: already connected by someone else in this process.
+        started = atspiLibrary().atspi_init() <= 1;
+        if (*started) atspiLibrary().atspi_set_main_context(context);
+        done.notify_all();
+    }
+
+    GMainContext* context;
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<bool> started;
+    bool abandoned = false;
+};
+
 // The thread that owns libatspi.
 class Bus {
 public:
@@ -91,6 +117,10 @@ public:
     }
 
     ~Bus() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
         run<bool>([this] {
             g_main_loop_quit(loop_);
             return true;
@@ -123,8 +153,20 @@ public:
                 return G_SOURCE_REMOVE;
             },
             held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+        // A caller on the thread that holds the default context would keep the start from
+        // being taken there while it waits: it takes it itself.
+        const bool holdsDefault = g_main_context_is_owner(g_main_context_default());
+        if (holdsDefault) startHere();
+        const auto deadline = std::chrono::steady_clock::now() + queryWait;
         std::unique_lock guard(call->lock);
-        call->done.wait_for(guard, queryWait, [&] { return call->result.has_value(); });
+        while (!call->result && std::chrono::steady_clock::now() < deadline) {
+            call->done.wait_until(guard, holdsDefault ? std::min(deadline, std::chrono::steady_clock::now() + startCheck) : deadline);
+            if (holdsDefault && !call->result) {
+                guard.unlock();
+                startHere();
+                guard.lock();
+            }
+        }
         return call->result;
     }
 
@@ -150,10 +192,8 @@ private:
             owned_ = true;
         }
         changed_.notify_all();
-        // 0: connected; 1: already connected by someone else in this process.
-        initialised_ = atspiLoaded() && atspiLibrary().atspi_init() <= 1;
+        initialised_ = atspiLoaded() && start();
         if (initialised_) {
-            atspiLibrary().atspi_set_main_context(context_);
             atspiLibrary().atspi_set_timeout(messageTimeoutMilliseconds, messageTimeoutMilliseconds);
             listener_ = atspiLibrary().atspi_event_listener_new(&Bus::onFocus, this, nullptr);
             if (listener_) atspiLibrary().atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
@@ -165,6 +205,66 @@ private:
         }
         unref(focused_);
         g_main_context_pop_thread_default(context_);
+    }
+
+    // libatspi puts its bus connection on GLib's default main context (atspi_init) before it
+    // can be moved to ours: until then the thread that runs the default one (Qt's) would handle
+    // the connection's messages beside this one, and the move frees what that thread's sends
+    // wake the context through. So the two are one step, taken while the default context is
+    // held: by the thread that holds it, or here when none does. Connecting first, here, keeps
+    // that thread from waiting for the bus's services to start.
+    bool start() {
+        atspiLibrary().atspi_get_a11y_bus();
+        auto step = std::make_shared<StartStep>(context_);
+        GMainContext* defaultContext = g_main_context_default();
+        auto takenHere = [&] {
+            if (!g_main_context_acquire(defaultContext)) return false;
+            step->take();
+            g_main_context_release(defaultContext);
+            return true;
+        };
+        {
+            std::lock_guard guard(step->lock);
+            if (takenHere()) return *step->started;
+        }
+        {
+            std::lock_guard guard(lock_);
+            starting_ = step;
+        }
+        g_main_context_invoke_full(
+            defaultContext, G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean {
+                StartStep& step = **static_cast<std::shared_ptr<StartStep>*>(data);
+                std::lock_guard guard(step.lock);
+                step.take();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<StartStep>(step), [](gpointer data) { delete static_cast<std::shared_ptr<StartStep>*>(data); });
+        // As long as that thread is busy, unless the bus is closed meanwhile.
+        std::unique_lock guard(step->lock);
+        while (!step->started) {
+            step->done.wait_for(guard, startCheck);
+            if (step->started || takenHere()) break;
+            std::lock_guard stopping(lock_);
+            if (stopping_) step->abandoned = true;
+            if (step->abandoned) break;
+        }
+        std::lock_guard started(lock_);
+        starting_.reset();
+        return step->started.value_or(false);
+    }
+
+    // Takes the start waiting for the default context, on the thread that holds it.
+    void startHere() {
+        std::shared_ptr<StartStep> step;
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) return;
+            step = starting_;
+        }
+        if (!step) return;
+        std::lock_guard guard(step->lock);
+        step->take();
     }
 
     static void onFocus(AtspiEvent* event, void* data) {
@@ -185,6 +285,8 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool owned_ = false;  // the worker owns the context
+    bool stopping_ = false;  // the bus is being closed
+    std::shared_ptr<StartStep> starting_;  // while the start waits for the default context's holder
     bool initialised_ = false;
     AtspiEventListener* listener_ = nullptr;
     AtspiAccessible* focused_ = nullptr;  // ours, on the bus thread

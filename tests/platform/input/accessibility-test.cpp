@@ -79,5 +79,34 @@ TEST(AtspiAccessibility, FindsTheFocusedFieldItsCaretAndAPasswordField) {
     fields.writeLine("quit");
 }
 
+// libatspi starts on the bus's own thread with its connection on GLib's default main context
+// for a moment; the program's main thread, which runs that context, must not handle the
+// connection meanwhile (libatspi is not thread-safe, and its connection's move to the bus's
+// context frees what that thread's sends go through). The probe sends a message to the
+// connection in that moment and waits for the main thread to have had its chance at it.
+TEST(AtspiAccessibility, OnlyTheBusThreadHandlesTheConnectionAsItStarts) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    testsupport::LineProcess probe(
+        {{"bin/atspi-start-probe"}, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, folder / "probe.log", {}});
+    EXPECT_EQ(probe.readLine(60), "other") << probe.log();
+}
+
+// A thread that holds the default main context without running it, as Qt's does between its
+// turns, still gets its answers when it asks before libatspi has started.
+TEST(AtspiAccessibility, AThreadHoldingTheDefaultContextReachesTheBus) {
+    testsupport::XvfbServer server(320, 240);
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    testsupport::LineProcess probe({{"bin/atspi-start-probe", "held"},
+                                    {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                    folder / "probe.log",
+                                    {}});
+    EXPECT_EQ(probe.readLine(60), "reachable") << probe.log();
+}
+
 }  // namespace
 }  // namespace platform::input
