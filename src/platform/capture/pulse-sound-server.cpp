@@ -46,8 +46,9 @@ namespace {
 QUILLBAY_ENTRY_POINTS(Pulse, pulse, "libpulse", QUILLBAY_PULSE_FUNCTIONS, "libpulse.so.0")
 
 constexpr double replySeconds = 5;
-// How long the answer of a connection tried ahead stands for the next one: long enough for a
-// start to reach its permissions read, short enough that later work asks afresh.
+// How long a failed connection tried ahead stands for the connects after it: long enough for
+// a start's readings (permissions, the session's input, the settings' facts), short enough
+// that later work asks afresh.
 constexpr auto aheadLasts = std::chrono::seconds(2);
 
 std::string text(const char* value) { return value ? value : ""; }
@@ -130,7 +131,8 @@ public:
     void connectAhead() {
         if (attempts_ != 0) return;
         const SoundServerConnection answer = connect();
-        ahead_ = std::make_pair(answer, std::chrono::steady_clock::now());
+        // A connected context answers for itself.
+        if (answer != SoundServerConnection::connected) ahead_ = std::make_pair(answer, std::chrono::steady_clock::now());
     }
     pa_context* context() const { return context_; }
 
@@ -139,11 +141,12 @@ public:
 
     // With the lock held, off the loop's thread.
     SoundServerConnection connect() {
-        const auto ahead = std::exchange(ahead_, std::nullopt);
         ++attempts_;
         if (isReady()) return SoundServerConnection::connected;
-        // A failed attempt made ahead a moment ago stands for this one.
-        if (ahead && std::chrono::steady_clock::now() - ahead->second < aheadLasts) return ahead->first;
+        // A failed attempt made ahead a moment ago stands for this one: each new attempt
+        // would make a context and its memory pool only to fail as it did.
+        if (ahead_ && std::chrono::steady_clock::now() - ahead_->second < aheadLasts) return ahead_->first;
+        ahead_.reset();
         dropContext();
         pa_proplist* properties = pulse().pa_proplist_new();
         pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Quillbay");
@@ -256,7 +259,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     SoundServerConnection last_ = SoundServerConnection::unavailable;
-    // Connections tried so far, and the answer of the one tried ahead with its time.
+    // Connections tried so far, and the failed answer of the one tried ahead with its time.
     std::uint64_t attempts_ = 0;
     std::optional<std::pair<SoundServerConnection, std::chrono::steady_clock::time_point>> ahead_;
     std::map<SoundServer::SubscriptionId, std::function<void(const SoundServerEvent&)>> handlers_;

@@ -162,8 +162,9 @@ public:
 
     // Connects now, off the loop's thread, so that the next connect() (a start's permissions
     // read) takes this attempt's answer, or waits for it, instead of asking the server
-    // itself. An answer not taken within two seconds is let go, and a connect() made before
-    // the attempt leaves it nothing to do. A server that needs no connecting does nothing.
+    // itself. A failed answer stands for every connect() in the two seconds after it (a
+    // start's other readings), then is let go, and a connect() made before the attempt
+    // leaves it nothing to do. A server that needs no connecting does nothing.
     virtual void connectAhead() {}
     // Makes the shared server (loading libpulse) and connects it ahead, both on a thread of
     // their own.

@@ -19,10 +19,18 @@ namespace {
 
 class ActiveWindowWatch : public QAbstractNativeEventFilter {
 public:
-    ActiveWindowWatch(xcb_connection_t* connection, int screen)
-        : connection_(connection), active_(detail::internedAtom(connection, "_NET_ACTIVE_WINDOW")), root_(detail::rootOf(connection, screen)) {
-        // Listened to before the first read, so that no change falls between the two.
-        if (root_ != XCB_WINDOW_NONE) detail::listenTo(connection_, root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    ActiveWindowWatch(xcb_connection_t* connection, int screen) : connection_(connection), root_(detail::rootOf(connection, screen)) {
+        // The atom and the root's events asked at once: one wait for the two (a start makes
+        // the watch before its tray item).
+        const auto atomAsked = detail::askAtom(connection_, "_NET_ACTIVE_WINDOW");
+        if (root_ == XCB_WINDOW_NONE) {
+            active_ = detail::internedAtom(connection_, atomAsked);
+        } else {
+            const auto listeningAsked = detail::askListening(connection_, root_);
+            active_ = detail::internedAtom(connection_, atomAsked);
+            // Listened to before the first read, so that no change falls between the two.
+            detail::listenTo(connection_, root_, listeningAsked, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        }
         qGuiApp->installNativeEventFilter(this);
     }
 
@@ -85,8 +93,8 @@ private:
     }
 
     xcb_connection_t* connection_;
-    xcb_atom_t active_;
     xcb_window_t root_;
+    xcb_atom_t active_ = XCB_ATOM_NONE;
     xcb_window_t named_ = XCB_WINDOW_NONE;  // the window last read as active
     std::uint32_t added_ = 0;  // the events listened to on it that Qt had not asked for
     bool stale_ = true;

@@ -8,9 +8,16 @@
 namespace platform::ui::detail {
 
 xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name) {
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
-        &std::free);
+    return internedAtom(connection, askAtom(connection, name));
+}
+
+xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, std::string_view name) {
+    return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+}
+
+xcb_atom_t internedAtom(xcb_connection_t* connection, xcb_intern_atom_cookie_t asked) {
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(connection, asked, nullptr),
+                                                                               &std::free);
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -25,9 +32,10 @@ PropertyReply windowProperty(xcb_connection_t* connection, xcb_window_t window, 
 
 namespace {
 
-std::uint32_t changeListening(xcb_connection_t* connection, xcb_window_t window, std::uint32_t added, std::uint32_t removed) {
+std::uint32_t changeListening(xcb_connection_t* connection, xcb_window_t window, xcb_get_window_attributes_cookie_t asked,
+                              std::uint32_t added, std::uint32_t removed) {
     const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr), &std::free);
+        xcb_get_window_attributes_reply(connection, asked, nullptr), &std::free);
     if (!attributes) return 0;
     const std::uint32_t mask = (attributes->your_event_mask | added) & ~removed;
     if (mask == attributes->your_event_mask) return 0;
@@ -40,11 +48,20 @@ std::uint32_t changeListening(xcb_connection_t* connection, xcb_window_t window,
 }  // namespace
 
 std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
-    return changeListening(connection, window, events, 0);
+    return listenTo(connection, window, askListening(connection, window), events);
+}
+
+xcb_get_window_attributes_cookie_t askListening(xcb_connection_t* connection, xcb_window_t window) {
+    return xcb_get_window_attributes(connection, window);
+}
+
+std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, xcb_get_window_attributes_cookie_t asked,
+                       std::uint32_t events) {
+    return changeListening(connection, window, asked, events, 0);
 }
 
 void stopListeningTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
-    if (events) changeListening(connection, window, 0, events);
+    if (events) changeListening(connection, window, xcb_get_window_attributes(connection, window), 0, events);
 }
 
 xcb_window_t rootOf(xcb_connection_t* connection, int screen) {

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -256,6 +258,30 @@ TEST(PulseSoundServer, AConnectionTriedAheadAnswersTheNextConnect) {
         EXPECT_EQ(server->connect(), c.expected);
         EXPECT_EQ(server->serverInfo().has_value(), c.expected == SoundServerConnection::connected);
     }
+}
+
+// A failed attempt made ahead answers every connect of the moments after it, even once a
+// server is there, and is let go after two seconds, when a connect finds the server.
+TEST(PulseSoundServer, AFailedAttemptAheadAnswersTheConnectsOfTheNextMoments) {
+    PulseServer pulse;
+    testsupport::TemporaryFolder folder;
+    const auto socket = folder / "native";
+    auto server = makeLiveSoundServer("unix:" + socket.string());
+    const auto ahead = std::chrono::steady_clock::now();
+    server->connectAhead();
+    // The server appears where the first attempt found nothing.
+    std::filesystem::create_symlink(pulse.address().substr(std::string("unix:").size()), socket);
+    const SoundServerConnection first = server->connect(), second = server->connect();
+    const bool serverInfo = server->serverInfo().has_value();
+    if (std::chrono::steady_clock::now() - ahead >= std::chrono::milliseconds(1500)) {
+        GTEST_SKIP() << "the machine took too long to see the answer still standing";
+    }
+    EXPECT_EQ(first, SoundServerConnection::unavailable);
+    EXPECT_EQ(second, SoundServerConnection::unavailable);
+    EXPECT_FALSE(serverInfo);
+    std::this_thread::sleep_until(ahead + std::chrono::milliseconds(2100));
+    EXPECT_EQ(server->connect(), SoundServerConnection::connected);
+    EXPECT_TRUE(server->serverInfo().has_value());
 }
 
 TEST(PulseSoundServer, NoServerIsUnavailable) {

@@ -14,6 +14,10 @@ namespace platform::ui::detail {
 
 // XCB_ATOM_NONE where the server gave no answer.
 xcb_atom_t internedAtom(xcb_connection_t* connection, std::string_view name);
+// The same in two halves, so that the question goes out with others and one wait takes
+// their answers.
+xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, std::string_view name);
+xcb_atom_t internedAtom(xcb_connection_t* connection, xcb_intern_atom_cookie_t asked);
 
 // A window's property as the server answers it, freed with the answer; none where the window
 // is gone (its error taken here, not left for Qt to report).
@@ -25,6 +29,10 @@ PropertyReply windowProperty(xcb_connection_t* connection, xcb_window_t window, 
 // which Qt's own requests share); asks the server once, and changes nothing when they are
 // there already. Which of them were not there before.
 std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events);
+// The same in two halves: the window's events asked, then added to from the answer.
+xcb_get_window_attributes_cookie_t askListening(xcb_connection_t* connection, xcb_window_t window);
+std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, xcb_get_window_attributes_cookie_t asked,
+                       std::uint32_t events);
 
 // Takes those events off again (only those a listenTo added, lest Qt's go too).
 void stopListeningTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events);
