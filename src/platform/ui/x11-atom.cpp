@@ -61,7 +61,7 @@ std::uint32_t listenTo(xcb_connection_t* connection, xcb_window_t window, xcb_ge
 }
 
 void stopListeningTo(xcb_connection_t* connection, xcb_window_t window, std::uint32_t events) {
-    if (events) changeListening(connection, window, xcb_get_window_attributes(connection, window), 0, events);
+    if (events) changeListening(connection, window, askListening(connection, window), 0, events);
 }
 
 xcb_window_t rootOf(xcb_connection_t* connection, int screen) {

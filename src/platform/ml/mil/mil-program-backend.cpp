@@ -303,9 +303,9 @@ std::vector<const GraphNode*> lastReaders(const MilGraph& graph) {
 // by node the same way when its shapes depend on what it computes (lists, nested control flow).
 class DynamicRun final : public BlockRunner {
 public:
-    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, const std::vector<const GraphNode*>& lastReader, std::size_t iterationLimit,
-               BlockPlans& plans, MemoryBudget& budget)
-        : graph_(graph), lastUse_(lastUse), lastReader_(lastReader), iterationLimit_(iterationLimit), plans_(plans), budget_(budget) {
+    DynamicRun(const MilGraph& graph, const std::vector<const GraphNode*>& lastReader, std::size_t iterationLimit, BlockPlans& plans,
+               MemoryBudget& budget)
+        : graph_(graph), lastReader_(lastReader), iterationLimit_(iterationLimit), plans_(plans), budget_(budget) {
         const std::size_t count = graph.values.size();
         types_.resize(count);
         known_.assign(count, nullptr);
@@ -346,13 +346,12 @@ public:
 
     // Runs the function's nodes, calling after with each once it has run.
     void runBody(const std::function<void(const GraphNode&)>& after) {
-        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
-            const GraphNode& node = graph_.body.nodes[k];
+        for (const GraphNode& node : graph_.body.nodes) {
             runNode(node);
             after(node);
             for (const auto& binding : node.params) {
                 for (int id : binding.values) {
-                    if (lastUse_[static_cast<std::size_t>(id)] == k) release(static_cast<std::size_t>(id));
+                    if (lastReader_[static_cast<std::size_t>(id)] == &node) release(static_cast<std::size_t>(id));
                 }
             }
         }
@@ -646,7 +645,6 @@ private:
     }
 
     const MilGraph& graph_;
-    const std::vector<std::size_t>& lastUse_;
     const std::vector<const GraphNode*>& lastReader_;
     std::size_t iterationLimit_;
     BlockPlans& plans_;
@@ -672,21 +670,7 @@ public:
     MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph, std::size_t iterationLimit,
                      std::shared_ptr<MemoryBudget> budget)
         : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)),
-          iterationLimit_(iterationLimit), budget_(std::move(budget)), constantBytes_(budget_->used()) {
-        lastUse_.assign(graph_.values.size(), 0);
-        // A value used inside a node's blocks lives as long as that node runs.
-        std::function<void(const GraphNode&, std::size_t)> mark = [&](const GraphNode& node, std::size_t k) {
-            for (const auto& binding : node.params) {
-                for (int id : binding.values) lastUse_[static_cast<std::size_t>(id)] = k;
-            }
-            for (const auto& block : node.blocks) {
-                for (const auto& nested : block.nodes) mark(nested, k);
-                for (int id : block.outputs) lastUse_[static_cast<std::size_t>(id)] = k;
-            }
-        };
-        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) mark(graph_.body.nodes[k], k);
-        for (int id : graph_.body.outputs) lastUse_[static_cast<std::size_t>(id)] = graph_.body.nodes.size();
-    }
+          iterationLimit_(iterationLimit), budget_(std::move(budget)), constantBytes_(budget_->used()) {}
 
     const ModelDescription& description() const override { return description_; }
 
@@ -964,7 +948,7 @@ private:
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        DynamicRun run(graph_, lastUse_, lastReader_, iterationLimit_, blockPlans_, *budget_);
+        DynamicRun run(graph_, lastReader_, iterationLimit_, blockPlans_, *budget_);
         run.bindInputs(arrays);
         run.runBody([&](const GraphNode& node) {
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
@@ -976,7 +960,6 @@ private:
     ModelDescription description_;
     InputDefaults defaults_;
     MilGraph graph_;
-    std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
     std::vector<const GraphNode*> lastReader_ = lastReaders(graph_);
     std::size_t iterationLimit_;
     std::shared_ptr<MemoryBudget> budget_;
