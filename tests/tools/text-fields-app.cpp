@@ -5,9 +5,11 @@
 //   focus plain | focus password   gives that field the keyboard focus ("focused")
 //   text                           the plain field's text
 //   caret                          the plain field's caret rectangle on the screen, "x y w h"
+//   accessible                     "yes" once Qt serves the accessibility bus, else "no"
 //   quit
 // It prints "ready" once its window is shown and active.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QSocketNotifier>
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
                 const QRect caret = plain->inputMethodQuery(Qt::ImCursorRectangle).toRect();
                 const QPoint origin = plain->mapToGlobal(caret.topLeft());
                 std::cout << origin.x() << " " << origin.y() << " " << caret.width() << " " << caret.height() << std::endl;
+            } else if (command == "accessible") {
+                // Qt joins the bus a moment after the window shows, and sends no focus event before.
+                std::cout << (QAccessible::isActive() ? "yes" : "no") << std::endl;
             } else if (command == "quit") {
                 application.quit();
             }

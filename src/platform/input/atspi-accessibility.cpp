@@ -2,8 +2,8 @@
 // our own owns it: its GLib main context carries the bus connection and the focus events,
 // and every query is run there while the caller waits (a bounded time; an answer that
 // comes later is dropped). The focused element is the last one that reported taking the
-// focus and still holds it; an application whose focus changed before we listened is
-// searched instead.
+// focus and still holds it, as of every event that has reached us when asked; an application
+// whose focus changed before we listened is searched instead.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -61,6 +61,10 @@ constexpr int searchNodes = 400;
 constexpr auto searchTime = std::chrono::milliseconds(300);
 // How often a start waiting for the default context's holder looks again.
 constexpr auto startCheck = std::chrono::milliseconds(20);
+// How many moves of the focus one answer follows, and how many turns of the bus's context
+// it takes for the events that have arrived.
+constexpr int focusLooks = 3;
+constexpr int arrivalTurns = 64;
 
 template <class T>
 void unref(T* object) {
@@ -172,7 +176,22 @@ public:
 
     // On the bus thread only.
     bool initialised() const { return initialised_; }
-    AtspiAccessible* focused() const { return focused_; }
+
+    // The tracked element, referenced, while it holds the focus. One that no longer does has
+    // moved it, and its application sent the events that say where before it answered: they
+    // have reached us, so they are taken now and the element they name is asked in turn.
+    AtspiAccessible* focused() {
+        takeArrivedEvents();
+        for (int look = 0; look < focusLooks && focused_; ++look) {
+            auto* asked = static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(focused_));
+            if (hasState(asked, ATSPI_STATE_FOCUSED)) return asked;
+            takeArrivedEvents();
+            const bool moved = focused_ != asked;
+            unref(asked);
+            if (!moved) break;
+        }
+        return nullptr;
+    }
 
     void release(AtspiAccessible* accessible) {
         g_main_context_invoke_full(
@@ -267,14 +286,22 @@ private:
         step->take();
     }
 
+    // Runs onFocus now for the events that have reached us: libatspi reads them, and hands
+    // them on, from sources of this context (those its own calls read while waiting too),
+    // which would otherwise run only after the running query. Other callers' waiting queries
+    // may run in here as well; each is whole by itself.
+    void takeArrivedEvents() {
+        for (int turn = 0; turn < arrivalTurns && g_main_context_iteration(context_, FALSE); ++turn) {
+        }
+    }
+
     static void onFocus(AtspiEvent* event, void* data) {
         auto* bus = static_cast<Bus*>(data);
+        // One that loses the focus is kept: asking it is what brings the event of the one
+        // that takes it, which its application sends next.
         if (event->detail1) {
             unref(bus->focused_);
             bus->focused_ = event->source ? static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(event->source)) : nullptr;
-        } else if (event->source == bus->focused_) {
-            unref(bus->focused_);
-            bus->focused_ = nullptr;
         }
         atspiLibrary().g_boxed_free(atspiLibrary().atspi_event_get_type(), event);
     }
@@ -399,11 +426,7 @@ public:
 
     std::shared_ptr<AccessibleElement> focusedElement() override {
         auto bus = bus_;
-        AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus]() -> AtspiAccessible* {
-            AtspiAccessible* focused = bus->focused();
-            if (!focused || !hasState(focused, ATSPI_STATE_FOCUSED)) return nullptr;
-            return static_cast<AtspiAccessible*>((atspiLibrary().g_object_ref)(focused));
-        }).value_or(nullptr);
+        AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus] { return bus->focused(); }).value_or(nullptr);
         return element(focused);
     }
 

@@ -1,6 +1,6 @@
 // The live accessibility layer against another application on a private X server and
 // session bus: the focus tracker finds its line edit with the caret, and its password
-// field by role.
+// field by role, as soon as the focus has moved.
 
 #include <gtest/gtest.h>
 
@@ -45,15 +45,21 @@ TEST(AtspiAccessibility, FindsTheFocusedFieldItsCaretAndAPasswordField) {
                                      folder / "fields.log",
                                      {}});
     ASSERT_EQ(fields.readLine(), "ready");
-    // The application is listed on the bus a moment after its window shows, and focus
-    // changes before that are lost: the focus moves until the tracker has seen it.
-    std::shared_ptr<AccessibleElement> plain;
+    // Focus changes the application makes before it serves the bus are sent nowhere.
+    ASSERT_TRUE(eventually([&] { return fields.ask("accessible") == "yes"; })) << fields.log();
+    ASSERT_EQ(fields.ask("focus password"), "focused");
+    std::shared_ptr<AccessibleElement> password;
     ASSERT_TRUE(eventually([&] {
-        fields.ask("focus password");
-        fields.ask("focus plain");
-        plain = accessibility->focusedElement();
-        return plain && plain->role() == "text";
+        password = accessibility->focusedElement();
+        return password && password->role() == "password text";
     })) << fields.log();
+
+    // From then on a focus moved is seen as soon as the tracker is asked: the application
+    // sent its events before it answered.
+    ASSERT_EQ(fields.ask("focus plain"), "focused");
+    auto plain = accessibility->focusedElement();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->role(), "text");
     auto caret = plain->caretRect();
     ASSERT_TRUE(caret);
     std::istringstream expected(fields.ask("caret"));
@@ -69,11 +75,9 @@ TEST(AtspiAccessibility, FindsTheFocusedFieldItsCaretAndAPasswordField) {
     EXPECT_LE(caret->maxX(), frame->maxX());
 
     ASSERT_EQ(fields.ask("focus password"), "focused");
-    std::shared_ptr<AccessibleElement> password;
-    ASSERT_TRUE(eventually([&] {
-        password = accessibility->focusedElement();
-        return password && password->role() == "password text";
-    }));
+    password = accessibility->focusedElement();
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->role(), "password text");
     // Without a window manager there is no active window, so no frontmost process.
     EXPECT_EQ(accessibility->frontmostProcess(), std::nullopt);
     fields.writeLine("quit");
