@@ -100,16 +100,22 @@ namespace {
 
 // A large block of fresh memory is written by the pool, so that its pages are faulted in by
 // every core rather than one: four cores fault in fresh memory about 3.4 times as fast.
+constexpr std::size_t spreadBlock = std::size_t{1} << 22;
+
+template <class Write>
+void inBlocksOn(MilThreadPool& pool, std::size_t bytes, const Write& write) {
+    pool.parallelFor((bytes + spreadBlock - 1) / spreadBlock, 1, [&](std::size_t begin, std::size_t end) {
+        write(begin * spreadBlock, std::min(end * spreadBlock, bytes) - begin * spreadBlock);
+    });
+}
+
 template <class Write>
 void inBlocks(std::size_t bytes, const Write& write) {
-    constexpr std::size_t block = std::size_t{1} << 22;
-    if (bytes <= 4 * block) {
+    if (bytes <= 4 * spreadBlock) {
         write(0, bytes);
         return;
     }
-    MilThreadPool::shared().parallelFor((bytes + block - 1) / block, 1, [&](std::size_t begin, std::size_t end) {
-        write(begin * block, std::min(end * block, bytes) - begin * block);
-    });
+    inBlocksOn(MilThreadPool::shared(), bytes, write);
 }
 
 // A value this large malloc maps afresh every time it is made anyway (past its largest
@@ -127,7 +133,16 @@ std::size_t inWholeHugePages(std::size_t bytes) { return (bytes + hugePage - 1) 
 struct Unmap {
     void* start;
     std::size_t bytes;
-    void operator()(void*) const { ::munmap(start, bytes); }
+    void operator()(void*) const {
+        // munmap frees the pages on one thread, holding the mapping's lock (2 GiB took it
+        // 0.25-0.34 s here); MADV_DONTNEED holds that lock shared, so the pool frees them
+        // side by side (0.16-0.19 s on two or three threads), and the unmap finds none left.
+        // Not while statics go: the pool may be gone.
+        if (MilThreadPool* pool = MilThreadPool::sharedWhileRunning()) {
+            inBlocksOn(*pool, bytes, [this](std::size_t offset, std::size_t count) { ::madvise(static_cast<std::byte*>(start) + offset, count, MADV_DONTNEED); });
+        }
+        ::munmap(start, bytes);
+    }
 };
 
 std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -566,6 +567,50 @@ TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
         // Give or take what else the process allocates meanwhile.
         EXPECT_LE(grew, counted + (512u << 10)) << value->byteCount() << " bytes";
         EXPECT_LE(counted, value->byteCount() + (2u << 20));
+    }
+}
+
+// Whether an address lies in one of this process's mappings, from the kernel's own list.
+bool mappedHere(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && at >= begin && at < end) return true;
+    }
+    return false;
+}
+
+// A large value let go gives its pages and its mapping back before the release returns,
+// whether made afresh or grown (its pages freed over the pool, then unmapped).
+TEST(MilTensor, ALargeValueLetGoLeavesNeitherPagesNorItsMappingBehind) {
+    ConstantData::make(MilDataType::fp32, {std::int64_t{9} << 20});
+    struct Case {
+        const char* name;
+        std::int64_t count;
+        std::int64_t grownTo;  // 0: not grown
+    };
+    const std::vector<Case> cases = {
+        {"33 MiB made", (std::int64_t{33} << 20) / 4, 0},
+        {"200 MiB made", (std::int64_t{200} << 20) / 4 + 7, 0},
+        {"40 MiB grown to 150 MiB", (std::int64_t{40} << 20) / 4, (std::int64_t{150} << 20) / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = residentAnonymousBytes();
+        auto value = ConstantData::make(MilDataType::fp32, {c.count});
+        if (c.grownTo) {
+            ASSERT_TRUE(value->grow({c.grownTo}));
+        }
+        const void* start = value->data();
+        const std::size_t bytes = value->byteCount();
+        ASSERT_GE(residentAnonymousBytes(), before + bytes - (1u << 20)) << "its pages are faulted in";
+        ASSERT_TRUE(mappedHere(start));
+        value.reset();
+        EXPECT_LT(residentAnonymousBytes(), before + (4u << 20));
+        EXPECT_FALSE(mappedHere(start));
+        EXPECT_FALSE(mappedHere(static_cast<const std::byte*>(start) + bytes - 1));
     }
 }
 
