@@ -487,6 +487,32 @@ TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceHoldsThemOnceAndIsRefusedWhereTheyAl
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + 8 * mib);
 }
 
+// The same loop under that budget of 80 MiB, stopped by its bound at rows of 32 MiB or at
+// the 64 MiB that alone still fit: it runs to the end, and its rows are numpy's np.tile of
+// its input, bit for bit.
+TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceUpToWhatTheBudgetHoldsRuns) {
+    constexpr std::size_t budget = 80 * mib;
+    auto model = loadSumDoubling(folder / "SumDoubling.mlmodelc", budget);
+    std::size_t held = 64;
+    while (2 * held <= budget) held *= 2;
+    const miltest::Array x = miltest::randomArray({1, 16}, 61, 0.5f, 1.0f);
+    double sum = 0;
+    for (float value : x.values) sum += value;
+    for (const std::size_t rows : {held / 128, held / 64}) {
+        SCOPED_TRACE(fmt::format("{} rows", rows));
+        // Between the sums of half those rows and of all of them.
+        const auto bound = static_cast<float>(sum * static_cast<double>(rows) * 0.75);
+        const auto made = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"bound", sumDoublingBound(bound)}})).requiredFeature("rows");
+        ASSERT_EQ(made->shape(), (MultiArray::Shape{rows, 16}));
+        writeNpy(folder / "rows.npy", *made);
+        const auto same = miltest::runPython(fmt::format("outputs['same'] = np.array([float(np.array_equal(np.load('{}'), np.tile(inputs['x'], ({}, 1))))], "
+                                                         "dtype=np.float32)\n",
+                                                         (folder / "rows.npy").string(), rows),
+                                             {{"x", x}});
+        EXPECT_EQ(same.at("same").values, (std::vector<float>{1.0f}));
+    }
+}
+
 // A planned prediction whose values would pass the budget fails at the op whose value
 // does not fit, before its arena is allocated; a smaller input then runs.
 TEST_F(MilMemory, APlanPastTheBudgetNamesTheOpWhoseValueDoesNotFit) {
