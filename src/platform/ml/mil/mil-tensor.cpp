@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -167,9 +171,43 @@ std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
 
 std::size_t ConstantData::heldBytes(std::size_t bytes) { return bytes >= mappedFrom ? inWholeHugePages(bytes) : bytes; }
 
+void copyPastCaches(void* destination, const void* source, std::size_t bytes) {
+#if defined(__x86_64__)
+    // Streaming stores: an ordinary store reads each line before writing it, a third of the
+    // traffic of a copy (1 GiB into fresh pages on two cores: 0.12-0.14 s against memcpy's
+    // 0.20-0.24 s, which streams only copies larger than these pieces).
+    auto* to = static_cast<std::byte*>(destination);
+    const auto* from = static_cast<const std::byte*>(source);
+    const std::size_t head = std::min(bytes, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
+    std::memcpy(to, from, head);
+    std::size_t done = head;
+    for (; done + 64 <= bytes; done += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from + done);
+        auto* out = reinterpret_cast<__m128i*>(to + done);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + done, from + done, bytes - done);
+    // Streamed lines are ordered before what this thread does next (the pool's hand-back).
+    _mm_sfence();
+#else
+    std::memcpy(destination, source, bytes);
+#endif
+}
+
 void copyValues(void* destination, const void* source, std::size_t bytes) {
-    inBlocks(bytes, [destination, source](std::size_t offset, std::size_t count) {
-        std::memcpy(static_cast<std::byte*>(destination) + offset, static_cast<const std::byte*>(source) + offset, count);
+    const bool past = bytes >= copyPastCachesFrom;
+    inBlocks(bytes, [destination, source, past](std::size_t offset, std::size_t count) {
+        auto* to = static_cast<std::byte*>(destination) + offset;
+        const auto* from = static_cast<const std::byte*>(source) + offset;
+        if (past) {
+            copyPastCaches(to, from, count);
+        } else {
+            std::memcpy(to, from, count);
+        }
     });
 }
 

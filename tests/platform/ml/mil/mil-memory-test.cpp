@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -488,18 +489,22 @@ TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceHoldsThemOnceAndIsRefusedWhereTheyAl
 }
 
 // The same loop under that budget of 80 MiB, stopped by its bound at rows of 32 MiB or at
-// the 64 MiB that alone still fit: it runs to the end, and its rows are numpy's np.tile of
+// the 64 MiB that alone still fit, and under 160 MiB at rows of 128 MiB (its last doubling
+// copies 64 MiB, past the caches): it runs to the end, and its rows are numpy's np.tile of
 // its input, bit for bit.
 TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceUpToWhatTheBudgetHoldsRuns) {
-    constexpr std::size_t budget = 80 * mib;
-    auto model = loadSumDoubling(folder / "SumDoubling.mlmodelc", budget);
-    std::size_t held = 64;
-    while (2 * held <= budget) held *= 2;
+    struct Case {
+        std::size_t budget, rowBytes;
+    };
+    // The last two just under their budgets: one doubling more would not fit.
+    const std::vector<Case> cases = {{80 * mib, 32 * mib}, {80 * mib, 64 * mib}, {160 * mib, 128 * mib}};
     const miltest::Array x = miltest::randomArray({1, 16}, 61, 0.5f, 1.0f);
     double sum = 0;
     for (float value : x.values) sum += value;
-    for (const std::size_t rows : {held / 128, held / 64}) {
-        SCOPED_TRACE(fmt::format("{} rows", rows));
+    for (const Case& c : cases) {
+        const std::size_t rows = c.rowBytes / 64;
+        SCOPED_TRACE(fmt::format("{} rows under {} bytes", rows, c.budget));
+        auto model = loadSumDoubling(folder / fmt::format("SumDoubling{}.mlmodelc", c.budget), c.budget);
         // Between the sums of half those rows and of all of them.
         const auto bound = static_cast<float>(sum * static_cast<double>(rows) * 0.75);
         const auto made = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"bound", sumDoublingBound(bound)}})).requiredFeature("rows");
@@ -593,6 +598,33 @@ TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
         // Give or take what else the process allocates meanwhile.
         EXPECT_LE(grew, counted + (512u << 10)) << value->byteCount() << " bytes";
         EXPECT_LE(counted, value->byteCount() + (2u << 20));
+    }
+}
+
+// A copy past the caches writes exactly the bytes memcpy would, whatever the alignment of
+// either end and the length (short ones, ones ending mid-line), and nothing around them;
+// so does a copy of values large enough to take it, split over the pool.
+TEST(MilTensor, ACopyPastTheCachesWritesWhatMemcpyWouldAndNothingElse) {
+    struct Case {
+        std::size_t sourceOffset, destinationOffset, bytes;
+    };
+    const std::vector<Case> cases = {{0, 0, 0},    {0, 0, 7},       {3, 5, 15},     {0, 0, 64},        {1, 0, 64},
+                                     {0, 9, 129},  {17, 33, 4096},  {5, 12, 65539}, {64, 64, 1 << 20}, {0, 0, copyPastCachesFrom + 100},
+                                     {7, 3, copyPastCachesFrom + 61}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("from +{} to +{}, {} bytes", c.sourceOffset, c.destinationOffset, c.bytes));
+        std::vector<std::uint8_t> source(c.sourceOffset + c.bytes), destination(c.destinationOffset + c.bytes + 64, 0xA5);
+        for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<std::uint8_t>(k * 2654435761u >> 13);
+        auto* to = destination.data() + c.destinationOffset;
+        const auto* from = source.data() + c.sourceOffset;
+        if (c.bytes >= copyPastCachesFrom) {
+            copyValues(to, from, c.bytes);
+        } else {
+            copyPastCaches(to, from, c.bytes);
+        }
+        EXPECT_EQ(std::memcmp(to, from, c.bytes), 0);
+        EXPECT_TRUE(std::all_of(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(c.destinationOffset), [](std::uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(std::all_of(destination.begin() + static_cast<std::ptrdiff_t>(c.destinationOffset + c.bytes), destination.end(), [](std::uint8_t b) { return b == 0xA5; }));
     }
 }
 
