@@ -247,10 +247,18 @@ std::size_t processorsAvailable() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+std::atomic<MilThreadPool*> sharedPool{nullptr};
+}
+
 MilThreadPool& MilThreadPool::shared() {
     static MilThreadPool pool(configuredThreads());
+    static const bool noted = (sharedPool.store(&pool, std::memory_order_release), true);
+    (void)noted;
     return pool;
 }
+
+MilThreadPool* MilThreadPool::sharedWhileRunning() { return sharedPool.load(std::memory_order_acquire); }
 
 MilThreadPool::MilThreadPool(std::size_t threads) {
     // A loop a step runs inside its own takes a posting too: a few per thread.
@@ -266,6 +274,8 @@ MilThreadPool::MilThreadPool(std::size_t threads) {
 }
 
 MilThreadPool::~MilThreadPool() {
+    MilThreadPool* self = this;
+    sharedPool.compare_exchange_strong(self, nullptr);
     for (auto& worker : workers_) worker.request_stop();
     {
         std::lock_guard guard(lock_);

@@ -33,6 +33,9 @@ public:
     // The process's pool: QUILLBAY_ML_THREADS threads in all (the calling thread counts as
     // one), else processorsAvailable(). Made on first use.
     static MilThreadPool& shared();
+    // The process's pool while it runs: null before its first use and once it is destroyed
+    // (for work done as statics go, which must not make it again or reach a destroyed one).
+    static MilThreadPool* sharedWhileRunning();
 
     // threads counts the calling thread: 1 makes a pool without workers.
     explicit MilThreadPool(std::size_t threads);

@@ -152,12 +152,19 @@ void copyTyped(RunContext& context, const T* source, T* destination, std::vector
         constexpr std::size_t piece = std::size_t{1} << 16;  // elements a task copies
         if (inner.size > 2 * piece) {
             const std::size_t pieces = (inner.size + piece - 1) / piece;
+            const bool past = walk.count * inner.size * sizeof(T) >= copyPastCachesFrom;
             parallelRange(context, walk.count * pieces, piece, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t task = begin; task < end; ++task) {
                     std::int64_t s, d;
                     walk.offsets(task / pieces, s, d);
                     const std::size_t from = task % pieces * piece, count = std::min(piece, inner.size - from);
-                    std::memcpy(destination + d + static_cast<std::int64_t>(from), source + s + static_cast<std::int64_t>(from), count * sizeof(T));
+                    T* to = destination + d + static_cast<std::int64_t>(from);
+                    const T* read = source + s + static_cast<std::int64_t>(from);
+                    if (past) {
+                        copyPastCaches(to, read, count * sizeof(T));
+                    } else {
+                        std::memcpy(to, read, count * sizeof(T));
+                    }
                 }
             });
             return;

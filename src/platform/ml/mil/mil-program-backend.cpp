@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 using namespace mil;
 
 constexpr std::size_t cachedPlans = 16;
+// A block reading this many elements or more runs node by node the first time it meets
+// their shapes (below).
+constexpr std::size_t plannedOnSecondSightFrom = std::size_t{1} << 18;
 
 std::atomic<std::size_t> valuesGrown{0};
 
@@ -210,7 +213,11 @@ public:
 
     // The block's plan for these shapes; none once the block has met more shapes than the
     // cache keeps (a loop variable that grows every iteration): planning each anew would
-    // cost more than running the block node by node, which it does from then on.
+    // cost more than running the block node by node, which it does from then on. None
+    // either the first time a block reading large values meets their shapes: its kernels
+    // outweigh inferring its nodes, and its values are then the run's own, so that a loop
+    // variable growing every iteration grows in place instead of being copied out of the
+    // plan's arena into a fresh one each time (the arena faulted in afresh as well).
     std::shared_ptr<const MilBlockPlan> planFor(const GraphBlock& block, const std::vector<Dims>& shapes) {
         std::lock_guard guard(lock_);
         auto& found = entry(block);
@@ -220,6 +227,18 @@ public:
             if (cached->first == shapes) {
                 plans.splice(plans.begin(), plans, cached);  // most recently used first
                 return plans.front().second;
+            }
+        }
+        std::size_t elements = 0;
+        for (const Dims& dims : shapes) elements += dims.count().value_or(0);
+        if (elements >= plannedOnSecondSightFrom) {
+            auto& seen = found.seenOnce;
+            if (const auto at = std::find(seen.begin(), seen.end(), shapes); at != seen.end()) {
+                seen.erase(at);
+            } else {
+                if (seen.size() == cachedPlans) seen.pop_back();
+                seen.push_front(shapes);
+                return nullptr;
             }
         }
         if (plans.size() == cachedPlans) {
@@ -236,6 +255,7 @@ private:
     struct Entry {
         std::vector<int> captured;
         std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilBlockPlan>>> plans;
+        std::list<std::vector<Dims>> seenOnce;  // large shapes run node by node once, latest first
         bool unplanned = false;  // the block runs node by node for good
     };
 
@@ -457,6 +477,19 @@ private:
                 bound[k] = copies.back()->mutableData();
             }
         }
+        // What the block made when it last ran node by node is let go, but for what it is
+        // handed now, which is kept as a copy would be, till its next run.
+        forEachDefined(block, [&](int id) {
+            auto& held = live_[static_cast<std::size_t>(id)];
+            if (!held) return;
+            const auto* start = static_cast<const std::byte*>(held->mutableData());
+            const bool handed = std::any_of(parameters.begin(), parameters.end(), [&](const Tensor& parameter) {
+                const auto* at = static_cast<const std::byte*>(parameter.data);
+                return at >= start && at < start + held->byteCount();
+            });
+            if (handed && std::find(copies.begin(), copies.end(), held) == copies.end()) copies.push_back(held);
+            held.reset();
+        });
         // The last run's copies are done with: what it gave that lies in them is copied now.
         storage.parameters = std::move(copies);
         storage.arena.reserve(plan.arenaBytes, current_);

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,16 +104,22 @@ namespace {
 
 // A large block of fresh memory is written by the pool, so that its pages are faulted in by
 // every core rather than one: four cores fault in fresh memory about 3.4 times as fast.
+constexpr std::size_t spreadBlock = std::size_t{1} << 22;
+
+template <class Write>
+void inBlocksOn(MilThreadPool& pool, std::size_t bytes, const Write& write) {
+    pool.parallelFor((bytes + spreadBlock - 1) / spreadBlock, 1, [&](std::size_t begin, std::size_t end) {
+        write(begin * spreadBlock, std::min(end * spreadBlock, bytes) - begin * spreadBlock);
+    });
+}
+
 template <class Write>
 void inBlocks(std::size_t bytes, const Write& write) {
-    constexpr std::size_t block = std::size_t{1} << 22;
-    if (bytes <= 4 * block) {
+    if (bytes <= 4 * spreadBlock) {
         write(0, bytes);
         return;
     }
-    MilThreadPool::shared().parallelFor((bytes + block - 1) / block, 1, [&](std::size_t begin, std::size_t end) {
-        write(begin * block, std::min(end * block, bytes) - begin * block);
-    });
+    inBlocksOn(MilThreadPool::shared(), bytes, write);
 }
 
 // A value this large malloc maps afresh every time it is made anyway (past its largest
@@ -127,7 +137,16 @@ std::size_t inWholeHugePages(std::size_t bytes) { return (bytes + hugePage - 1) 
 struct Unmap {
     void* start;
     std::size_t bytes;
-    void operator()(void*) const { ::munmap(start, bytes); }
+    void operator()(void*) const {
+        // munmap frees the pages on one thread, holding the mapping's lock (2 GiB took it
+        // 0.25-0.34 s here); MADV_DONTNEED holds that lock shared, so the pool frees them
+        // side by side (0.16-0.19 s on two or three threads), and the unmap finds none left.
+        // Not while statics go: the pool may be gone.
+        if (MilThreadPool* pool = MilThreadPool::sharedWhileRunning()) {
+            inBlocksOn(*pool, bytes, [this](std::size_t offset, std::size_t count) { ::madvise(static_cast<std::byte*>(start) + offset, count, MADV_DONTNEED); });
+        }
+        ::munmap(start, bytes);
+    }
 };
 
 std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
@@ -152,9 +171,43 @@ std::shared_ptr<void> mapValues(std::size_t bytes, bool zeroed) {
 
 std::size_t ConstantData::heldBytes(std::size_t bytes) { return bytes >= mappedFrom ? inWholeHugePages(bytes) : bytes; }
 
+void copyPastCaches(void* destination, const void* source, std::size_t bytes) {
+#if defined(__x86_64__)
+    // Streaming stores: an ordinary store reads each line before writing it, a third of the
+    // traffic of a copy (1 GiB into fresh pages on two cores: 0.12-0.14 s against memcpy's
+    // 0.20-0.24 s, which streams only copies larger than these pieces).
+    auto* to = static_cast<std::byte*>(destination);
+    const auto* from = static_cast<const std::byte*>(source);
+    const std::size_t head = std::min(bytes, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
+    std::memcpy(to, from, head);
+    std::size_t done = head;
+    for (; done + 64 <= bytes; done += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from + done);
+        auto* out = reinterpret_cast<__m128i*>(to + done);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + done, from + done, bytes - done);
+    // Streamed lines are ordered before what this thread does next (the pool's hand-back).
+    _mm_sfence();
+#else
+    std::memcpy(destination, source, bytes);
+#endif
+}
+
 void copyValues(void* destination, const void* source, std::size_t bytes) {
-    inBlocks(bytes, [destination, source](std::size_t offset, std::size_t count) {
-        std::memcpy(static_cast<std::byte*>(destination) + offset, static_cast<const std::byte*>(source) + offset, count);
+    const bool past = bytes >= copyPastCachesFrom;
+    inBlocks(bytes, [destination, source, past](std::size_t offset, std::size_t count) {
+        auto* to = static_cast<std::byte*>(destination) + offset;
+        const auto* from = static_cast<const std::byte*>(source) + offset;
+        if (past) {
+            copyPastCaches(to, from, count);
+        } else {
+            std::memcpy(to, from, count);
+        }
     });
 }
 

@@ -34,6 +34,11 @@ void* allocateValues(std::size_t bytes);
 // every core).
 void copyValues(void* destination, const void* source, std::size_t bytes);
 
+// memcpy for part of a copy too large to stay in the caches (copyPastCachesFrom bytes or
+// more in all): the destination's lines are written without being read in first.
+void copyPastCaches(void* destination, const void* source, std::size_t bytes);
+constexpr std::size_t copyPastCachesFrom = std::size_t{64} << 20;
+
 // A shape. A negative size is a symbol: a size known only when a prediction binds the
 // inputs; equal symbols stand for equal sizes.
 struct Dims {

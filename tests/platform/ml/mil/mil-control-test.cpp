@@ -226,6 +226,62 @@ TEST_F(MilControl, LoopVariablesHandedOnUnchangedKeepTheirValues) {
     }
 }
 
+// The same with variables small and large: blocks reading large values run node by node the
+// first time they meet their shapes and are planned when they meet them again, the values
+// the node-by-node run made then handed to the plan; either way every prediction equals
+// numpy's, and the first of large variables plans one block fewer (the body it ran once).
+TEST_F(MilControl, LoopVariablesSmallAndLargeKeepTheirValuesFromANodeByNodeIterationIntoPlannedOnes) {
+    struct Case {
+        const char* name;
+        std::int64_t rows, columns;
+    };
+    const std::vector<Case> cases = {{"2 x 3", 2, 3}, {"512 x 512", 512, 512}};
+    std::vector<std::size_t> firstPlans;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string type = fmt::format("tensor<fp32, [{}, {}]>", c.rows, c.columns);
+        miltest::ProgramBuilder program;
+        program.input(type, "x")
+            .input(type, "y")
+            .input("tensor<int32, [1]>", "n")
+            .op(fmt::format("tensor<int32, []> steps, {0} a, {0} b, {0} kept = while_loop(loop_vars = (int32(0), x, y, x)) "
+                            "(tensor<int32, []> ci, {0} ca, {0} cb, {0} ck) {{\n"
+                            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
+                            "    }} -> (go) (tensor<int32, []> bi, {0} ba, {0} bb, {0} bk) {{\n"
+                            "        {0} total = add(x = ba, y = bb);\n"
+                            "        {0} scaled = mul(x = total, y = fp32(0x1p-1));\n"
+                            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                            "    }} -> (following, bb, scaled, bk)",
+                            type))
+            .output("a")
+            .output("b")
+            .output("kept");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Handed{}.mlmodelc", c.rows), program);
+        const auto count = static_cast<std::size_t>(c.rows * c.columns);
+        const auto x = miltest::randomValues(count, 51, -1, 1), y = miltest::randomValues(count, 52, -1, 1);
+        const std::vector<std::int64_t> shape = {c.rows, c.columns};
+        for (int n : {1, 2, 9, 9}) {
+            SCOPED_TRACE(fmt::format("{} iterations", n));
+            const std::size_t plansBefore = milPlansBuilt();
+            const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray({.shape = shape, .values = x})},
+                                                                             {"y", miltest::multiArray({.shape = shape, .values = y})},
+                                                                             {"n", controlInts({float(n)})}}));
+            if (n == 1) firstPlans.push_back(milPlansBuilt() - plansBefore);
+            const auto expected = miltest::runPython(fmt::format("a, b = inputs['x'].astype(np.float64), inputs['y'].astype(np.float64)\n"
+                                                                 "for _ in range({}): a, b = b, (a + b) / 2\n"
+                                                                 "outputs['a'], outputs['b'] = a, b\n",
+                                                                 n),
+                                                     {{"x", {.shape = {static_cast<std::int64_t>(count)}, .values = x}},
+                                                      {"y", {.shape = {static_cast<std::int64_t>(count)}, .values = y}}});
+            EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("a")), expected.at("a").values), 1e-6);
+            EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("b")), expected.at("b").values), 1e-6);
+            EXPECT_EQ(readFloats(*outputs.requiredFeature("kept")), x);
+        }
+    }
+    ASSERT_EQ(firstPlans.size(), 2u);
+    EXPECT_EQ(firstPlans[1] + 1, firstPlans[0]);
+}
+
 // A loop variable that grows every iteration meets a new shape each time: once a block has
 // met more than its cache keeps, it runs node by node instead of planning every iteration,
 // and gives the same values.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -486,6 +488,36 @@ TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceHoldsThemOnceAndIsRefusedWhereTheyAl
     EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + held + 8 * mib);
 }
 
+// The same loop under that budget of 80 MiB, stopped by its bound at rows of 32 MiB or at
+// the 64 MiB that alone still fit, and under 160 MiB at rows of 128 MiB (its last doubling
+// copies 64 MiB, past the caches): it runs to the end, and its rows are numpy's np.tile of
+// its input, bit for bit.
+TEST_F(MilMemory, ALoopGrowingItsRowsInPlaceUpToWhatTheBudgetHoldsRuns) {
+    struct Case {
+        std::size_t budget, rowBytes;
+    };
+    // The last two just under their budgets: one doubling more would not fit.
+    const std::vector<Case> cases = {{80 * mib, 32 * mib}, {80 * mib, 64 * mib}, {160 * mib, 128 * mib}};
+    const miltest::Array x = miltest::randomArray({1, 16}, 61, 0.5f, 1.0f);
+    double sum = 0;
+    for (float value : x.values) sum += value;
+    for (const Case& c : cases) {
+        const std::size_t rows = c.rowBytes / 64;
+        SCOPED_TRACE(fmt::format("{} rows under {} bytes", rows, c.budget));
+        auto model = loadSumDoubling(folder / fmt::format("SumDoubling{}.mlmodelc", c.budget), c.budget);
+        // Between the sums of half those rows and of all of them.
+        const auto bound = static_cast<float>(sum * static_cast<double>(rows) * 0.75);
+        const auto made = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"bound", sumDoublingBound(bound)}})).requiredFeature("rows");
+        ASSERT_EQ(made->shape(), (MultiArray::Shape{rows, 16}));
+        writeNpy(folder / "rows.npy", *made);
+        const auto same = miltest::runPython(fmt::format("outputs['same'] = np.array([float(np.array_equal(np.load('{}'), np.tile(inputs['x'], ({}, 1))))], "
+                                                         "dtype=np.float32)\n",
+                                                         (folder / "rows.npy").string(), rows),
+                                             {{"x", x}});
+        EXPECT_EQ(same.at("same").values, (std::vector<float>{1.0f}));
+    }
+}
+
 // A planned prediction whose values would pass the budget fails at the op whose value
 // does not fit, before its arena is allocated; a smaller input then runs.
 TEST_F(MilMemory, APlanPastTheBudgetNamesTheOpWhoseValueDoesNotFit) {
@@ -566,6 +598,77 @@ TEST(MilTensor, AValueHoldsNoMoreMemoryThanTheBudgetCountsForIt) {
         // Give or take what else the process allocates meanwhile.
         EXPECT_LE(grew, counted + (512u << 10)) << value->byteCount() << " bytes";
         EXPECT_LE(counted, value->byteCount() + (2u << 20));
+    }
+}
+
+// A copy past the caches writes exactly the bytes memcpy would, whatever the alignment of
+// either end and the length (short ones, ones ending mid-line), and nothing around them;
+// so does a copy of values large enough to take it, split over the pool.
+TEST(MilTensor, ACopyPastTheCachesWritesWhatMemcpyWouldAndNothingElse) {
+    struct Case {
+        std::size_t sourceOffset, destinationOffset, bytes;
+    };
+    const std::vector<Case> cases = {{0, 0, 0},    {0, 0, 7},       {3, 5, 15},     {0, 0, 64},        {1, 0, 64},
+                                     {0, 9, 129},  {17, 33, 4096},  {5, 12, 65539}, {64, 64, 1 << 20}, {0, 0, copyPastCachesFrom + 100},
+                                     {7, 3, copyPastCachesFrom + 61}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("from +{} to +{}, {} bytes", c.sourceOffset, c.destinationOffset, c.bytes));
+        std::vector<std::uint8_t> source(c.sourceOffset + c.bytes), destination(c.destinationOffset + c.bytes + 64, 0xA5);
+        for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<std::uint8_t>(k * 2654435761u >> 13);
+        auto* to = destination.data() + c.destinationOffset;
+        const auto* from = source.data() + c.sourceOffset;
+        if (c.bytes >= copyPastCachesFrom) {
+            copyValues(to, from, c.bytes);
+        } else {
+            copyPastCaches(to, from, c.bytes);
+        }
+        EXPECT_EQ(std::memcmp(to, from, c.bytes), 0);
+        EXPECT_TRUE(std::all_of(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(c.destinationOffset), [](std::uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(std::all_of(destination.begin() + static_cast<std::ptrdiff_t>(c.destinationOffset + c.bytes), destination.end(), [](std::uint8_t b) { return b == 0xA5; }));
+    }
+}
+
+// Whether an address lies in one of this process's mappings, from the kernel's own list.
+bool mappedHere(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && at >= begin && at < end) return true;
+    }
+    return false;
+}
+
+// A large value let go gives its pages and its mapping back before the release returns,
+// whether made afresh or grown (its pages freed over the pool, then unmapped).
+TEST(MilTensor, ALargeValueLetGoLeavesNeitherPagesNorItsMappingBehind) {
+    ConstantData::make(MilDataType::fp32, {std::int64_t{9} << 20});
+    struct Case {
+        const char* name;
+        std::int64_t count;
+        std::int64_t grownTo;  // 0: not grown
+    };
+    const std::vector<Case> cases = {
+        {"33 MiB made", (std::int64_t{33} << 20) / 4, 0},
+        {"200 MiB made", (std::int64_t{200} << 20) / 4 + 7, 0},
+        {"40 MiB grown to 150 MiB", (std::int64_t{40} << 20) / 4, (std::int64_t{150} << 20) / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = residentAnonymousBytes();
+        auto value = ConstantData::make(MilDataType::fp32, {c.count});
+        if (c.grownTo) {
+            ASSERT_TRUE(value->grow({c.grownTo}));
+        }
+        const void* start = value->data();
+        const std::size_t bytes = value->byteCount();
+        ASSERT_GE(residentAnonymousBytes(), before + bytes - (1u << 20)) << "its pages are faulted in";
+        ASSERT_TRUE(mappedHere(start));
+        value.reset();
+        EXPECT_LT(residentAnonymousBytes(), before + (4u << 20));
+        EXPECT_FALSE(mappedHere(start));
+        EXPECT_FALSE(mappedHere(static_cast<const std::byte*>(start) + bytes - 1));
     }
 }
 
