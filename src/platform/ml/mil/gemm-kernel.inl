@@ -4,6 +4,7 @@
 // for their instructions can stand in, at link time, for the baseline build's.
 
 #define EIGEN_DONT_PARALLELIZE
+#include <algorithm>
 #include <Eigen/Core>
 
 #include "platform/ml/mil/gemm-blocks.hpp"
@@ -27,9 +28,69 @@ void mapped(const GemmOperand& operand, std::size_t rows, std::size_t cols, F&& 
     }
 }
 
+// Rows of a stored transpose one pass of the vector product reads at once, and how many
+// rows ahead of them it asks the cache for: the processor's prefetcher follows that many
+// streams poorly, and asking made a 640-unit lstm step's products, whose weights lie out of
+// the private caches, about a tenth faster here.
+constexpr std::size_t vectorRows = 8, vectorRowsAhead = 16;
+
+// out[j] (+)= Σ x[p]·rows[j][p] for `count` rows of depth k, one accumulator a row, so a
+// row's value depends on the row alone, not on where a block of rows starts. The depth's
+// last part, less than a packet, is read as a packet padded with zeros.
+template <std::size_t Count>
+void rowsTimesVector(const float* x, const float* rows, std::size_t stride, std::size_t k, std::size_t ahead, float* out, bool accumulate) {
+    using Packet = Eigen::internal::packet_traits<float>::type;
+    constexpr std::size_t width = Eigen::internal::packet_traits<float>::size;
+    // The loops over the rows unrolled, so that their sums stay in registers.
+    Packet sum[Count];
+#pragma GCC unroll 8
+    for (auto& s : sum) s = Eigen::internal::pset1<Packet>(0.0f);
+    const std::size_t whole = k / width * width;
+    for (std::size_t p = 0; p < whole; p += width) {
+        const Packet v = Eigen::internal::ploadu<Packet>(x + p);
+        if (ahead && p % 16 == 0) {
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < Count; ++r) __builtin_prefetch(rows + (r + ahead) * stride + p, 0, 3);
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Count; ++r) sum[r] = Eigen::internal::pmadd(Eigen::internal::ploadu<Packet>(rows + r * stride + p), v, sum[r]);
+    }
+    if (whole < k) {
+        alignas(64) float xTail[width] = {}, rowTail[width] = {};
+        std::copy(x + whole, x + k, xTail);
+        const Packet v = Eigen::internal::pload<Packet>(xTail);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Count; ++r) {
+            std::copy(rows + r * stride + whole, rows + r * stride + k, rowTail);
+            sum[r] = Eigen::internal::pmadd(Eigen::internal::pload<Packet>(rowTail), v, sum[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Count; ++r) {
+        const float value = Eigen::internal::predux(sum[r]);
+        out[r] = accumulate ? out[r] + value : value;
+    }
+}
+
+// A single row times B stored transposed, as a layer's step reads its weight: B's columns
+// are rows in memory, each read once.
+void rowTimesTransposed(std::size_t n, std::size_t k, const float* x, const GemmOperand& b, const GemmOutput& c) {
+    std::size_t j = 0;
+    for (; j + vectorRows <= n; j += vectorRows) {
+        // Near the end, the next block alone (a run of a few blocks is as fast as Eigen's loop).
+        const std::size_t ahead = j + vectorRowsAhead + vectorRows <= n ? vectorRowsAhead : j + 2 * vectorRows <= n ? vectorRows : 0;
+        rowsTimesVector<vectorRows>(x, b.data + j * b.stride, b.stride, k, ahead, c.data + j, c.accumulate);
+    }
+    for (; j < n; ++j) rowsTimesVector<1>(x, b.data + j * b.stride, b.stride, k, 0, c.data + j, c.accumulate);
+}
+
 }  // namespace
 
 void GEMM_KERNEL(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c) {
+    if (m == 1 && b.transposed && (!a.transposed || a.stride == 1)) {
+        rowTimesTransposed(n, k, a.data, b, c);
+        return;
+    }
     Eigen::Map<RowMatrix, 0, Stride> out(c.data, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n),
                                         Stride(static_cast<Eigen::Index>(c.stride)));
     mapped(a, m, k, [&](const auto& left) {

@@ -456,7 +456,7 @@ struct LoopProduct {
 TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
     MilThreadPool pool(3);
     std::uint32_t seed = 1;
-    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {1, 33, 17}, {19, 1, 40}, {7, 5, 3}, {65, 47, 129}, {300, 20, 50}, {20, 300, 50}}) {
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {1, 33, 17}, {1, 8, 16}, {1, 41, 7}, {1, 61, 100}, {19, 1, 40}, {7, 5, 3}, {65, 47, 129}, {300, 20, 50}, {20, 300, 50}}) {
         for (int form = 0; form < 8; ++form) {
             const LoopProduct product(m, n, k, form, seed);
             const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
@@ -481,6 +481,29 @@ TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
             auto c = start;
             parallelGemm(pool, m, n, k, left, right, {c.data(), ldc, accumulate});
             check(c, "over the pool");
+        }
+    }
+}
+
+// A single row times a weight stored transposed, as a layer's step reads it: each value of
+// C is the same bits whichever columns the product is asked for with it (the step merges or
+// cuts its runs of units by the number of threads), at depths that end inside a vector.
+TEST(MilGemm, ARowsProductOfEachColumnIsTheSameBitsAloneOrAmongOthers) {
+    for (auto [n, k] : std::vector<std::array<std::size_t, 2>>{{37, 640}, {70, 13}, {29, 3}}) {
+        SCOPED_TRACE(fmt::format("1 x {} x {}", n, k));
+        const auto x = miltest::randomValues(k, 21), weight = miltest::randomValues(n * k, 22);
+        for (auto build : {GemmBuild::baseline, GemmBuild::avx2, GemmBuild::avx512}) {
+            if (!gemmBuildRuns(build)) continue;
+            SCOPED_TRACE(fmt::format("build {}", static_cast<int>(build)));
+            std::vector<float> whole(n), alone(n);
+            gemmWith(build, 1, n, k, {x.data(), k}, {weight.data(), k, true}, {whole.data(), n});
+            for (std::size_t j = 0; j < n; ++j) gemmWith(build, 1, 1, k, {x.data(), k}, {weight.data() + j * k, k, true}, {alone.data() + j, 1});
+            // And from an odd column on, as a run of units that starts past a block would.
+            std::vector<float> shifted(n);
+            gemmWith(build, 1, n - 3, k, {x.data(), k}, {weight.data() + 3 * k, k, true}, {shifted.data() + 3, n});
+            std::copy_n(whole.data(), 3, shifted.data());
+            EXPECT_EQ(std::memcmp(whole.data(), alone.data(), n * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(whole.data(), shifted.data(), n * sizeof(float)), 0);
         }
     }
 }

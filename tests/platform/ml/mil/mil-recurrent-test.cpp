@@ -54,6 +54,10 @@ std::vector<RecurrentCase> recurrentCases() {
         {"lstm", "numpy", "forward", 1, 50, 2, 4, 6, true, true, 0.5},
         {"lstm", "numpy", "bidirectional", 1, 30, 2, 3, 5, true, true, 0.3, "hard_sigmoid", "relu", "linear"},
         {"lstm", "numpy", "reverse", 1, 20, 1, 3, 4, false, false, 0, "SIGMOID", "scaled_tanh", "tanh"},
+        // No peepholes, so the gates go through the vector activations: a clip, relu among
+        // them, and runs of units that end inside a vector, over a sequence and as one step.
+        {"lstm", "numpy", "forward", 1, 20, 2, 5, 19, true, false, 0.3, "tanh", "relu", "sigmoid"},
+        {"lstm", "numpy", "forward", 1, 1, 1, 7, 37, false, false, 0.2, "sigmoid", "tanh", "relu"},
         // Sizes whose steps run as one loop over the pool for the whole sequence: both passes
         // of a bidirectional layer, peepholes and the clip.
         {"lstm", "torch", "bidirectional", 2, 40, 2, 48, 96, true},
