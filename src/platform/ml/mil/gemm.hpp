@@ -1,8 +1,9 @@
 #pragma once
 // The one matrix product of the kernels: C = A·B, or C += A·B, on fp32 matrices stored
 // row-major with a leading dimension, either operand possibly stored transposed, on Eigen's
-// kernels (a single row times a stored transpose, a layer's step, on a loop of its own). The parallel form shares the blocks of C out over the pool: they start where the
-// shape alone says, so its values are the same bits on any number of threads.
+// kernels (a single row times a stored transpose, a layer's step, on a loop of its own).
+// The parallel form shares the blocks of C out over the pool: they start where the shape
+// alone says, so its values are the same bits on any number of threads.
 
 #include <cstddef>
 #include <functional>
