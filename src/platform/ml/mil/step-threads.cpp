@@ -151,7 +151,15 @@ StepThreads::Way StepThreads::next(std::size_t step) {
 }
 
 void StepThreads::settle(std::size_t step, Way way) {
-    recheckAfter_[step].store(nextInterval(recheckAfter_[step].load(std::memory_order_relaxed), steps_[step].before, way), std::memory_order_relaxed);
+    const Step& trial = steps_[step];
+    // A step long beside the hand-off that its first trials settle alone goes against what its
+    // size says: those trials met the workers and the machine in a process's first runs,
+    // when a load that comes and goes weighs most (a mean over 1,500 rows that takes 0.09 ms
+    // on the pool settled alone at 0.27, its trials there two of 0.8 ms).
+    const bool doubted = way == Way::alone && !trial.before && handOff_ > 0 && !trial.alone.empty() &&
+                         fastest(trial.alone) >= doubtedFrom * handOff_;
+    const std::uint32_t interval = doubted ? recheckSoon : nextInterval(recheckAfter_[step].load(std::memory_order_relaxed), trial.before, way);
+    recheckAfter_[step].store(interval, std::memory_order_relaxed);
     steps_[step].before.reset();
     std::atomic_ref(settled_[step]).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
 }

@@ -90,6 +90,10 @@ public:
     // it starts again from recheckEvery.
     static constexpr std::uint32_t recheckEvery = 256;
     static constexpr std::uint32_t recheckAtMost = 16 * recheckEvery;
+    // A step whose first trials settle it alone though it took doubtedFrom times the hand-off
+    // cost or more alone is tried again after recheckSoon runs, and from there as any other.
+    static constexpr std::int64_t doubtedFrom = 16;
+    static constexpr std::uint32_t recheckSoon = recheckEvery / 8;
     // Runs before the next recheck of a step, or of the plan (recheckEvery while none has
     // settled yet).
     std::uint32_t recheckAfter(std::size_t step) const;

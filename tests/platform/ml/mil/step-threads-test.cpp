@@ -434,6 +434,74 @@ TEST(StepThreads, AStepsRecheckThatKeepsTheWayPutsTheNextOffTwiceAsLong) {
     }
 }
 
+// Runs a step's trials until it settles, the way faster three times as fast (µs), each way
+// warmed up where it changes; then the runs to its next recheck, which opens there.
+void trialUntilSettled(StepThreads& threads, std::size_t step, Way faster, int fast, std::optional<Way> last) {
+    for (int run = 0; run < 24 && !threads.settled(step); ++run) {
+        const Way way = threads.next(step);
+        const auto wall = microseconds(last != way ? 1 : way == faster ? fast : 3 * fast);
+        last = way;
+        threads.record(step, way, wall, wall);
+    }
+    ASSERT_TRUE(threads.settled(step));
+}
+
+void runToTheRecheck(StepThreads& threads, std::size_t step) {
+    const Way settled = threads.next(step);  // the first run of the interval
+    for (std::uint32_t run = 1; run < threads.recheckAfter(step); ++run) ASSERT_EQ(threads.next(step), settled);
+    ASSERT_FALSE(threads.settled(step));
+}
+
+// A step long beside the hand-off that its first trials settle alone is tried again soon:
+// those trials fell in a process's first runs, when a passing load weighs most. From that
+// recheck on it goes as any other.
+TEST(StepThreads, AStepLongBesideTheHandOffThatItsFirstTrialsSettleAloneIsTriedAgainSoon) {
+    const int stalled = static_cast<int>(MilThreadPool::stalledAbove.count());
+    struct Case {
+        const char* name;
+        int handOff, alone;  // µs; the pool takes three times as long
+        std::uint32_t after;
+    };
+    const std::vector<Case> cases = {
+        {"alone for as long as the doubt's bound", 5, 5 * StepThreads::doubtedFrom, StepThreads::recheckSoon},
+        {"alone for less", 5, 5 * StepThreads::doubtedFrom - 1, StepThreads::recheckEvery},
+        {"a hand-off that looked stalled tells nothing", stalled, 100 * stalled, StepThreads::recheckEvery},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(1);
+        threads.setHandOffCost(microseconds(c.handOff));
+        ASSERT_TRUE(threads.cold(0));
+        trialUntilSettled(threads, 0, Way::alone, c.alone, Way::pool);
+        EXPECT_EQ(threads.next(0), Way::alone);
+        EXPECT_EQ(threads.recheckAfter(0), c.after);
+    }
+
+    // The soon recheck: one that keeps the way puts the next off twice as long, one that
+    // changes it starts from recheckEvery; a step settled on the pool or one that hands the
+    // workers nothing is not in doubt.
+    for (const Way found : {Way::alone, Way::pool}) {
+        SCOPED_TRACE(found == Way::alone ? "kept alone" : "the pool now");
+        StepThreads threads(1);
+        threads.setHandOffCost(microseconds(5));
+        ASSERT_TRUE(threads.cold(0));
+        trialUntilSettled(threads, 0, Way::alone, 1000, Way::pool);
+        ASSERT_EQ(threads.recheckAfter(0), StepThreads::recheckSoon);
+        runToTheRecheck(threads, 0);
+        trialUntilSettled(threads, 0, found, 1000, Way::alone);
+        EXPECT_EQ(threads.next(0), found);
+        EXPECT_EQ(threads.recheckAfter(0), found == Way::alone ? 2 * StepThreads::recheckSoon : StepThreads::recheckEvery);
+    }
+    StepThreads pooled(2);
+    pooled.setHandOffCost(microseconds(5));
+    ASSERT_TRUE(pooled.cold(0));
+    trialUntilSettled(pooled, 0, Way::pool, 1000, Way::pool);
+    EXPECT_EQ(pooled.recheckAfter(0), StepThreads::recheckEvery);
+    ASSERT_TRUE(pooled.cold(1));
+    pooled.recordUnsplit(1);
+    EXPECT_EQ(pooled.recheckAfter(1), StepThreads::recheckEvery);
+}
+
 // The same for a whole plan, whose recheck also keeps its way at once where the first run
 // the other way (after one warming it up) takes twice as long as the settled way's: rows in
 // turn, each with the runs the recheck took after the one that opened it.
