@@ -175,7 +175,7 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
             std::optional<MilThreadPool::KeepLoopsHere> here;
             if (way == StepThreads::Way::alone) {
                 here.emplace();
-            } else if (!cold) {
+            } else if (!cold && threads->tallies(s)) {
                 tally.emplace();
             }
             const auto handedOver = MilThreadPool::loopsHandedOverHere();
@@ -184,7 +184,9 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
             const auto wall = std::chrono::steady_clock::now() - start;
             if (way == StepThreads::Way::pool && MilThreadPool::loopsHandedOverHere() == handedOver) {
                 threads->recordUnsplit(s);
-            } else if (!cold) {
+            } else if (cold) {
+                threads->recordCold(s, wall);
+            } else {
                 threads->record(s, way, wall, tally ? wall + tally->beyondWaiting() : wall);
             }
         } else if (way == StepThreads::Way::alone) {

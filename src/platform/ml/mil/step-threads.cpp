@@ -15,6 +15,12 @@ std::int64_t median(std::vector<std::int64_t> times) {
     return *middle;
 }
 
+// The fastest of a way's trials: a busy machine only ever adds to a time, and a worker kept
+// from its processor while it holds a share of the work adds a millisecond or more to a step
+// of a tenth of that (two trials in three on the pool of an add of 0.14 ms, with a process
+// busy on one of the pool's four processors), which would outweigh the two others in a median.
+std::int64_t fastest(const std::vector<std::int64_t>& times) { return *std::min_element(times.begin(), times.end()); }
+
 }  // namespace
 
 std::uint8_t StepThreads::load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
@@ -115,11 +121,23 @@ bool StepThreads::cold(std::size_t step) {
 
 bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) != 0; }
 
+void StepThreads::recordCold(std::size_t step, std::chrono::nanoseconds wall) {
+    std::lock_guard guard(lock_);
+    steps_[step].lastPool = wall.count();
+}
+
+bool StepThreads::tallies(std::size_t step) const {
+    std::lock_guard guard(lock_);
+    return steps_[step].lastPool >= std::chrono::nanoseconds(accountedFrom).count();
+}
+
 StepThreads::Way StepThreads::next(std::size_t step) {
     if (const auto flag = load(settled_[step])) {
         if (runs_[step].fetch_add(1, std::memory_order_relaxed) + 1 == recheckAfter_[step].load(std::memory_order_relaxed)) {
             std::lock_guard guard(lock_);
+            const std::int64_t lastPool = steps_[step].lastPool;
             steps_[step] = {};
+            steps_[step].lastPool = lastPool;
             steps_[step].last = static_cast<Way>(flag - 1);  // the runs before went that way
             steps_[step].before = steps_[step].last;
             runs_[step].store(0, std::memory_order_relaxed);
@@ -133,7 +151,15 @@ StepThreads::Way StepThreads::next(std::size_t step) {
 }
 
 void StepThreads::settle(std::size_t step, Way way) {
-    recheckAfter_[step].store(nextInterval(recheckAfter_[step].load(std::memory_order_relaxed), steps_[step].before, way), std::memory_order_relaxed);
+    const Step& trial = steps_[step];
+    // A step long beside the hand-off that its first trials settle alone goes against what its
+    // size says: those trials met the workers and the machine in a process's first runs,
+    // when a load that comes and goes weighs most (a mean over 1,500 rows that takes 0.09 ms
+    // on the pool settled alone at 0.27, its trials there two of 0.8 ms).
+    const bool doubted = way == Way::alone && !trial.before && handOff_ > 0 && !trial.alone.empty() &&
+                         fastest(trial.alone) >= doubtedFrom * handOff_;
+    const std::uint32_t interval = doubted ? recheckSoon : nextInterval(recheckAfter_[step].load(std::memory_order_relaxed), trial.before, way);
+    recheckAfter_[step].store(interval, std::memory_order_relaxed);
     steps_[step].before.reset();
     std::atomic_ref(settled_[step]).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
 }
@@ -147,6 +173,7 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
     std::lock_guard guard(lock_);
     if (settled(step)) return;
     Step& trial = steps_[step];
+    if (way == Way::pool) trial.lastPool = wall.count();
     if (!warm(trial.last, way)) return;
     if (way == Way::pool) {
         trial.pool.push_back(wall.count());
@@ -154,31 +181,30 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
     } else {
         trial.alone.push_back(wall.count());
         // Unless the pool was faster: on a busy machine the hand-off was measured long.
-        if (wall.count() < 2 * handOff_ && (trial.pool.empty() || median(trial.pool) >= wall.count())) {
+        if (wall.count() < 2 * handOff_ && (trial.pool.empty() || fastest(trial.pool) >= wall.count())) {
             settle(step, Way::alone);
             return;
         }
     }
     if (trial.pool.empty()) return;
-    const std::int64_t pool = median(trial.pool);
     if (trial.alone.empty()) {
         // A long step whose work the pool's own account shows spread well settles without a
         // run alone, which would cost much. Work on several threads takes longer than alone
         // (they share the caches and the memory bus), so the account overstates the time
         // alone: only a clear gain on a step long enough to be bound by arithmetic counts.
-        const std::int64_t estimate = median(trial.estimate);
+        const std::int64_t pool = median(trial.pool), estimate = median(trial.estimate);
         if (pool >= accountedFrom.count() * 1000 && pool * 5 < estimate * 3) settle(step, Way::pool);
         return;
     }
-    const std::int64_t alone = median(trial.alone);
+    const std::int64_t pool = fastest(trial.pool), alone = fastest(trial.alone);
     if (pool * 2 <= alone) {
         settle(step, Way::pool);
     } else if (pool * 2 >= alone * 3 && pool <= alone * 2 && trial.pool.size() >= 2) {
         // Slower still on the pool is rather a thread kept from its processor while it held a
-        // share of the work than the cost of splitting: the medians of full trials decide that.
-        // So may one run half as slow again be, on a busy machine (a step of 25 us took 50-90
-        // in one trial in ten here): the lower of two decides, and a step settled alone by
-        // mistake would run alone until it is tried again, hundreds of runs later.
+        // share of the work than the cost of splitting: full trials decide that. So may one
+        // run half as slow again be, on a busy machine (a step of 25 us took 50-90 in one
+        // trial in ten here): the faster of two decides, and a step settled alone by mistake
+        // would run alone until it is tried again, hundreds of runs later.
         settle(step, Way::alone);
     } else if (trial.pool.size() >= trials && trial.alone.size() >= trials) {
         settle(step, pool < alone ? Way::pool : Way::alone);

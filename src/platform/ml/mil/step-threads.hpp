@@ -36,8 +36,18 @@ public:
 
     // A trial's outcome: the wall time of the step, and, for a run on the pool, about what
     // it would have taken alone (its steps' time on every thread beyond its waiting). A run
-    // the other way than the step's last only warms its way up and decides nothing.
+    // the other way than the step's last only warms its way up and decides nothing. The
+    // fastest trial of each way decides.
     void record(std::size_t step, Way way, std::chrono::nanoseconds wall, std::chrono::nanoseconds aloneEstimate = {});
+    // The wall time of the step's cold run.
+    void recordCold(std::size_t step, std::chrono::nanoseconds wall);
+    // Whether the step's next run on the pool should add up its work (MilThreadPool::
+    // WorkTally) for the pool's account: only where that could decide, a step whose last run
+    // on the pool (its cold run, at first) took accountedFrom or more. Adding it up reads each
+    // thread's processor clock twice a loop step, a system call in a virtual machine (1.4 us
+    // here): a short step's trial on the pool would be timed with that work too (a joint's
+    // step of 35-45 us on four threads took 70-140 with it, as slow as alone).
+    bool tallies(std::size_t step) const;
     // A run on the pool (its cold one too) that handed no loop to the workers: every loop of
     // the step is below its grain, so the pool can only add to it, and it keeps to its
     // thread at once, untimed.
@@ -63,7 +73,7 @@ public:
     // Whether every step has settled (the plan's own trials wait for that).
     bool stepsSettled() const;
 
-    // Trials each way at most before the medians decide.
+    // Trials each way at most before the fastest of each decide.
     static constexpr std::size_t trials = 3;
     // Runs of the whole plan each way before the fastest of each decides.
     static constexpr std::size_t planTrials = 3;
@@ -80,6 +90,10 @@ public:
     // it starts again from recheckEvery.
     static constexpr std::uint32_t recheckEvery = 256;
     static constexpr std::uint32_t recheckAtMost = 16 * recheckEvery;
+    // A step whose first trials settle it alone though it took doubtedFrom times the hand-off
+    // cost or more alone is tried again after recheckSoon runs, and from there as any other.
+    static constexpr std::int64_t doubtedFrom = 16;
+    static constexpr std::uint32_t recheckSoon = recheckEvery / 8;
     // Runs before the next recheck of a step, or of the plan (recheckEvery while none has
     // settled yet).
     std::uint32_t recheckAfter(std::size_t step) const;
@@ -92,6 +106,7 @@ private:
         std::vector<std::int64_t> pool, alone, estimate;  // nanoseconds
         std::optional<Way> last;  // of the step's last run on trial
         std::optional<Way> before;  // the way settled before these trials, on a recheck
+        std::int64_t lastPool = 0;  // nanoseconds, the step's last run on the pool while on trial
     };
     // The runs until the next recheck, once a step or plan settles: longer where a recheck
     // kept the way it had. Under lock_.

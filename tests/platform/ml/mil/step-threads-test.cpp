@@ -74,7 +74,7 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         {"half as fast again alone in one run on the pool does not decide", {{Way::pool, 150, 160}, {Way::alone, 100}}, std::nullopt},
         {"a second run on the pool as fast as alone does not decide either",
          {{Way::pool, 150, 160}, {Way::alone, 100}, {Way::pool, 100, 160}}, std::nullopt},
-        {"close: the medians of three each decide for the pool",
+        {"close: the fastest of three each decide for the pool",
          {{Way::pool, 90, 100}, {Way::alone, 100}, {Way::pool, 95, 100}, {Way::alone, 120}, {Way::pool, 300, 300}, {Way::alone, 110}},
          Way::pool},
         {"close: a tie goes to the thread alone",
@@ -86,7 +86,7 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         // its processor throughout: steps do not settle on its account.
         {"under twice a long hand-off alone, one run each way", {{Way::pool, 100, 110}, {Way::alone, 90}}, Way::alone, stalled - 1},
         {"the same times where the hand-off looked stalled", {{Way::pool, 100, 110}, {Way::alone, 90}}, std::nullopt, stalled},
-        {"a stalled hand-off: the medians of three each decide",
+        {"a stalled hand-off: the fastest of three each decide",
          {{Way::pool, 100, 110}, {Way::alone, 90}, {Way::pool, 80, 110}, {Way::alone, 95}, {Way::pool, 85, 110}, {Way::alone, 92}},
          Way::pool, 4 * stalled},
         {"a step the pool runs faster is tried on, however short beside the hand-off alone",
@@ -101,12 +101,20 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         {"after a slow first trial on the pool, its next trial decides for it",
          {{Way::pool, 3600, 3600}, {Way::alone, 1085}, {Way::pool, 400, 1500}},
          Way::pool},
-        {"far slower on the pool each time: the medians of three each decide alone",
+        {"far slower on the pool each time: the fastest of three each decide alone",
          {{Way::pool, 300, 300}, {Way::alone, 100}, {Way::pool, 280, 280}, {Way::alone, 110}, {Way::pool, 320, 320}, {Way::alone, 90}},
          Way::alone},
         {"one slow run alone does not decide for the pool either",
          {{Way::pool, 74, 200}, {Way::alone, 92}, {Way::pool, 97, 260}, {Way::alone, 347}},
          std::nullopt},
+        // A worker held off its processor in two trials of three on the pool, a median of
+        // each way would go alone.
+        {"two stalled runs on the pool in three: the fastest of each decide",
+         {{Way::pool, 1300, 1300}, {Way::alone, 270}, {Way::pool, 140, 140}, {Way::alone, 147}, {Way::pool, 890, 890}, {Way::alone, 164}},
+         Way::pool},
+        {"and alone where its fastest was faster",
+         {{Way::pool, 1300, 1300}, {Way::alone, 270}, {Way::pool, 150, 150}, {Way::alone, 140}, {Way::pool, 890, 890}, {Way::alone, 164}},
+         Way::alone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,11 +174,59 @@ TEST(StepThreads, EachWayIsTimedOnItsSecondRunInARow) {
         ASSERT_EQ(threads.next(0), runs[k].way);
         threads.record(0, runs[k].way, microseconds(runs[k].wall), microseconds(runs[k].wall));
     }
-    // The third timed run alone settles it, on the medians of the timed runs.
+    // The third timed run alone settles it, on the fastest of the timed runs.
     ASSERT_EQ(threads.next(0), Way::alone);
     threads.record(0, Way::alone, microseconds(100));
     ASSERT_TRUE(threads.settled(0));
     EXPECT_EQ(threads.next(0), Way::alone);
+}
+
+// A run on the pool adds up its work for the pool's account only where the step's last run
+// there (its cold run at first, warm-ups too) was long enough for the account to count:
+// adding it up costs every loop step time that a short step's trial would count as the pool's.
+TEST(StepThreads, OnlyAStepWhoseLastRunOnThePoolWasLongAddsUpItsWork) {
+    const int from = static_cast<int>(std::chrono::microseconds(StepThreads::accountedFrom).count());
+    struct Case {
+        const char* name;
+        int cold;                                 // µs
+        std::vector<std::pair<Way, int>> trials;  // after the cold run, µs
+        bool tallies;
+    };
+    const std::vector<Case> cases = {
+        {"a long cold run", from, {}, true},
+        {"a short cold run", from - 1, {}, false},
+        {"a long cold run, then a short trial on the pool", 3 * from, {{Way::pool, from / 2}}, false},
+        {"a short cold run, then a long warm-up on the pool",
+         from / 4,
+         {{Way::pool, from / 4}, {Way::alone, from / 4}, {Way::alone, from / 4}, {Way::pool, 2 * from}},
+         true},
+        {"runs alone leave it as the pool's last run had it", from, {{Way::pool, 2 * from}, {Way::alone, 4 * from}}, true},
+        {"nor does a short run alone", from, {{Way::pool, 2 * from}, {Way::alone, from / 4}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(2);
+        threads.setHandOffCost(microseconds(1));
+        ASSERT_TRUE(threads.cold(1));
+        threads.recordCold(1, microseconds(c.cold));
+        for (const auto& [way, wall] : c.trials) {
+            ASSERT_EQ(threads.next(1), way);
+            threads.record(1, way, microseconds(wall), microseconds(wall));
+        }
+        ASSERT_FALSE(threads.settled(1));
+        EXPECT_EQ(threads.tallies(1), c.tallies);
+        EXPECT_FALSE(threads.tallies(0));  // each step for itself
+    }
+
+    // A recheck keeps what the step's trials last found.
+    StepThreads threads(1);
+    ASSERT_TRUE(threads.cold(0));
+    threads.recordCold(0, microseconds(3 * from));
+    threads.record(0, Way::pool, microseconds(3 * from), microseconds(12 * from));
+    ASSERT_TRUE(threads.settled(0));
+    for (std::uint32_t run = 0; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(threads.next(0), Way::pool);
+    ASSERT_FALSE(threads.settled(0));
+    EXPECT_TRUE(threads.tallies(0));
 }
 
 // A step whose run on the pool handed no loop to the workers (its loops are all below their
@@ -376,6 +432,74 @@ TEST(StepThreads, AStepsRecheckThatKeepsTheWayPutsTheNextOffTwiceAsLong) {
         settled = rechecks[k].faster;
         ASSERT_EQ(threads.next(0), settled);
     }
+}
+
+// Runs a step's trials until it settles, the way faster three times as fast (µs), each way
+// warmed up where it changes; then the runs to its next recheck, which opens there.
+void trialUntilSettled(StepThreads& threads, std::size_t step, Way faster, int fast, std::optional<Way> last) {
+    for (int run = 0; run < 24 && !threads.settled(step); ++run) {
+        const Way way = threads.next(step);
+        const auto wall = microseconds(last != way ? 1 : way == faster ? fast : 3 * fast);
+        last = way;
+        threads.record(step, way, wall, wall);
+    }
+    ASSERT_TRUE(threads.settled(step));
+}
+
+void runToTheRecheck(StepThreads& threads, std::size_t step) {
+    const Way settled = threads.next(step);  // the first run of the interval
+    for (std::uint32_t run = 1; run < threads.recheckAfter(step); ++run) ASSERT_EQ(threads.next(step), settled);
+    ASSERT_FALSE(threads.settled(step));
+}
+
+// A step long beside the hand-off that its first trials settle alone is tried again soon:
+// those trials fell in a process's first runs, when a passing load weighs most. From that
+// recheck on it goes as any other.
+TEST(StepThreads, AStepLongBesideTheHandOffThatItsFirstTrialsSettleAloneIsTriedAgainSoon) {
+    const int stalled = static_cast<int>(MilThreadPool::stalledAbove.count());
+    struct Case {
+        const char* name;
+        int handOff, alone;  // µs; the pool takes three times as long
+        std::uint32_t after;
+    };
+    const std::vector<Case> cases = {
+        {"alone for as long as the doubt's bound", 5, 5 * StepThreads::doubtedFrom, StepThreads::recheckSoon},
+        {"alone for less", 5, 5 * StepThreads::doubtedFrom - 1, StepThreads::recheckEvery},
+        {"a hand-off that looked stalled tells nothing", stalled, 100 * stalled, StepThreads::recheckEvery},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(1);
+        threads.setHandOffCost(microseconds(c.handOff));
+        ASSERT_TRUE(threads.cold(0));
+        trialUntilSettled(threads, 0, Way::alone, c.alone, Way::pool);
+        EXPECT_EQ(threads.next(0), Way::alone);
+        EXPECT_EQ(threads.recheckAfter(0), c.after);
+    }
+
+    // The soon recheck: one that keeps the way puts the next off twice as long, one that
+    // changes it starts from recheckEvery; a step settled on the pool or one that hands the
+    // workers nothing is not in doubt.
+    for (const Way found : {Way::alone, Way::pool}) {
+        SCOPED_TRACE(found == Way::alone ? "kept alone" : "the pool now");
+        StepThreads threads(1);
+        threads.setHandOffCost(microseconds(5));
+        ASSERT_TRUE(threads.cold(0));
+        trialUntilSettled(threads, 0, Way::alone, 1000, Way::pool);
+        ASSERT_EQ(threads.recheckAfter(0), StepThreads::recheckSoon);
+        runToTheRecheck(threads, 0);
+        trialUntilSettled(threads, 0, found, 1000, Way::alone);
+        EXPECT_EQ(threads.next(0), found);
+        EXPECT_EQ(threads.recheckAfter(0), found == Way::alone ? 2 * StepThreads::recheckSoon : StepThreads::recheckEvery);
+    }
+    StepThreads pooled(2);
+    pooled.setHandOffCost(microseconds(5));
+    ASSERT_TRUE(pooled.cold(0));
+    trialUntilSettled(pooled, 0, Way::pool, 1000, Way::pool);
+    EXPECT_EQ(pooled.recheckAfter(0), StepThreads::recheckEvery);
+    ASSERT_TRUE(pooled.cold(1));
+    pooled.recordUnsplit(1);
+    EXPECT_EQ(pooled.recheckAfter(1), StepThreads::recheckEvery);
 }
 
 // The same for a whole plan, whose recheck also keeps its way at once where the first run
