@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -93,6 +97,35 @@ TEST(X11EventMonitor, IsUnavailableWithoutADisplay) {
     auto monitor = EventMonitor::live(queue, ":999");
     EXPECT_FALSE(monitor->available());
     EXPECT_FALSE(monitor->add([](const InputEvent&) {}));
+}
+
+// Asking costs one short connection and no more: none is left open, and a monitor already
+// watching answers from the connection it reads.
+TEST(X11EventMonitor, AskingLeavesNothingOpen) {
+    testsupport::XvfbServer server(320, 240, true);
+    const pid_t self = ::getpid();
+    const auto settledOpen = [&] {
+        // The server logs a client's going once it has read the close.
+        std::size_t open = server.openConnectionsFrom(self);
+        for (int wait = 0; wait < 200 && open > 0; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            open = server.openConnectionsFrom(self);
+        }
+        return open;
+    };
+    MainQueue queue;
+    auto monitor = EventMonitor::live(queue, server.display());
+    EXPECT_TRUE(monitor->available());
+    EXPECT_TRUE(monitor->available());
+    EXPECT_EQ(server.connectionsFrom(self), 2u);
+    EXPECT_EQ(settledOpen(), 0u);
+
+    auto token = monitor->add([](const InputEvent&) {});
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(monitor->available());
+    EXPECT_EQ(server.connectionsFrom(self), 3u);
+    monitor->remove(*token);
+    EXPECT_EQ(settledOpen(), 0u);
 }
 
 TEST(X11HotkeyGrabs, PressesOfAGrabbedKeyComeToTheHandlerUntilReleased) {
