@@ -25,6 +25,17 @@ namespace {
 
 using testsupport::XTestClient;
 
+// This process's connections still open on an auditing server, once no more than expected
+// are or two seconds have passed: the server logs a client's going once it has read the close.
+std::size_t openConnectionsOnceClosed(const testsupport::XvfbServer& server, std::size_t expected) {
+    std::size_t open = server.openConnectionsFrom(::getpid());
+    for (int wait = 0; wait < 200 && open > expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = server.openConnectionsFrom(::getpid());
+    }
+    return open;
+}
+
 TEST(X11EventMonitor, SeesKeysModifiersAndButtonsOfTheSession) {
     testsupport::XvfbServer server(320, 240);
     MainQueue queue;
@@ -105,28 +116,19 @@ TEST(X11EventMonitor, IsUnavailableWithoutADisplay) {
 TEST(X11EventMonitor, AskingLeavesNothingOpen) {
     testsupport::XvfbServer server(320, 240, true);
     const pid_t self = ::getpid();
-    const auto settledOpen = [&] {
-        // The server logs a client's going once it has read the close.
-        std::size_t open = server.openConnectionsFrom(self);
-        for (int wait = 0; wait < 200 && open > 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            open = server.openConnectionsFrom(self);
-        }
-        return open;
-    };
     MainQueue queue;
     auto monitor = EventMonitor::live(queue, server.display());
     EXPECT_TRUE(monitor->available());
     EXPECT_TRUE(monitor->available());
     EXPECT_EQ(server.connectionsFrom(self), 2u);
-    EXPECT_EQ(settledOpen(), 0u);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 0), 0u);
 
     auto token = monitor->add([](const InputEvent&) {});
     ASSERT_TRUE(token);
     EXPECT_TRUE(monitor->available());
     EXPECT_EQ(server.connectionsFrom(self), 3u);
     monitor->remove(*token);
-    EXPECT_EQ(settledOpen(), 0u);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 0), 0u);
 }
 
 // The hot keys and the key monitor of one display read on one connection, each seeing
@@ -174,13 +176,7 @@ TEST(X11InputLayers, TheHotKeysAndTheMonitorShareOneConnection) {
     EXPECT_EQ(keys.back(), std::uint32_t(XK_b));
 
     monitor->remove(*token);
-    // The server logs a client's going once it has read the close; the test's own stays.
-    std::size_t open = server.openConnectionsFrom(self);
-    for (int wait = 0; wait < 200 && open > 1; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        open = server.openConnectionsFrom(self);
-    }
-    EXPECT_EQ(open, 1u);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 1), 1u);  // the test's own client stays
 }
 
 TEST(X11HotkeyGrabs, PressesOfAGrabbedKeyComeToTheHandlerUntilReleased) {
