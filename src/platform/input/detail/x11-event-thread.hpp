@@ -5,8 +5,8 @@
 #include <X11/Xlib.h>
 
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
