@@ -1,8 +1,9 @@
 #pragma once
 // Every key and mouse button the user presses anywhere in the X session, and every change
 // of the modifier keys held, seen without taking anything away from the application that
-// has the focus. The live monitor reads XInput2 raw events of the root window on a
-// connection of its own and hands them to the main queue; the fake one is fed by tests.
+// has the focus. The live monitor reads XInput2 raw events of the root window on the
+// connection the input layer keeps for the display (the hot keys' too) and hands them to
+// the main queue; the fake one is fed by tests.
 
 #include <cstdint>
 #include <functional>
@@ -53,8 +54,8 @@ public:
     // Whether events can be watched now.
     virtual bool available() = 0;
 
-    // The display named, else $DISPLAY; its connection opens with the first handler and
-    // closes with the last.
+    // The display named, else $DISPLAY; its events are asked for with the first handler and
+    // no more after the last, when the connection closes unless the hot keys hold it.
     static std::shared_ptr<EventMonitor> live(MainQueue& queue, std::optional<std::string> display = std::nullopt);
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Global hot keys: a key with exactly the given modifiers is taken from every application
 // (whatever Caps Lock and Num Lock are) and its presses come to us. The live grabs are
-// XGrabKey on the root window over a connection of their own; a key another client
-// already holds is refused. The fake one is for tests.
+// XGrabKey on the root window over the connection the input layer keeps for the display
+// (the key monitor reads on it too); a key another client already holds is refused. The
+// fake one is for tests.
 
 #include <cstdint>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/input/detail/x11-event-thread.hpp"
@@ -62,27 +63,39 @@ std::array<unsigned int, 4> variants(unsigned int lockMasks) {
 class X11HotkeyGrabs final : public HotkeyGrabs {
 public:
     X11HotkeyGrabs(MainQueue& queue, std::optional<std::string> display)
-        : shared_(std::make_shared<Shared>(queue)),
-          thread_(
-              std::move(display),
-              [shared = shared_](X11Connection& connection) {
-                  std::lock_guard guard(shared->lock);
-                  shared->lockMasks = LockMask | numLockMask(connection.display());
-                  return true;
-              },
-              [weak = std::weak_ptr<Shared>(shared_)](X11Connection&, XEvent& event) { pressed(weak, event); }) {}
+        : shared_(std::make_shared<Shared>(queue)), thread_(detail::SharedEventThread::of(display)) {
+        thread_->run([this](X11Connection& connection) {
+            {
+                std::lock_guard guard(shared_->lock);
+                shared_->lockMasks = LockMask | numLockMask(connection.display());
+            }
+            listener_ = thread_->listen(
+                [weak = std::weak_ptr<Shared>(shared_)](X11Connection&, XEvent& event) { pressed(weak, event); });
+        });
+    }
+
+    // The connection may stay open for others: the keys go back to the server now.
+    ~X11HotkeyGrabs() override {
+        std::vector<Grab> held;
+        {
+            std::lock_guard guard(shared_->lock);
+            for (const auto& [grab, registered] : shared_->grabs) held.push_back(grab);
+        }
+        for (Grab grab : held) release(grab);
+        if (listener_) thread_->remove(*listener_);
+    }
 
     bool install(std::function<void(std::uint32_t id)> onPress) override {
         {
             std::lock_guard guard(shared_->lock);
             shared_->onPress = std::move(onPress);
         }
-        return thread_.running();
+        return listener_ && thread_->running();
     }
 
     std::optional<Grab> grab(std::uint32_t keysym, std::uint32_t modifiers, std::uint32_t id) override {
         std::optional<Grab> result;
-        thread_.run([&](X11Connection& connection) {
+        thread_->run([&](X11Connection& connection) {
             Display* display = connection.display();
             const KeyCode keycode = XKeysymToKeycode(display, KeySym(keysym));
             if (!keycode) return;
@@ -112,7 +125,7 @@ public:
     }
 
     void release(Grab grab) override {
-        thread_.run([&](X11Connection& connection) {
+        thread_->run([&](X11Connection& connection) {
             Registered registered;
             unsigned int lockMasks;
             {
@@ -156,7 +169,8 @@ private:
 
     std::shared_ptr<Shared> shared_;
     Grab next_ = 1;
-    detail::X11EventThread thread_;
+    std::shared_ptr<detail::SharedEventThread> thread_;
+    std::optional<detail::SharedEventThread::Id> listener_;  // none when the display did not open
 };
 
 }  // namespace

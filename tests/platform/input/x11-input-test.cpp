@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/input/event-monitor.hpp"
 #include "platform/input/hotkey-grabs.hpp"
 #include "platform/input/keyboard.hpp"
+#include "platform/x11/x11-connection.hpp"
 #include "support/xvfb-server.hpp"
 #include "support/xtest-client.hpp"
 
@@ -19,6 +24,17 @@ namespace platform::input {
 namespace {
 
 using testsupport::XTestClient;
+
+// This process's connections still open on an auditing server, once no more than expected
+// are or two seconds have passed: the server logs a client's going once it has read the close.
+std::size_t openConnectionsOnceClosed(const testsupport::XvfbServer& server, std::size_t expected) {
+    std::size_t open = server.openConnectionsFrom(::getpid());
+    for (int wait = 0; wait < 200 && open > expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = server.openConnectionsFrom(::getpid());
+    }
+    return open;
+}
 
 TEST(X11EventMonitor, SeesKeysModifiersAndButtonsOfTheSession) {
     testsupport::XvfbServer server(320, 240);
@@ -93,6 +109,74 @@ TEST(X11EventMonitor, IsUnavailableWithoutADisplay) {
     auto monitor = EventMonitor::live(queue, ":999");
     EXPECT_FALSE(monitor->available());
     EXPECT_FALSE(monitor->add([](const InputEvent&) {}));
+}
+
+// Asking costs one short connection and no more: none is left open, and a monitor already
+// watching answers from the connection it reads.
+TEST(X11EventMonitor, AskingLeavesNothingOpen) {
+    testsupport::XvfbServer server(320, 240, true);
+    const pid_t self = ::getpid();
+    MainQueue queue;
+    auto monitor = EventMonitor::live(queue, server.display());
+    EXPECT_TRUE(monitor->available());
+    EXPECT_TRUE(monitor->available());
+    EXPECT_EQ(server.connectionsFrom(self), 2u);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 0), 0u);
+
+    auto token = monitor->add([](const InputEvent&) {});
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(monitor->available());
+    EXPECT_EQ(server.connectionsFrom(self), 3u);
+    monitor->remove(*token);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 0), 0u);
+}
+
+// The hot keys and the key monitor of one display read on one connection, each seeing
+// only its own events; the hot keys' going while the monitor keeps the connection gives
+// their keys back, and the monitor's going closes it.
+TEST(X11InputLayers, TheHotKeysAndTheMonitorShareOneConnection) {
+    testsupport::XvfbServer server(320, 240, true);
+    const pid_t self = ::getpid();
+    MainQueue queue;
+    auto grabs = HotkeyGrabs::live(queue, server.display());
+    std::vector<std::uint32_t> pressed;
+    ASSERT_TRUE(grabs->install([&](std::uint32_t id) { pressed.push_back(id); }));
+    ASSERT_TRUE(grabs->grab(XK_F6, 0, 3));
+    auto monitor = EventMonitor::live(queue, server.display());
+    std::vector<std::uint32_t> keys;
+    auto token = monitor->add([&](const InputEvent& event) {
+        if (event.kind == InputEvent::Kind::keyDown) keys.push_back(event.keysym);
+    });
+    ASSERT_TRUE(token);
+    EXPECT_EQ(server.connectionsFrom(self), 1u);
+
+    XTestClient client(server.display());
+    client.key(XK_F6, true);
+    client.key(XK_F6, false, 10);
+    client.key(XK_a, true, 10);
+    client.key(XK_a, false, 10);
+    client.finish();
+    ASSERT_TRUE(queue.runUntil([&] { return pressed.size() == 1 && keys.size() == 2; }, 10));
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(keys, (std::vector<std::uint32_t>{XK_F6, XK_a}));
+
+    grabs.reset();
+    auto other = X11Connection::open(server.display());
+    ASSERT_TRUE(other);
+    X11Connection::clearProtocolError();
+    XGrabKey(other->display(), XKeysymToKeycode(other->display(), XK_F6), 0, other->root(), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other->display(), False);
+    EXPECT_EQ(X11Connection::protocolError(), 0);
+    other.reset();
+    client.key(XK_b, true);
+    client.key(XK_b, false, 10);
+    client.finish();
+    ASSERT_TRUE(queue.runUntil([&] { return keys.size() == 3; }, 10));
+    EXPECT_EQ(keys.back(), std::uint32_t(XK_b));
+
+    monitor->remove(*token);
+    EXPECT_EQ(openConnectionsOnceClosed(server, 1), 1u);  // the test's own client stays
 }
 
 TEST(X11HotkeyGrabs, PressesOfAGrabbedKeyComeToTheHandlerUntilReleased) {

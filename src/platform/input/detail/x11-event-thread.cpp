@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace platform::input::detail {
 
 X11EventThread::X11EventThread(std::optional<std::string> display, std::function<bool(X11Connection&)> setup,
@@ -100,6 +102,49 @@ void X11EventThread::work(std::stop_token stop, std::optional<std::string> displ
     ended_ = true;
     jobs_.clear();
     changed_.notify_all();
+}
+
+SharedEventThread::SharedEventThread(std::optional<std::string> display)
+    : thread_(std::move(display), [](X11Connection&) { return true; },
+              [this](X11Connection& connection, XEvent& event) { deliver(connection, event); }) {}
+
+std::shared_ptr<SharedEventThread> SharedEventThread::of(const std::optional<std::string>& display) {
+    static std::mutex lock;
+    static std::map<std::optional<std::string>, std::weak_ptr<SharedEventThread>> threads;
+    std::lock_guard guard(lock);
+    std::weak_ptr<SharedEventThread>& entry = threads[display];
+    auto thread = entry.lock();
+    if (!thread || !thread->running()) {
+        thread = std::make_shared<SharedEventThread>(display);
+        entry = thread;
+    }
+    return thread;
+}
+
+SharedEventThread::Id SharedEventThread::listen(Listener listener) {
+    std::lock_guard guard(lock_);
+    const Id id = next_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void SharedEventThread::remove(Id id) {
+    // Between two events on the thread, so that none is being delivered to it then; a thread
+    // that has ended delivers none.
+    const auto forget = [this, id] {
+        std::lock_guard guard(lock_);
+        listeners_.erase(id);
+    };
+    if (!thread_.run([&](X11Connection&) { forget(); })) forget();
+}
+
+void SharedEventThread::deliver(X11Connection& connection, XEvent& event) {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) listener(connection, event);
 }
 
 }  // namespace platform::input::detail

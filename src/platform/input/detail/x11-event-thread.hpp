@@ -5,8 +5,10 @@
 #include <X11/Xlib.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,36 @@ private:
     std::optional<bool> started_;  // set once the setup ran
     bool ended_ = false;
     std::jthread worker_;
+};
+
+// One reading thread and connection for every live input layer of a display (the hot keys'
+// grabs and the key monitor's raw events), each listener seeing the events it asks for: a
+// second layer costs no thread or connection of its own. Made with the first user of the
+// display, ended with the last.
+class SharedEventThread {
+public:
+    using Listener = std::function<void(X11Connection&, XEvent&)>;
+    using Id = std::uint64_t;
+
+    // The display named, else $DISPLAY; one that has ended is replaced.
+    static std::shared_ptr<SharedEventThread> of(const std::optional<std::string>& display);
+
+    bool running() { return thread_.running(); }
+    bool run(const std::function<void(X11Connection&)>& job) { return thread_.run(job); }
+    // Every event from now on reaches listener on the thread, until it is removed; once
+    // removed, none does, not even one being read as it goes.
+    Id listen(Listener listener);
+    void remove(Id id);
+
+    explicit SharedEventThread(std::optional<std::string> display);
+
+private:
+    void deliver(X11Connection& connection, XEvent& event);
+
+    std::mutex lock_;
+    std::map<Id, Listener> listeners_;
+    Id next_ = 1;
+    X11EventThread thread_;  // last: it ends before the listeners go
 };
 
 }  // namespace platform::input::detail
