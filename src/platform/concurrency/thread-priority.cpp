@@ -32,6 +32,11 @@ constexpr std::uint64_t resetOnFork = 0x01;
 // 0.7 or 0.75 ms times 1 + log2 of the cores, counted up to eight).
 constexpr std::uint64_t handedOverSliceNanoseconds = 6'000'000;
 
+// The kernel's base slice, a quarter of its default on eight cores or more. Under Xvfb, a
+// recording's main thread waited 4-5 ms at a time behind the painting thread with the
+// default slice, and never 3 ms with this one.
+constexpr std::uint64_t servingSliceNanoseconds = 700'000;
+
 }  // namespace
 
 void lowerCurrentThreadPriority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
@@ -49,6 +54,19 @@ void neverPreemptOnWake() {
     if (::syscall(SYS_sched_setattr, 0, &attributes, 0) == 0) return;
     const sched_param none{};
     ::sched_setscheduler(0, SCHED_BATCH | SCHED_RESET_ON_FORK, &none);
+}
+
+void takeCoreOnWake() {
+    // Its policy and nice value stay; a real-time thread has no slice to shorten.
+    const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_OTHER && policy != SCHED_BATCH) return;
+    SchedulingAttributes attributes;
+    attributes.policy = static_cast<std::uint32_t>(policy);
+    attributes.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    attributes.runtime = servingSliceNanoseconds;
+    attributes.flags = resetOnFork;
+    // Older kernels refuse a slice (or ignore it): the thread keeps the default.
+    (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
 }  // namespace platform

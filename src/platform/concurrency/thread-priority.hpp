@@ -1,7 +1,8 @@
 #pragma once
 // Work that must not keep other threads of the process waiting: background work that nobody
 // waits for gives way to every other thread; work handed over by a thread that serves input
-// (a window's drawing) never takes the core from the thread that handed it over.
+// (a window's drawing) never takes the core from the thread that handed it over, which
+// takes its core back as soon as it is woken.
 
 namespace platform {
 
@@ -16,5 +17,12 @@ void lowerCurrentThreadPriority();
 // reaches its wait, and its timers and input on time, as it would with a core to spare.
 // For the thread's life; threads it starts keep SCHED_BATCH but get the default slice.
 void neverPreemptOnWake();
+
+// For the thread that serves input and timers: a slice far shorter than the default
+// (kernels from 6.12 on; older ones ignore it), so that woken while a thread with a longer
+// one has its core (the painting thread drawing ahead), it takes the core at once when it
+// is due rather than when that thread's slice is over. Its policy and nice value stay;
+// threads it starts get the default slice. For the thread's life.
+void takeCoreOnWake();
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/concurrency/thread-priority.hpp"
 
 #include "platform/desktop/file-manager.hpp"
 #include "platform/process/child-process.hpp"
@@ -84,6 +85,9 @@ bool makeApplication() {
     static int argc = 1;
     static char name[] = "quillbay";
     static char* argv[] = {name, nullptr};
+    // Woken for a timer or input, the application's thread takes its core back from the
+    // painting thread drawing ahead at once.
+    takeCoreOnWake();
     new QApplication(argc, argv);
     return !forced;
 }

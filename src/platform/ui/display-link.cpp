@@ -2,57 +2,110 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QTimer>
+#include <QSocketNotifier>
 #include <glib.h>
-#include <algorithm>
-#include <cmath>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include "platform/capture/capture-clock.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
 #include "platform/ui/application.hpp"
 
 namespace platform::ui {
 
+namespace {
+
+// The capture clock's, in nanoseconds.
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+FramePacing::FramePacing(std::int64_t anchor, double framesPerSecond)
+    : anchor_(anchor), interval_(1e9 / std::max(1.0, framesPerSecond)) {}
+
+std::int64_t FramePacing::deadline(std::int64_t frame) const {
+    return anchor_ + std::llround(static_cast<double>(frame) * interval_);
+}
+
+std::int64_t FramePacing::frameAt(std::int64_t now) const {
+    if (now < anchor_) return -1;
+    auto frame = static_cast<std::int64_t>(std::floor(static_cast<double>(now - anchor_) / interval_));
+    // The division's rounding against the deadlines' own.
+    while (deadline(frame + 1) <= now) ++frame;
+    while (frame > 0 && deadline(frame) > now) --frame;
+    return frame;
+}
+
+FramePacing::Wake FramePacing::wake(std::int64_t now) {
+    const std::int64_t frame = frameAt(now);
+    if (frame <= ticked_) return {std::nullopt, deadline(ticked_ + 1)};
+    ticked_ = frame;
+    return {deadline(frame), deadline(frame + 1)};
+}
+
 class DisplayLink::Impl {
 public:
     Impl(DisplayLink& owner, double framesPerSecond, std::function<void(const DisplayLink&)> tick)
-        : owner_(owner), interval_(1 / std::max(1.0, framesPerSecond)), tick_(std::move(tick)),
-          anchor_(captureClockSeconds()), timestamp_(anchor_) {
-        timer_.setSingleShot(true);
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
-        scheduleAfter(anchor_);
+        : owner_(owner), pacing_(monotonicNanoseconds(), framesPerSecond), tick_(std::move(tick)), timestamp_(seconds(pacing_.deadline(0))) {
+        // An absolute timer of the kernel's, read on the loop: it wakes the loop at the
+        // deadline to the microsecond, where Qt's timers wait whole milliseconds rounded up.
+        timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timer_ < 0) throw std::system_error(errno, std::generic_category(), "the display link's timer");
+        notifier_ = std::make_unique<QSocketNotifier>(timer_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            std::uint64_t expirations = 0;
+            (void)::read(timer_, &expirations, sizeof expirations);
+            fire();
+        });
+        armFor(pacing_.deadline(1));
     }
+
+    ~Impl() {
+        notifier_.reset();
+        ::close(timer_);
+    }
+
+    static double seconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
     void fire() {
-        const double now = captureClockSeconds();
-        const double frame = std::floor((now - anchor_) / interval_);
-        // A timer a hair early waits for its deadline instead of stamping one twice.
-        if (frame <= lastFrame_) {
-            scheduleAfter(anchor_ + lastFrame_ * interval_);
-            return;
+        if (paused_ || invalid_) return;
+        const FramePacing::Wake wake = pacing_.wake(monotonicNanoseconds());
+        if (wake.tick) {
+            timestamp_ = seconds(*wake.tick);
+            if (tick_) tick_(owner_);
         }
-        lastFrame_ = frame;
-        timestamp_ = anchor_ + frame * interval_;
-        if (tick_) tick_(owner_);
-        if (!paused_ && !invalid_) scheduleAfter(timestamp_);
+        // A deadline the tick ran past fires at once and is stamped with the last one passed.
+        if (!paused_ && !invalid_) armFor(wake.next);
     }
 
-    // Waits for the first deadline after the one given.
-    void scheduleAfter(double deadline) {
-        const double next = deadline + interval_;
-        const double wait = next - captureClockSeconds();
-        timer_.start(std::max(0, static_cast<int>(std::ceil(wait * 1000))));
+    void armFor(std::int64_t deadline) {
+        itimerspec when{};
+        when.it_value.tv_sec = deadline / 1'000'000'000;
+        when.it_value.tv_nsec = deadline % 1'000'000'000;
+        ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
+
+    void disarm() {
+        const itimerspec never{};
+        ::timerfd_settime(timer_, 0, &never, nullptr);
     }
 
     DisplayLink& owner_;
-    const double interval_;
+    FramePacing pacing_;
     std::function<void(const DisplayLink&)> tick_;
-    const double anchor_;
     double timestamp_;
-    double lastFrame_ = 0;
     bool paused_ = false;
     bool invalid_ = false;
-    QTimer timer_;
+    int timer_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 DisplayLink::DisplayLink(double framesPerSecond, std::function<void(const DisplayLink&)> tick) {
@@ -63,23 +116,19 @@ DisplayLink::DisplayLink(double framesPerSecond, std::function<void(const Displa
 DisplayLink::~DisplayLink() = default;
 
 double DisplayLink::timestamp() const { return impl_->timestamp_; }
-double DisplayLink::duration() const { return impl_->interval_; }
+double DisplayLink::duration() const { return impl_->pacing_.interval(); }
 bool DisplayLink::isPaused() const { return impl_->paused_; }
 
 void DisplayLink::setPaused(bool paused) {
     if (impl_->invalid_ || paused == impl_->paused_) return;
     impl_->paused_ = paused;
-    if (paused) {
-        impl_->timer_.stop();
-    } else {
-        const double now = captureClockSeconds();
-        impl_->scheduleAfter(impl_->anchor_ + std::floor((now - impl_->anchor_) / impl_->interval_) * impl_->interval_);
-    }
+    if (paused) impl_->disarm();
+    else impl_->armFor(impl_->pacing_.nextAfter(monotonicNanoseconds()));
 }
 
 void DisplayLink::invalidate() {
     impl_->invalid_ = true;
-    impl_->timer_.stop();
+    impl_->disarm();
 }
 
 // With GLib's main loop (Qt's on Linux) the dispatcher's own signals come before the wait

@@ -61,7 +61,7 @@ TEST(PaintingThread, ItsDrawingRunsAsBatchWorkThatNeverTakesTheAskersCore) {
     EXPECT_NE(where, std::this_thread::get_id());
     EXPECT_EQ(policy, SCHED_BATCH);
     EXPECT_EQ(nice, askerNice);
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_EQ(ownPolicy(), SCHED_OTHER);
 }
 
 // The slice the kernel gives the calling thread, in nanoseconds; 0 where it keeps none per
@@ -84,7 +84,7 @@ TEST(PaintingThread, ItsSliceIsLongerThanTheAskersSoTheAskersWakeTakesTheCore) {
     ensureApplication();
     const std::uint64_t asker = ownSlice();
     if (asker == 0) GTEST_SKIP() << "the kernel keeps no slice per thread";
-    std::uint64_t drawing = 0, started = 0;
+    std::uint64_t drawing = 0, started = 0, byAsker = 0;
     int startedPolicy = -1;
     detail::paint([&] {
         drawing = ownSlice();
@@ -93,10 +93,59 @@ TEST(PaintingThread, ItsSliceIsLongerThanTheAskersSoTheAskersWakeTakesTheCore) {
             startedPolicy = ownPolicy();
         }).join();
     });
+    std::thread([&] { byAsker = ownSlice(); }).join();
     EXPECT_GT(drawing, asker);
     EXPECT_EQ(ownSlice(), asker) << "the asker keeps its own";
-    EXPECT_EQ(started, asker) << "a thread the drawing starts gets the default slice";
+    EXPECT_EQ(started, byAsker) << "a thread the drawing starts gets the default slice";
     EXPECT_EQ(startedPolicy, SCHED_BATCH);
+}
+
+// The application's thread has a slice shorter than the default and than the drawing's.
+TEST(PaintingThread, TheApplicationsThreadHasTheShortestSlice) {
+    ensureApplication();
+    const std::uint64_t own = ownSlice();
+    if (own == 0) GTEST_SKIP() << "the kernel keeps no slice per thread";
+    std::uint64_t byDefault = 0, drawing = 0;
+    std::thread([&] { byDefault = ownSlice(); }).join();
+    detail::paint([&] { drawing = ownSlice(); });
+    EXPECT_LT(own, byDefault);
+    EXPECT_LT(own, drawing);
+}
+
+// Whatever fair policy and nice value a thread had stay when it takes the short slice, and
+// its children start with the default slice in the same policy.
+TEST(PaintingThread, AThreadThatTakesItsCoreOnWakeKeepsItsPolicyAndNiceValue) {
+    ensureApplication();
+    std::uint64_t byDefault = 0;
+    std::thread([&] { byDefault = ownSlice(); }).join();
+    if (byDefault == 0) GTEST_SKIP() << "the kernel keeps no slice per thread";
+    struct Case {
+        int policy, nice;
+    };
+    for (const Case c : {Case{SCHED_OTHER, 0}, Case{SCHED_OTHER, 5}, Case{SCHED_BATCH, 3}}) {
+        SCOPED_TRACE(c.policy * 100 + c.nice);
+        int policy = -1, nice = -100, childPolicy = -1;
+        std::uint64_t slice = 0, childSlice = 0;
+        std::thread([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            const sched_param none{};
+            ASSERT_EQ(::sched_setscheduler(0, c.policy, &none), 0);
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, self, c.nice), 0);
+            takeCoreOnWake();
+            policy = ownPolicy();
+            nice = ::getpriority(PRIO_PROCESS, self);
+            slice = ownSlice();
+            std::thread([&] {
+                childPolicy = ownPolicy();
+                childSlice = ownSlice();
+            }).join();
+        }).join();
+        EXPECT_EQ(policy, c.policy);
+        EXPECT_EQ(nice, c.nice);
+        EXPECT_LT(slice, byDefault);
+        EXPECT_EQ(childPolicy, c.policy);
+        EXPECT_EQ(childSlice, byDefault);
+    }
 }
 
 // The nice value a thread had stays through the change of policy, whichever call makes it.
