@@ -548,6 +548,16 @@ TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     }
 }
 
+// The largest difference of two pictures of one size in any channel, in levels of 255.
+int largestLevelDifference(const Image& a, const Image& b) {
+    EXPECT_EQ(a.words().size(), b.words().size());
+    int worst = 0;
+    for (std::size_t i = 0; i < std::min(a.words().size(), b.words().size()); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            worst = std::max(worst, std::abs(static_cast<int>((a.words()[i] >> shift) & 255) - static_cast<int>((b.words()[i] >> shift) & 255)));
+    return worst;
+}
+
 TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges) {
     // A panel's caster sits in a padding that draws nothing and that is wider while the panel
     // opens than while it closes: the shadows made at one are found again at the other, their
@@ -581,11 +591,7 @@ TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges)
             // Found again at another size, a stretched shadow lies less than a level from where
             // a first drawing puts it (its ends are moved by whole pixels and fractions that
             // move no pixel by a level).
-            int worst = 0;
-            for (std::size_t i = 0; i < kept.words().size(); ++i)
-                for (int shift = 0; shift < 32; shift += 8)
-                    worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) - static_cast<int>((fresh.words()[i] >> shift) & 255)));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(largestLevelDifference(kept, fresh), 1);
             // The shadow is there: dark just below the body, fading further down.
             const double below = 16 + step.height;
             EXPECT_GT(kept.at({210, below + 3}).alpha, 0.3);
@@ -597,8 +603,9 @@ TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges)
 TEST(Drawing, AStretchedShadowOfACasterMadeAfreshIsFoundByItsLookWithoutDrawingTheCaster) {
     // A spring's body runs again each frame and makes its caster afresh at another size (on
     // whole pixels, as a panel's silhouette lies): a stretched shadow of the same look is found
-    // without its caster being drawn to be compared. A caster of another look is drawn and compared. Each drawing is within a level
-    // of a first drawing (on a thread of its own, which keeps no blur).
+    // without its caster being drawn to be compared. A caster of another look is drawn and
+    // compared. Each drawing is within a level of a first drawing (on a thread of its own,
+    // which keeps no blur).
     struct Look {
         double corner = 24, alpha = 1, ambient = 14, contactAlpha = 0.26;
         bool stacked = true;
@@ -644,12 +651,7 @@ TEST(Drawing, AStretchedShadowOfACasterMadeAfreshIsFoundByItsLookWithoutDrawingT
             EXPECT_EQ(detail::blurPicturesDrawn() > drawn, step.drawn);
             Image fresh;
             std::thread([&] { fresh = renderView(panel(step.look, step.width, step.height), {420, 380}, 2); }).join();
-            ASSERT_EQ(kept.words().size(), fresh.words().size());
-            int worst = 0;
-            for (std::size_t i = 0; i < kept.words().size(); ++i)
-                for (int shift = 0; shift < 32; shift += 8)
-                    worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) - static_cast<int>((fresh.words()[i] >> shift) & 255)));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(largestLevelDifference(kept, fresh), 1);
             // The shadow is there: dark just below the body, fading further down.
             const double below = 16 + step.height;
             EXPECT_GT(kept.at({210, below + 3}).alpha, 0.2);
