@@ -139,6 +139,9 @@ struct KeptBlur {
     std::uint64_t casterChange = 0;
     QTransform casterBase;
     QRect casterArea;
+    // Of a stretched shadow: the look of its caster with its picture's size (lookKeyOf), by
+    // which a caster made afresh at another size finds it without being drawn again; 0 else.
+    std::uint64_t lookKey = 0;
     // Found again since it was made: a blur worth keeping over one made for a single frame.
     bool reused = false;
     std::uint64_t serial = 0;  // which making of a blur it holds
@@ -203,6 +206,7 @@ std::vector<KeptBlur>& keptBlurs() {
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
 std::atomic<std::size_t> blurStorageGrownInProcess{0};
+std::atomic<std::size_t> blurPicturesDrawnInProcess{0};
 thread_local bool shadowsDrawn = true;
 // How deep the drawing is inside the pictures blurs are made from: what is drawn there is
 // part of the blur around it.
@@ -541,6 +545,7 @@ struct Stretched {
         }
     };
     Axis x, y;
+    std::uint64_t look = 0;  // the caster's (StraightSides::look)
 
     // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), what
     // is drawn and its blur reaching lowRoom and highRoom further (in full pixels, less than a
@@ -610,7 +615,7 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, room, room, reach, support,
                                     plan.shrink, density);
     if (!x || !y) return std::nullopt;
-    return Stretched{*x, *y};
+    return Stretched{*x, *y, sides->look};
 }
 
 // Quarter high (1 the high end across, 2 the high end down) of a stretched picture shrink
@@ -768,6 +773,27 @@ std::uint64_t gridDigest(const BlurGeometry& g, double density) {
     return h | 1;
 }
 
+// What fixes a stretched shadow's picture, its caster drawn with leftOut (a shadow inside
+// drawn without its blur) under base: the caster's look, and the picture's size and scale.
+// Its ends lie at the same pixels at every size, so a caster made afresh each frame of a
+// spring draws the same picture while these hold. 0 when the look is not known.
+std::uint64_t lookKeyOf(const Element& element, const Stretched& geometry, const QTransform& base, double density, const Element* leftOut) {
+    if (!geometry.look) return 0;
+    // Which shadow of the caster's chain is drawn without its blur.
+    int leftAt = -1, depth = 0;
+    for (const Element* e = &element; e; e = e->children.size() == 1 ? e->children[0].get() : nullptr, ++depth)
+        if (e == leftOut) leftAt = depth;
+    std::uint64_t h = geometry.look;
+    const auto mix = [&h](double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 1099511628211ull;
+    };
+    mix(geometry.x.low), mix(geometry.x.length), mix(geometry.y.low), mix(geometry.y.length);
+    mix(base.m11()), mix(base.m22()), mix(density), mix(leftAt);
+    return h | 1;
+}
+
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
     const QTransform base = DeviceTransformScope::current();
     const double density = painter.device()->devicePixelRatioF();
@@ -797,18 +823,31 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     Cuts across, down;
     Seam seamX, seamY;
     QSize full;
+    // The shadow of a stretched pair is found by the picture of the caster alone with the
+    // inner shadow's look: the inner shadow's corners follow from the caster's.
+    const Element* innerShadow = shadow && stretched ? stackedShadowOf(element) : nullptr;
+    const std::optional<Element::CastShadow> innerLook = innerShadow ? innerShadow->castShadow() : std::nullopt;
+    const std::uint64_t lookKey = shadow && stretched ? lookKeyOf(element, geometry, base, density, innerShadow ? innerShadow : shadowLeftOut) : 0;
     // A caster that has not changed since its blur was made is not drawn again to be compared.
     auto found = std::find_if(kept.begin(), kept.end(),
                               [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow, g.within); });
-    if (found != kept.end()) {
+    // A caster of a known look, made afresh at another size, is not drawn to be compared either.
+    if (found == kept.end() && lookKey)
+        found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) {
+            return k.lookKey == lookKey && k.shadow && k.fullSize == stretchedFull && k.density == density && k.plan.shrink == plan.shrink &&
+                   k.plan.sigma == plan.sigma && k.shift == shift && k.colour == colour && k.within == g.within && k.innerLook == innerLook;
+        });
+    if (found != kept.end() && found->lookKey && found->lookKey == lookKey) {
+        // Its seams as this size puts them.
+        seamX = geometry.x.seam, seamY = geometry.y.seam, full = stretchedFull;
+        found->reused = true;
+        found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
+        found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;
+    } else if (found != kept.end()) {
         across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
         found->reused = true;
     } else {
         const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
-        // The shadow of a stretched pair is found by the picture of the caster alone with the
-        // inner shadow's look: the inner shadow's corners follow from the caster's.
-        const Element* innerShadow = shadow && stretched ? stackedShadowOf(element) : nullptr;
-        const std::optional<Element::CastShadow> innerLook = innerShadow ? innerShadow->castShadow() : std::nullopt;
         const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
         const auto drawSmall = [&](QImage& into, const Element* leftOut) {
             InsidePictureScope within;
@@ -834,6 +873,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         };
         ScratchPicture small(drawnSize);
         drawSmall(small.image(), innerShadow ? innerShadow : shadowLeftOut);
+        blurPicturesDrawnInProcess.fetch_add(1, std::memory_order_relaxed);
         if (stretched) seamX = geometry.x.seam, seamY = geometry.y.seam;
 
         std::optional<ScratchPicture> cut;
@@ -910,6 +950,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         }
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
         found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;
+        found->lookKey = lookKey;
     }
     std::rotate(kept.begin(), found, found + 1);
     std::size_t bytes = 0;
@@ -1860,5 +1901,6 @@ std::size_t fillsDrawnByRows() { return fillsDrawnByRowsInProcess.load(std::memo
 
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
 std::size_t blurStorageGrown() { return blurStorageGrownInProcess.load(std::memory_order_relaxed); }
+std::size_t blurPicturesDrawn() { return blurPicturesDrawnInProcess.load(std::memory_order_relaxed); }
 
 }  // namespace platform::ui::detail

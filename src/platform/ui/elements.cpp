@@ -7,6 +7,8 @@
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <numeric>
 
 #include "platform/ui/detail/core.hpp"
@@ -96,6 +98,16 @@ bool outlineBand(const Rect& before, const Rect& after, const AffineTransform& t
         else strip(x0, bottom, left, y1), strip(left, std::min(b.maxY(), a.maxY()) - lineY, right, y1), strip(right, bottom, x1, y1);
     }
     return true;
+}
+
+// A look (StraightSides::look) with the numbers that set how one more element draws.
+std::uint64_t lookMixed(std::uint64_t look, std::initializer_list<double> values) {
+    for (const double v : values) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        look = (look ^ bits) * 1099511628211ull;
+    }
+    return look | 1;
 }
 
 // ---- elements --------------------------------------------------------------------
@@ -645,6 +657,7 @@ public:
             const double spread = shadowReach(radius, offset, devicePixelsPerPoint);
             sides->reach += spread;
             sides->beyond += spread;
+            if (sides->look) sides->look = lookMixed(sides->look, {color.red, color.green, color.blue, color.alpha, radius, offset.x, offset.y});
         }
         return sides;
     }
@@ -943,7 +956,9 @@ public:
         // Turned or mirrored, the sides are no longer where the box says.
         if (mode_ != Mode::fill || !reach || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
         // A device pixel more for the antialiased edge.
-        return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint, 1 / devicePixelsPerPoint};
+        const std::uint64_t form = shape_.digest();
+        const std::uint64_t look = form ? lookMixed(form, {color_.red, color_.green, color_.blue, color_.alpha, toRoot.a, toRoot.d}) : 0;
+        return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint, 1 / devicePixelsPerPoint, look};
     }
     std::optional<Rect> opaqueInterior() const override {
         if (mode_ != Mode::fill || color_.alpha < 1 || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <array>
 #include <initializer_list>
 #include <cmath>
+#include <cstring>
 
 #include "platform/ui/detail/qt-convert.hpp"
 
@@ -381,6 +382,20 @@ Shape Shape::ellipse() {
         path.addEllipse(r);
         return path;
     }, Form{Form::ellipse});
+}
+
+std::uint64_t Shape::digest() const {
+    if (form_.kind == Form::unknown) return 0;
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    const auto bits = [](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    mix(static_cast<std::uint64_t>(form_.kind)), mix(bits(form_.radius)), mix(static_cast<std::uint64_t>(form_.style)), mix(form_.corners);
+    mix(bits(form_.second)), mix(reinterpret_cast<std::uintptr_t>(form_.tag)), mix(bits(inset_));
+    return h | 1;
 }
 
 Shape Shape::inset(double amount) const {

@@ -2,6 +2,7 @@
 // Vector outlines and the shapes views are drawn in: a shape turns the rectangle it is
 // given into a path.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -113,6 +114,8 @@ public:
     // Whether both are known to draw the same outline in every rectangle: one of the shapes
     // above made alike (a custom outline is never known so).
     bool drawsAs(const Shape& other) const { return form_.kind != Form::unknown && form_ == other.form_ && inset_ == other.inset_; }
+    // A number that shapes drawing as each other share (drawsAs); 0 when not known.
+    std::uint64_t digest() const;
 
 private:
     struct Form {

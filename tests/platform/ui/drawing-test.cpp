@@ -548,6 +548,16 @@ TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     }
 }
 
+// The largest difference of two pictures of one size in any channel, in levels of 255.
+int largestLevelDifference(const Image& a, const Image& b) {
+    EXPECT_EQ(a.words().size(), b.words().size());
+    int worst = 0;
+    for (std::size_t i = 0; i < std::min(a.words().size(), b.words().size()); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            worst = std::max(worst, std::abs(static_cast<int>((a.words()[i] >> shift) & 255) - static_cast<int>((b.words()[i] >> shift) & 255)));
+    return worst;
+}
+
 TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges) {
     // A panel's caster sits in a padding that draws nothing and that is wider while the panel
     // opens than while it closes: the shadows made at one are found again at the other, their
@@ -581,15 +591,71 @@ TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges)
             // Found again at another size, a stretched shadow lies less than a level from where
             // a first drawing puts it (its ends are moved by whole pixels and fractions that
             // move no pixel by a level).
-            int worst = 0;
-            for (std::size_t i = 0; i < kept.words().size(); ++i)
-                for (int shift = 0; shift < 32; shift += 8)
-                    worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) - static_cast<int>((fresh.words()[i] >> shift) & 255)));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(largestLevelDifference(kept, fresh), 1);
             // The shadow is there: dark just below the body, fading further down.
             const double below = 16 + step.height;
             EXPECT_GT(kept.at({210, below + 3}).alpha, 0.3);
             EXPECT_GT(kept.at({210, below + 3}).alpha, kept.at({210, below + 30}).alpha + 0.1);
+        }
+    }).join();
+}
+
+TEST(Drawing, AStretchedShadowOfACasterMadeAfreshIsFoundByItsLookWithoutDrawingTheCaster) {
+    // A spring's body runs again each frame and makes its caster afresh at another size (on
+    // whole pixels, as a panel's silhouette lies): a stretched shadow of the same look is found
+    // without its caster being drawn to be compared. A caster of another look is drawn and
+    // compared. Each drawing is within a level of a first drawing (on a thread of its own,
+    // which keeps no blur).
+    struct Look {
+        double corner = 24, alpha = 1, ambient = 14, contactAlpha = 0.26;
+        bool stacked = true;
+    };
+    const auto panel = [](const Look& look, double width, double height) {
+        View body = Fill(Shape::roundedRectangle(look.corner, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing),
+                         Color::black(look.alpha))
+                        .frame(width, height)
+                        .padding(EdgeInsets{16, 12, 0, 12})
+                        .shadow(Color::black(0.34), look.ambient, 0, 14);
+        if (look.stacked) body = body.shadow(Color::black(look.contactAlpha), 3, 0, 3);
+        return body.frame(420, 380, Alignment::top());
+    };
+    struct Step {
+        const char* name;
+        Look look;
+        double width, height;
+        bool drawn;  // the caster drawn to be compared (or blurred)
+    };
+    const Look plain{24, 1, 12, 0.26, false};
+    const std::vector<Step> steps = {
+        {"first", {}, 300, 250, true},
+        {"narrower and lower", {}, 296, 243.5, false},
+        {"narrower still", {}, 282, 236.5, false},
+        {"taller again", {}, 290, 252.5, false},
+        {"another corner", {20, 1, 14, 0.26, true}, 290, 252.5, true},
+        {"that corner at another size", {20, 1, 14, 0.26, true}, 286, 249, false},
+        {"a half transparent caster", {24, 0.5, 14, 0.26, true}, 286, 249, true},
+        {"a wider inner shadow", {24, 1, 16, 0.26, true}, 286, 249, true},
+        {"a fainter outer shadow", {24, 1, 14, 0.2, true}, 286, 249, true},
+        {"one shadow", plain, 300, 250, true},
+        {"one shadow at another size", plain, 292, 241.5, false},
+        {"the first look again", {}, 288, 244, false},
+    };
+    std::thread([&] {
+        ViewHost host(panel(steps[0].look, steps[0].width, steps[0].height), {420, 380});
+        Image kept;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            host.setRoot(panel(step.look, step.width, step.height));
+            const std::size_t drawn = detail::blurPicturesDrawn();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blurPicturesDrawn() > drawn, step.drawn);
+            Image fresh;
+            std::thread([&] { fresh = renderView(panel(step.look, step.width, step.height), {420, 380}, 2); }).join();
+            EXPECT_LE(largestLevelDifference(kept, fresh), 1);
+            // The shadow is there: dark just below the body, fading further down.
+            const double below = 16 + step.height;
+            EXPECT_GT(kept.at({210, below + 3}).alpha, 0.2);
+            EXPECT_GT(kept.at({210, below + 3}).alpha, kept.at({210, below + 30}).alpha + 0.05);
         }
     }).join();
 }

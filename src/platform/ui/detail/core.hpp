@@ -135,11 +135,13 @@ public:
     // Where what the element draws bends: only within reach of the corners of box (both in
     // the host's points, at devicePixelsPerPoint); elsewhere every line across a side is
     // drawn alike, and nothing lies further out from box than beyond (at most reach). None
-    // when not known.
+    // when not known. look: what is drawn, but for where box lies; subtrees of one look draw
+    // alike within reach of box's corners, wherever box lies (0: not known).
     struct StraightSides {
         Rect box;
         double reach = 0;
         double beyond = 0;
+        std::uint64_t look = 0;
     };
     virtual std::optional<StraightSides> straightSides(double /*devicePixelsPerPoint*/) const { return std::nullopt; }
     // A rectangle (in the host's points) inside which the element leaves every pixel it

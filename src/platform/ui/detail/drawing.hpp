@@ -119,5 +119,8 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint);
 std::size_t blursMade();
 // How often a blur made has had to grow the storage of its result.
 std::size_t blurStorageGrown();
+// How many pictures of what a blur or shadow is made from the process has drawn, to make
+// a blur or to find a kept one by.
+std::size_t blurPicturesDrawn();
 
 }  // namespace platform::ui::detail
