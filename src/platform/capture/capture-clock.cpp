@@ -12,6 +12,12 @@ double captureClockSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+std::int64_t captureClockNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 CaptureStreamClock::CaptureStreamClock(double sampleRate) : sampleRate_(sampleRate) {}
 
 double CaptureStreamClock::predicted() const {

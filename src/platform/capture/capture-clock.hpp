@@ -9,6 +9,8 @@
 namespace platform {
 
 double captureClockSeconds();
+// The same clock in whole nanoseconds, for deadlines kept exactly (a frame timer's).
+std::int64_t captureClockNanoseconds();
 
 // Times the buffers of one capture stream. A buffer's time follows the stream's sample
 // count from its first read, so that jitter in when reads happen never reaches the

@@ -10,23 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <system_error>
 
+#include "platform/capture/capture-clock.hpp"
 #include "platform/ui/application.hpp"
 
 namespace platform::ui {
-
-namespace {
-
-// The capture clock's, in nanoseconds.
-std::int64_t monotonicNanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 FramePacing::FramePacing(std::int64_t anchor, double framesPerSecond)
     : anchor_(anchor), interval_(1e9 / std::max(1.0, framesPerSecond)) {}
@@ -54,7 +43,7 @@ FramePacing::Wake FramePacing::wake(std::int64_t now) {
 class DisplayLink::Impl {
 public:
     Impl(DisplayLink& owner, double framesPerSecond, std::function<void(const DisplayLink&)> tick)
-        : owner_(owner), pacing_(monotonicNanoseconds(), framesPerSecond), tick_(std::move(tick)), timestamp_(seconds(pacing_.deadline(0))) {
+        : owner_(owner), pacing_(captureClockNanoseconds(), framesPerSecond), tick_(std::move(tick)), timestamp_(seconds(pacing_.deadline(0))) {
         // An absolute timer of the kernel's, read on the loop: it wakes the loop at the
         // deadline to the microsecond, where Qt's timers wait whole milliseconds rounded up.
         timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -77,7 +66,7 @@ public:
 
     void fire() {
         if (paused_ || invalid_) return;
-        const FramePacing::Wake wake = pacing_.wake(monotonicNanoseconds());
+        const FramePacing::Wake wake = pacing_.wake(captureClockNanoseconds());
         if (wake.tick) {
             timestamp_ = seconds(*wake.tick);
             if (tick_) tick_(owner_);
@@ -123,7 +112,7 @@ void DisplayLink::setPaused(bool paused) {
     if (impl_->invalid_ || paused == impl_->paused_) return;
     impl_->paused_ = paused;
     if (paused) impl_->disarm();
-    else impl_->armFor(impl_->pacing_.nextAfter(monotonicNanoseconds()));
+    else impl_->armFor(impl_->pacing_.nextAfter(captureClockNanoseconds()));
 }
 
 void DisplayLink::invalidate() {

@@ -16,6 +16,7 @@
 
 #include "platform/ui/detail/blur.hpp"
 #include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/digest.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui::detail {
@@ -757,20 +758,16 @@ BlurGeometry blurGeometry(const Element& element, const QTransform& base, double
 // its grid lies and how it is blurred; stretched, where its low ends lie and how they are moved,
 // and of where its area lies only the fraction of a pixel, its picture being drawn from there.
 std::uint64_t gridDigest(const BlurGeometry& g, double density) {
-    std::uint64_t h = 1469598103934665603ull;
-    const auto mix = [&h](double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        h = (h ^ bits) * 1099511628211ull;
-    };
+    Digest h;
+    const auto mix = [&h](double v) { h.add(v); };
     const auto fraction = [density](int at) { return at * density - std::floor(at * density); };
     mix(g.area.isEmpty() ? -1 : 1), mix(g.stretched ? fraction(g.area.x()) : g.area.x()), mix(g.stretched ? fraction(g.area.y()) : g.area.y());
     mix(density), mix(g.plan.shrink), mix(g.plan.sigma);
     mix(g.shift.x()), mix(g.shift.y()), mix(g.colour), mix(g.stretched ? 1 : 0);
-    h = (h ^ g.within) * 1099511628211ull;
+    h.addBits(g.within);
     if (g.stretched)
         for (const Stretched::Axis* a : {&g.stretched->x, &g.stretched->y}) mix(a->low), mix(a->length), mix(a->lowShift), mix(a->seam.before);
-    return h | 1;
+    return h.value();
 }
 
 // What fixes a stretched shadow's picture, its caster drawn with leftOut (a shadow inside
@@ -783,15 +780,10 @@ std::uint64_t lookKeyOf(const Element& element, const Stretched& geometry, const
     int leftAt = -1, depth = 0;
     for (const Element* e = &element; e; e = e->children.size() == 1 ? e->children[0].get() : nullptr, ++depth)
         if (e == leftOut) leftAt = depth;
-    std::uint64_t h = geometry.look;
-    const auto mix = [&h](double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        h = (h ^ bits) * 1099511628211ull;
-    };
-    mix(geometry.x.low), mix(geometry.x.length), mix(geometry.y.low), mix(geometry.y.length);
-    mix(base.m11()), mix(base.m22()), mix(density), mix(leftAt);
-    return h | 1;
+    return Digest(geometry.look)
+        .add(geometry.x.low).add(geometry.x.length).add(geometry.y.low).add(geometry.y.length)
+        .add(base.m11()).add(base.m22()).add(density).add(leftAt)
+        .value();
 }
 
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {

@@ -7,11 +7,11 @@
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <numeric>
 
 #include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/digest.hpp"
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
@@ -102,12 +102,9 @@ bool outlineBand(const Rect& before, const Rect& after, const AffineTransform& t
 
 // A look (StraightSides::look) with the numbers that set how one more element draws.
 std::uint64_t lookMixed(std::uint64_t look, std::initializer_list<double> values) {
-    for (const double v : values) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        look = (look ^ bits) * 1099511628211ull;
-    }
-    return look | 1;
+    detail::Digest digest(look);
+    for (const double v : values) digest.add(v);
+    return digest.value();
 }
 
 // ---- elements --------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <array>
 #include <initializer_list>
 #include <cmath>
-#include <cstring>
 
+#include "platform/ui/detail/digest.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui {
@@ -386,16 +386,15 @@ Shape Shape::ellipse() {
 
 std::uint64_t Shape::digest() const {
     if (form_.kind == Form::unknown) return 0;
-    std::uint64_t h = 1469598103934665603ull;
-    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    const auto bits = [](double v) {
-        std::uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        return b;
-    };
-    mix(static_cast<std::uint64_t>(form_.kind)), mix(bits(form_.radius)), mix(static_cast<std::uint64_t>(form_.style)), mix(form_.corners);
-    mix(bits(form_.second)), mix(reinterpret_cast<std::uintptr_t>(form_.tag)), mix(bits(inset_));
-    return h | 1;
+    return detail::Digest()
+        .addBits(static_cast<std::uint64_t>(form_.kind))
+        .add(form_.radius)
+        .addBits(static_cast<std::uint64_t>(form_.style))
+        .addBits(form_.corners)
+        .add(form_.second)
+        .addBits(reinterpret_cast<std::uintptr_t>(form_.tag))
+        .add(inset_)
+        .value();
 }
 
 Shape Shape::inset(double amount) const {
