@@ -225,8 +225,9 @@ StripCut stripCut(std::size_t threads, const detail::GemmBlocks& blocks, std::si
     return {stripSize, strips, otherSize, divideUp(otherExtent, otherSize)};
 }
 
+// rowValues, where given, is what each row of C starts at in place of zero (c.accumulate false).
 void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips,
-               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done) {
+               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done, const float* rowValues = nullptr) {
     const std::size_t depth = blocks.panelDepth(m, n, k);
     const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
     const auto [stripSize, strips, otherSize, others] = stripCut(pool.threadCount(), blocks, m, n, k, rowStrips);
@@ -248,7 +249,7 @@ void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_
             const std::size_t column = rowStrips ? otherFirst : first, columns = rowStrips ? otherCount : count;
             float* out = c.data + row * c.stride + column;
             if (!c.accumulate) {
-                for (std::size_t i = 0; i < rows; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
+                for (std::size_t i = 0; i < rows; ++i) std::fill_n(out + i * c.stride, columns, rowValues ? rowValues[row + i] : 0.0f);
             }
             for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                 const std::size_t panelDepth = std::min(depth, k - depthBegin);
@@ -518,10 +519,10 @@ bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
-               const GemmOutput& c, const GemmBlockDone& done) {
+               const GemmOutput& c, const GemmBlockDone& done, const float* rowValues) {
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
-    stripGemm(pool, blocks, m, n, k, false, pack, a.data() + part * (a.outer() / a.parts()) * k, c, done);
+    stripGemm(pool, blocks, m, n, k, false, pack, a.data() + part * (a.outer() / a.parts()) * k, c, done, c.accumulate ? nullptr : rowValues);
 }
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,

@@ -125,8 +125,10 @@ void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const st
 
 // panelGemm where panelGemmSharesA holds, with A part part of a (side a) and B's columns
 // packed as the kernel reads them, in strips, each by the thread that runs its blocks.
+// Where C is not added to, row i of it starts at rowValues[i] (a bias) if given, else at
+// zero, each block set by the thread that computes it.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmPackedOperand& a, std::size_t part, const PanelPacker& pack,
-               const GemmOutput& c, const GemmBlockDone& done = {});
+               const GemmOutput& c, const GemmBlockDone& done = {}, const float* rowValues = nullptr);
 
 // A's rows packed once over the whole depth, as the widest build's kernel reads them, for
 // products of a few of its rows each on a thread of their own (the cut of a transposed

@@ -511,7 +511,7 @@ void runConv(RunContext& context) {
                 const float* in = x.f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial;
                 const std::size_t at = (n * s.outChannels + group * s.outGroup) * s.outSpatial;
                 float* o = out.f32() + at;
-                for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, s.outSpatial, b ? b + group * s.outGroup + r : nullptr);
+                const float* groupBias = b ? b + group * s.outGroup : nullptr;
                 const auto im2col = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
                     im2colRows1d(s, in, column, columns, depthBegin, depthBegin + depth, panel);
                 };
@@ -526,8 +526,10 @@ void runConv(RunContext& context) {
                     const auto im2colPacked = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* packedPanel) {
                         im2colPacked1d(s, in, column, columns, depthBegin, depth, packedPanel);
                     };
-                    panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, *packedRows, group, im2colPacked, {o, s.outSpatial, true}, done);
+                    // Each block starts at the bias itself, on its own thread, just before it is added to.
+                    panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, *packedRows, group, im2colPacked, {o, s.outSpatial, false}, done, groupBias);
                 } else {
+                    for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, s.outSpatial, groupBias ? groupBias + r : nullptr);
                     panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, {weight.f32() + group * s.outGroup * rows, rows}, false, im2col,
                               {o, s.outSpatial, true}, done);
                 }

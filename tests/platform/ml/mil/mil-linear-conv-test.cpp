@@ -751,6 +751,68 @@ TEST(MilGemm, APackedWeightHoldsItsValuesAndGivesTheBitsOfTheStoredOne) {
     }
 }
 
+// A product of rows packed once (a conv's weight) whose rows of C start at values of their
+// own (a conv's bias) sets each block to them on the thread that computes it: the bits of
+// setting C first and adding the product to it, on 1, 3 and 4 threads alike, each block
+// reported once, the padding of C's rows untouched, and a float64 loop's values within
+// rounding. Rows that end inside the kernel's groups (70), the conv stack's 256 channels over
+// 400 positions, and a depth of several panels.
+TEST(MilGemm, PackedRowsStartingAtTheirOwnValuesGiveTheBitsOfCSetFirst) {
+    std::vector<std::unique_ptr<MilThreadPool>> pools;
+    for (std::size_t threads : {1, 3, 4}) pools.push_back(std::make_unique<MilThreadPool>(threads));
+    std::uint32_t seed = 400;
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{70, 300, 200}, {256, 400, 640}, {130, 50, 1100}}) {
+        SCOPED_TRACE(fmt::format("{} x {} x {}", m, n, k));
+        ASSERT_TRUE(panelGemmSharesA(m, n, k));
+        const auto a = miltest::randomValues(m * k, seed++), b = miltest::randomValues(k * n, seed++), starts = miltest::randomValues(m, seed++);
+        const std::size_t ldc = n + 3;
+        const GemmPackedOperand rows(GemmPackedOperand::Side::a, m, k, {a.data(), k});
+        // B's columns as the kernel reads them, from B [k, n] as stored.
+        const PanelPacker pack = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* packed) {
+            for (const auto& group : gemmColumnGroups(columns)) {
+                for (std::size_t p = 0; p < depth; ++p) {
+                    for (std::size_t j = 0; j < group.width; ++j) packed[group.first * depth + p * group.width + j] = b[(depthBegin + p) * n + column + group.first + j];
+                }
+            }
+        };
+        std::vector<std::vector<float>> results;
+        for (const auto& pool : pools) {
+            SCOPED_TRACE(fmt::format("{} threads", pool->threadCount()));
+            std::vector<float> c(m * ldc, -7.0f), setFirst(m * ldc, -7.0f);
+            std::vector<int> reports(m * n);
+            std::mutex lock;
+            panelGemm(*pool, m, n, k, rows, 0, pack, {c.data(), ldc, false},
+                      [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                          std::lock_guard guard(lock);
+                          for (std::size_t i = r0; i < r1; ++i) {
+                              for (std::size_t j = c0; j < c1; ++j) ++reports[i * n + j];
+                          }
+                      },
+                      starts.data());
+            EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), static_cast<std::ptrdiff_t>(m * n)) << "each value reported once";
+            for (std::size_t i = 0; i < m; ++i) std::fill_n(setFirst.data() + i * ldc, n, starts[i]);
+            panelGemm(*pool, m, n, k, rows, 0, pack, {setFirst.data(), ldc, true});
+            EXPECT_EQ(std::memcmp(c.data(), setFirst.data(), c.size() * sizeof(float)), 0) << "against C set first, padding included";
+            results.push_back(std::move(c));
+        }
+        for (std::size_t p = 1; p < results.size(); ++p) {
+            EXPECT_EQ(std::memcmp(results[0].data(), results[p].data(), results[0].size() * sizeof(float)), 0) << pools[p]->threadCount() << " threads";
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = starts[i], size = std::fabs(starts[i]);
+                for (std::size_t p = 0; p < k; ++p) {
+                    sum += double(a[i * k + p]) * b[p * n + j];
+                    size += std::fabs(double(a[i * k + p]) * b[p * n + j]);
+                }
+                wrong += std::fabs(results[0][i * ldc + j] - sum) > size * double(k) * 1.2e-7;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "against a float64 loop";
+    }
+}
+
 TEST_F(MilProducts, ForbiddenFormsAreRefusedAtLoad) {
     struct Refused {
         std::string call;
