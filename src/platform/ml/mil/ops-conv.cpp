@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/ml/mil/conv-direct.hpp"
 #include "platform/ml/mil/depthwise-line.hpp"
@@ -290,35 +291,38 @@ void im2colRows1d(const ConvShape& s, const float* in, std::size_t first, std::s
     for (std::size_t r = rowBegin; r < rowEnd; ++r) im2colRun1d(s, in, first, columns, r, block + (r - rowBegin) * columns);
 }
 
-// A copy of a kernel group's few floats, of a size known here where it is a group's usual
-// one (a call per run of 48 would cost about as much as the copy).
-void copyGroup(float* to, const float* from, std::size_t width) {
-    switch (width) {
-        case 48: std::memcpy(to, from, 48 * sizeof(float)); return;
-        case 32: std::memcpy(to, from, 32 * sizeof(float)); return;
-        case 24: std::memcpy(to, from, 24 * sizeof(float)); return;
-        case 16: std::memcpy(to, from, 16 * sizeof(float)); return;
-        case 8: std::memcpy(to, from, 8 * sizeof(float)); return;
-        default: std::memcpy(to, from, width * sizeof(float));
-    }
-}
-
 // The same block's rows [rowBegin, rowBegin + depth) as the product's kernel reads them
-// packed: row by row, each group of its columns takes its run of the channel.
+// packed: each group of its columns takes, row by row, its run of the channel. A group's
+// rows follow each other, and the channel and tap of a row follow from the last one's
+// rather than from two divisions per row.
 void im2colPacked1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t rowBegin, std::size_t depth, float* packed) {
-    const auto& groups = gemmColumnGroups(columns);
     const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]);
-    for (std::size_t r = rowBegin; r < rowBegin + depth; ++r) {
-        const std::ptrdiff_t shift = tapPosition(s, 0, first, r % s.kernelCount);
-        const float* channel = in + r / s.kernelCount * s.inSpatial;
-        for (const auto& group : groups) {
-            float* to = packed + group.first * depth + (r - rowBegin) * group.width;
-            const std::ptrdiff_t at = shift + static_cast<std::ptrdiff_t>(group.first);
-            if (s.stride[0] == 1 && at >= 0 && at + static_cast<std::ptrdiff_t>(group.width) <= size) {
-                copyGroup(to, channel + at, group.width);
-            } else {
-                im2colRun1d(s, in, first + group.first, group.width, r, to);
+    const std::size_t taps = s.kernelCount;
+    const auto dilation = static_cast<std::ptrdiff_t>(s.dilation[0]);
+    for (const auto& group : gemmColumnGroups(columns)) {
+        const std::ptrdiff_t start = tapPosition(s, 0, first + group.first, 0);
+        float* to = packed + group.first * depth;
+        std::size_t c = rowBegin / taps, tap = rowBegin % taps;
+        const auto rows = [&](auto width) {
+            for (std::size_t r = rowBegin; r < rowBegin + depth; ++r, to += width) {
+                // A run inside the channel is a plain copy.
+                const std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(tap) * dilation;
+                if (s.stride[0] == 1 && at >= 0 && at + static_cast<std::ptrdiff_t>(width) <= size) {
+                    std::memcpy(to, in + c * s.inSpatial + at, width * sizeof(float));
+                } else {
+                    im2colRun1d(s, in, first + group.first, width, r, to);
+                }
+                if (++tap == taps) tap = 0, ++c;
             }
+        };
+        // The kernel's usual widths as constants, so that each copy is a few moves.
+        switch (group.width) {
+            case 48: rows(std::integral_constant<std::size_t, 48>()); break;
+            case 32: rows(std::integral_constant<std::size_t, 32>()); break;
+            case 24: rows(std::integral_constant<std::size_t, 24>()); break;
+            case 16: rows(std::integral_constant<std::size_t, 16>()); break;
+            case 8: rows(std::integral_constant<std::size_t, 8>()); break;
+            default: rows(group.width);
         }
     }
 }
