@@ -1060,13 +1060,16 @@ bool mayShow(const QPainter& painter, const Element& element) {
     return std::any_of(piecesCut->begin(), piecesCut->end(), [&](const QRect& piece) { return ink.intersects(QRectF(piece)); });
 }
 
+QRect pixelsWhollyInside(const QRectF& area) {
+    return {QPoint(static_cast<int>(std::ceil(area.left())), static_cast<int>(std::ceil(area.top()))),
+            QPoint(static_cast<int>(std::floor(area.right())) - 1, static_cast<int>(std::floor(area.bottom())) - 1)};
+}
+
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover) {
     const QTransform& base = DeviceTransformScope::current();
     // Left out in whole pixels: where the painter's units are the pixels.
     if (painter.device()->devicePixelRatioF() != 1 || base.type() > QTransform::TxScale) return element.draw(painter);
-    const QRectF covered = base.mapRect(toQt(cover));
-    const QRect hidden(QPoint(static_cast<int>(std::ceil(covered.left())), static_cast<int>(std::ceil(covered.top()))),
-                       QPoint(static_cast<int>(std::floor(covered.right())) - 1, static_cast<int>(std::floor(covered.bottom())) - 1));
+    const QRect hidden = pixelsWhollyInside(base.mapRect(toQt(cover)));
     if (hidden.isEmpty()) return element.draw(painter);
     drawOutsidePixels(painter, element, hidden);
 }
@@ -1683,16 +1686,6 @@ void rasterise(QPainter& painter, const QPainterPath& path, const QColor& colour
     else painter.fillPath(path, colour);
 }
 
-// Fills target (device pixels, the painter's units) but for what lies inside hidden.
-void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden) {
-    const QRect inside = hidden ? target.intersected(*hidden) : QRect();
-    if (inside.isEmpty()) return painter.fillRect(target, colour);
-    if (inside.top() > target.top()) painter.fillRect(QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1)), colour);
-    if (inside.bottom() < target.bottom()) painter.fillRect(QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight()), colour);
-    if (inside.left() > target.left()) painter.fillRect(QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())), colour);
-    if (inside.right() < target.right()) painter.fillRect(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())), colour);
-}
-
 void drawPicture(QPainter& painter, const QRect& target, const QImage& picture, const QRect& source, const QRect* hidden) {
     if (hidden) drawPieceOutside(painter, target, picture, source, *hidden);
     else painter.drawImage(target.topLeft(), picture, source);
@@ -1782,6 +1775,15 @@ void rasteriseOnce(QPainter& painter, const QPainterPath& path, const QColor& co
 }
 
 }  // namespace
+
+void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden) {
+    const QRect inside = hidden ? target.intersected(*hidden) : QRect();
+    if (inside.isEmpty()) return painter.fillRect(target, colour);
+    if (inside.top() > target.top()) painter.fillRect(QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1)), colour);
+    if (inside.bottom() < target.bottom()) painter.fillRect(QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight()), colour);
+    if (inside.left() > target.left()) painter.fillRect(QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())), colour);
+    if (inside.right() < target.right()) painter.fillRect(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())), colour);
+}
 
 void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen, const Path* outline) {
     // Copied word for word only onto a picture's pixels, at full opacity, over what is below,

@@ -285,6 +285,7 @@ private:
 class ZStackElement : public Element {
 public:
     ZStackElement(std::string path, Alignment alignment) : Element("zstack", std::move(path)), alignment_(alignment) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
@@ -373,6 +374,7 @@ private:
 class PaddingElement : public Element {
 public:
     PaddingElement(std::string path, EdgeInsets insets) : Element("padding", std::move(path)), insets_(insets) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
@@ -408,6 +410,7 @@ class FixedFrameElement : public Element {
 public:
     FixedFrameElement(std::string path, std::optional<double> width, std::optional<double> height, Alignment alignment)
         : Element("frame", std::move(path)), width_(width), height_(height), alignment_(alignment) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     // The frame draws nothing of its own.
@@ -445,6 +448,7 @@ private:
 class FlexibleFrameElement : public Element {
 public:
     FlexibleFrameElement(std::string path, FrameSpec spec) : Element("frame", std::move(path)), spec_(spec) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override {
@@ -493,6 +497,7 @@ class FixedSizeElement : public Element {
 public:
     FixedSizeElement(std::string path, bool horizontal, bool vertical)
         : Element("fixedsize", std::move(path)), horizontal_(horizontal), vertical_(vertical) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(inner(p)); }
@@ -513,6 +518,7 @@ private:
 class PriorityElement : public Element {
 public:
     PriorityElement(std::string path, double priority) : Element("priority", std::move(path)), priority_(priority) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
@@ -625,6 +631,17 @@ public:
         return shape->path(frame).transformed(toRoot).boundingRect().insetBy(-1, -1);
     }
     ShadowGrid* drawnGrid() const override { return kind_ == Kind::shadow ? &grid_ : nullptr; }
+    // At full opacity the children are drawn as they are; inside a clip's straight band too.
+    std::optional<Rect> opaqueCover(int& budget) const override {
+        if (kind_ == Kind::opacity && opacityNow() >= 1) return coverAmongChildren(budget);
+        if (kind_ != Kind::clip || !shape || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return Element::opaqueCover(budget);
+        const auto band = shape->path(frame).uprightBand();
+        const auto inside = band ? coverAmongChildren(budget) : std::nullopt;
+        if (!inside) return std::nullopt;
+        const Rect cut = intersection(*inside, {toRoot.a * band->x + toRoot.tx, toRoot.d * band->y + toRoot.ty, toRoot.a * band->width, toRoot.d * band->height});
+        if (cut.isEmpty()) return std::nullopt;
+        return cut;
+    }
     bool changedBand(const Rect& before, const Rect& beforeInk, const DamageList& inside, DamageList& into) const override {
         // A clip shows its children unchanged inside both outlines and cuts them outside both.
         if (kind_ == Kind::clip) {
@@ -987,6 +1004,8 @@ public:
         attachments = own_.get();
         if (attachments->focusable) focusRing_ = environment.get(StandardEnvironment::focusRing);
     }
+    // Its focus ring is drawn over the whole tree, after everything below.
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Of its own only the focus ring, drawn over the tree when it is shown.
     bool drawsAlike(const Element& other) const override { return static_cast<const ModifierElement&>(other).focusRing_ == focusRing_; }
     bool changedBand(const Rect&, const Rect&, const DamageList&, DamageList&) const override {
@@ -1050,6 +1069,7 @@ class SizeReportElement : public Element {
 public:
     SizeReportElement(std::string path, HostCore& host, std::function<void(Size)> action)
         : Element("sizeReport", std::move(path)), host_(host), action_(std::move(action)) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
@@ -1294,6 +1314,7 @@ private:
 class AnimationScopeElement : public Element {
 public:
     explicit AnimationScopeElement(std::string path) : Element("animation", std::move(path)) {}
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Draws nothing of its own: what it draws is its children's.
     bool drawsAlike(const Element&) const override { return true; }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }

@@ -371,6 +371,13 @@ void Element::drawChildren(QPainter& painter) const {
         if (mayShow(painter, *child)) child->draw(painter);
 }
 
+std::optional<Rect> Element::coverAmongChildren(int& budget) const {
+    if (auto own = Element::opaqueCover(budget)) return own;
+    for (auto child = children.rbegin(); child != children.rend() && budget > 0; ++child)
+        if (auto cover = (*child)->opaqueCover(budget)) return cover;
+    return std::nullopt;
+}
+
 // ---- components ----------------------------------------------------------------------
 
 ElementPtr ComponentNode::resolve(ResolveContext& context) const {
@@ -1545,7 +1552,12 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         if (toDraw.size() == 1) painter.setClipRect(toDraw.front());
         else painter.setClipRegion(cut);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        for (const QRect& pixels : toDraw) painter.fillRect(pixels, toQt(ground));
+        // Not under what an opaque surface inside paints over anyway: a panel's body would
+        // have most of its pixels written twice.
+        int budget = 64;
+        const std::optional<Rect> cover = core.rootElement ? core.rootElement->opaqueCover(budget) : std::nullopt;
+        const QRect hidden = cover ? pixelsWhollyInside(QRectF(cover->x * scale, cover->y * scale, cover->width * scale, cover->height * scale)) : QRect();
+        for (const QRect& pixels : toDraw) fillOutside(painter, pixels, toQt(ground), hidden.isEmpty() ? nullptr : &hidden);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         if (core.rootElement) {
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));

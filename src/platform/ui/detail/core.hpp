@@ -148,6 +148,13 @@ public:
     // covers wholly opaque, whatever lay below: what is drawn there before it is never seen.
     // None when not known.
     virtual std::optional<Rect> opaqueInterior() const { return std::nullopt; }
+    // The same, found also among the children of an element that draws them as they are over
+    // what lies below (no layer, no clip but a rectangle's), so that a window leaves the ground
+    // off what a nested surface paints over. Looks at no more than budget elements.
+    virtual std::optional<Rect> opaqueCover(int& budget) const {
+        --budget;
+        return opaqueInterior();
+    }
     // How what the element does itself (beyond what its children draw) varies over pixels a
     // scroll view moves with its content: nowhere (through), not drawn at all (unseen), only
     // across the bends of an outline (outlined: a line along the move crosses its straight
@@ -239,6 +246,9 @@ protected:
     // The transform from the children's coordinates to the element's (drawing effects).
     virtual AffineTransform childTransform() const { return {}; }
     void drawChildren(QPainter& painter) const;
+    // opaqueCover of an element that draws its children as they are: its own, else the last
+    // child's that has one.
+    std::optional<Rect> coverAmongChildren(int& budget) const;
 
 private:
     static std::uint64_t nextChange();
@@ -304,6 +314,7 @@ public:
     ~ComponentElement() override;
     Size sizeThatFits(ProposedSize proposal) override;
     bool drawsAlike(const Element& other) const override { return other.kind == kind; }
+    std::optional<Rect> opaqueCover(int& budget) const override { return coverAmongChildren(budget); }
     // Runs the body and resolves what it returns.
     void evaluate(HostCore& host);
 

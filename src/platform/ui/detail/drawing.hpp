@@ -82,6 +82,10 @@ void drawGroup(QPainter& painter, const Element& element);
 // Draws element but for the pixels wholly inside cover (in the host's points), which
 // something drawn after it paints over opaquely.
 void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
+// The whole pixels inside area (device pixels).
+QRect pixelsWhollyInside(const QRectF& area);
+// Fills target (device pixels, the painter's units) but for what lies inside hidden.
+void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden);
 // Fills path in colour, or strokes it with pen, under the painter's transform. A shape drawn
 // alike time after time (the same outline and ink at the same fraction of a pixel) is copied
 // from a picture of it kept since, which leaves the same words as rasterising it again. A
