@@ -247,20 +247,24 @@ TEST_F(MilReduction, LongSumsKeepTheirPrecision) {
 // Sums over the rows of [outer, rows, columns] data run on more threads as blocks of rows
 // added up afterwards, and so do sums of a whole long vector: a prediction on one thread
 // and on four (ml-inspect --run in a process of each pool size) gives the same bits, and
-// numpy's float64 sums to 1e-6.
+// numpy's float64 sums to 1e-6. One outer index over many rows (v) is cut into the most
+// blocks, four a thread.
 TEST_F(MilReduction, ColumnSumsGiveTheSameBitsOnOneThreadAndOnFour) {
     miltest::ProgramBuilder program;
     program.input("tensor<fp32, [2, 1500, 96]>", "x")
         .input("tensor<fp32, [1, 333, 1030]>", "z")
         .input("tensor<fp32, [3000017]>", "w")
+        .input("tensor<fp32, [1, 1500, 200]>", "v")
         .op("tensor<fp32, [2, 96]> s = reduce_sum(x = x, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
         .op("tensor<fp32, [2, 96]> l = reduce_l2_norm(x = x, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
         .op("tensor<fp32, [1, 1030]> m = reduce_mean(x = z, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
+        .op("tensor<fp32, [1, 200]> n = reduce_mean(x = v, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
         .op("tensor<fp32, []> t = reduce_sum(x = w, keep_dims = bool(false))")
         .op("tensor<fp32, []> q = reduce_sum_square(x = w, keep_dims = bool(false))")
         .output("s")
         .output("l")
         .output("m")
+        .output("n")
         .output("t")
         .output("q");
     miltest::writeAndLoad(folder / "Columns.mlmodelc", program);
@@ -268,8 +272,10 @@ TEST_F(MilReduction, ColumnSumsGiveTheSameBitsOnOneThreadAndOnFour) {
     std::filesystem::create_directories(inputs);
     const std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({2, 1500, 96}, 5, -1, 3)},
                                                          {"z", miltest::randomArray({1, 333, 1030}, 6, -2, 2)},
-                                                         {"w", miltest::randomArray({3000017}, 7, -1, 3)}};
-    miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\nnp.save('{0}/z.npy', inputs['z'])\nnp.save('{0}/w.npy', inputs['w'])\n", inputs.string()),
+                                                         {"w", miltest::randomArray({3000017}, 7, -1, 3)},
+                                                         {"v", miltest::randomArray({1, 1500, 200}, 8, -1, 3)}};
+    miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\nnp.save('{0}/z.npy', inputs['z'])\nnp.save('{0}/w.npy', inputs['w'])\nnp.save('{0}/v.npy', inputs['v'])\n",
+                                   inputs.string()),
                        arrays);
     const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
     for (const char* threads : {"1", "4"}) {
@@ -281,8 +287,8 @@ TEST_F(MilReduction, ColumnSumsGiveTheSameBitsOnOneThreadAndOnFour) {
     const auto compared = miltest::runPython(fmt::format(R"(
 worst = 0.0
 same = 1.0
-x, z, w = inputs['x'].astype(np.float64), inputs['z'].astype(np.float64), inputs['w'].astype(np.float64)
-expected = {{'s': x.sum(1), 'l': np.sqrt((x * x).sum(1)), 'm': z.mean(1), 't': w.sum(), 'q': (w * w).sum()}}
+x, z, w, v = (inputs[n].astype(np.float64) for n in 'xzwv')
+expected = {{'s': x.sum(1), 'l': np.sqrt((x * x).sum(1)), 'm': z.mean(1), 'n': v.mean(1), 't': w.sum(), 'q': (w * w).sum()}}
 for name, want in expected.items():
     one, four = (np.load('{0}/threads%s/%s.npy' % (t, name)) for t in '14')
     same = min(same, float(one.tobytes() == four.tobytes()))
