@@ -1646,12 +1646,16 @@ struct KeptShape {
     // the page faults of fresh ones.
     ZeroedWords words;
     QImage picture;
+    std::uint64_t lastDrawn = 0;  // the count of shapes drawn when it was drawn last
 };
 
 // Pictures of the shapes drawn again frame after frame, the latest first, and the digests of
 // shapes drawn lately: a shape is kept only when it comes a third time, so that a shape that
 // changes at every frame (a body on a spring) or is drawn again once (a row coming into view by
-// parts) costs no picture.
+// parts) costs no picture. Nor does it take the place of pictures drawn since it came last:
+// when a frame draws more than the pictures kept can hold (two rows' surfaces cross-fading as
+// the pointer moves down a list), the least recent is the one the frame draws next, and each
+// would be made again at every frame for one drawing.
 constexpr std::size_t keptShapeCount = 32;
 constexpr std::size_t keptShapeBytes = std::size_t{4} << 20;
 constexpr std::size_t sightingCount = 64;
@@ -1664,8 +1668,10 @@ std::vector<KeptShape>& keptShapes() {
 }
 struct Sightings {
     std::uint64_t digests[sightingCount] = {};
+    std::uint64_t when[sightingCount] = {};  // the count of shapes drawn at each sighting
     std::size_t next = 0;
 };
+thread_local std::uint64_t shapesDrawn = 0;
 thread_local Sightings sightings;
 std::atomic<std::size_t> shapePicturesMadeInProcess{0};
 std::atomic<std::size_t> fillsDrawnByRowsInProcess{0};
@@ -1679,6 +1685,19 @@ std::uint64_t bitsOf(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return bits;
+}
+
+// Whether a picture of bytes more can be kept, giving up the least recent pictures as far as
+// they must go to stay within the count and bytes kept, none drawn since.
+bool roomSince(const std::vector<KeptShape>& kept, std::size_t bytes, std::uint64_t since) {
+    std::size_t left = kept.size();
+    for (const KeptShape& k : kept) bytes += k.words.capacity() * sizeof(std::uint32_t);
+    // The one made takes the least recent's place once they are as many as are kept.
+    if (left == keptShapeCount) bytes -= kept[--left].words.capacity() * sizeof(std::uint32_t);
+    while (left > 0 && bytes > keptShapeBytes) bytes -= kept[--left].words.capacity() * sizeof(std::uint32_t);
+    for (std::size_t i = left; i < kept.size(); ++i)
+        if (kept[i].lastDrawn > since) return false;
+    return true;
 }
 
 void rasterise(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen) {
@@ -1843,6 +1862,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     describe(false);
 
     auto& kept = keptShapes();
+    const std::uint64_t now = ++shapesDrawn;
     auto found = std::find_if(kept.begin(), kept.end(), [](const KeptShape& k) { return k.drawing.digest == drawing.digest; });
     if (found != kept.end()) {
         describe(true);
@@ -1850,9 +1870,14 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     }
     if (found == kept.end()) {
         auto& seen = sightings;
-        const auto times = std::count(std::begin(seen.digests), std::end(seen.digests), drawing.digest);
-        if (times < 2) {
+        long times = 0;
+        std::uint64_t lastSeen = 0;
+        for (std::size_t i = 0; i < sightingCount; ++i)
+            if (seen.digests[i] == drawing.digest) ++times, lastSeen = std::max(lastSeen, seen.when[i]);
+        const auto words = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+        if (times < 2 || !roomSince(kept, words * sizeof(std::uint32_t), lastSeen)) {
             seen.digests[seen.next] = drawing.digest;
+            seen.when[seen.next] = now;
             seen.next = (seen.next + 1) % sightingCount;
             return rasteriseOnce(painter, path, colour, pen, outline, box);
         }
@@ -1862,7 +1887,6 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
         found = kept.end() - 1;
         KeptShape& shape = *found;
         shape.drawing = drawing;
-        const auto words = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
         if (shape.words.size() < words) shape.words.resize(words);
         std::fill(shape.words.begin(), shape.words.begin() + static_cast<long>(words), 0u);
         shape.picture = QImage(reinterpret_cast<uchar*>(shape.words.data()), box.width(), box.height(), box.width() * 4, QImage::Format_ARGB32_Premultiplied);
@@ -1874,6 +1898,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
         }
         shapePicturesMadeInProcess.fetch_add(1, std::memory_order_relaxed);
     }
+    found->lastDrawn = now;
     std::rotate(kept.begin(), found, found + 1);
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -1304,6 +1304,39 @@ TEST(Drawing, AShapeDrawnAgainAsBeforeLeavesTheWordsQtsOwnRasterisingLeaves) {
     EXPECT_EQ(dot.pixel(207, 12), ground.pixel(207, 12));
 }
 
+// Discs too large for more than four of their pictures to be kept at once, drawn round and
+// round in one frame after another as six: the four kept first stay, drawn from their pictures
+// from the third round on, and the other two are rasterised each time, as Qt leaves them;
+// given up for each other, the least recent would be the next drawn, and each would be made
+// again at every round. Once the six are drawn no more, two others drawn again take their place.
+TEST(Drawing, PicturesDrawnSinceAShapeCameLastAreNotGivenUpForIt) {
+    const QImage ground = randomGround(37).copy(0, 0, 300, 300).scaled(600, 600);
+    // 240 points across at 2 pixels a point: some 485 by 485 words with the edges' reach.
+    QPainterPath disc;
+    disc.addEllipse(QRectF(0, 0, 240, 240));
+    const auto drawn = [&](int colour, bool ours) {
+        QImage picture = ground.copy();
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setTransform(QTransform::fromTranslate(10.5, 20.25) * QTransform::fromScale(2, 2));
+        const QColor c = QColor::fromHsv(colour * 50, 200, 220, 90 + colour * 20);
+        if (ours) detail::drawShape(painter, disc, c, nullptr);
+        else painter.fillPath(disc, c);
+        return picture;
+    };
+    std::vector<QImage> qt;
+    for (int colour = 0; colour < 8; ++colour) qt.push_back(drawn(colour, false));
+    const std::size_t before = detail::shapePicturesMade();
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        for (int colour = 0; colour < 6; ++colour) EXPECT_EQ(pixelsDiffering(drawn(colour, true), qt[colour]), 0) << colour;
+        EXPECT_EQ(detail::shapePicturesMade() - before, round < 3 ? 0u : 4u);
+    }
+    for (int round = 1; round <= 3; ++round)
+        for (int colour = 6; colour < 8; ++colour) EXPECT_EQ(pixelsDiffering(drawn(colour, true), qt[colour]), 0) << colour;
+    EXPECT_EQ(detail::shapePicturesMade() - before, 6u);
+}
+
 // A large fill whose outline has an upright band is rasterised only above and below it, its
 // rows across the band copied from the first: it must leave what Qt's own fill leaves, over
 // any pixels, under a clip of several rectangles and without one, at any fraction of a pixel;
