@@ -2,7 +2,8 @@
 // One load shared by every caller: the first caller starts it on a thread of its own,
 // callers that arrive meanwhile join it and get its result, failure included. A success
 // is kept for good; a failure is forgotten, so the next call loads again. A caller that
-// stops waiting (cancelled) leaves the load running for the others.
+// stops waiting (cancelled) leaves the load running for the others. A caller that has a
+// thread to spare may run the load on it instead, sparing the load's own.
 
 #include <condition_variable>
 #include <exception>
@@ -26,7 +27,8 @@ public:
     ~SharedLoad() {
         std::vector<std::jthread> threads;
         {
-            std::lock_guard guard(lock_);
+            std::unique_lock guard(lock_);
+            runHereEnded_.wait(guard, [this] { return runningHere_ == 0; });
             threads.swap(threads_);
         }
     }
@@ -47,6 +49,31 @@ public:
         std::stop_token stop = token.stopToken();
         attempt->done.wait(wait, stop, [&] { return attempt->finished; });
         if (!attempt->finished) throw CancellationError();
+        if (attempt->error) std::rethrow_exception(attempt->error);
+        return attempt->value;
+    }
+
+    // As get, except that a caller finding no load running or kept runs it on its own
+    // thread; that caller then waits for the load's end whatever its token says, and
+    // throws CancellationError after it when the token was cancelled meanwhile.
+    std::shared_ptr<const T> getOnThisThread(const CancellationToken& token = {}) {
+        std::shared_ptr<Attempt> attempt;
+        {
+            std::lock_guard guard(lock_);
+            if (!current_ && !token.isCancelled()) {
+                attempt = current_ = std::make_shared<Attempt>();
+                ++runningHere_;
+            }
+        }
+        if (!attempt) return get(token);
+        run(attempt);
+        {
+            // Told under the lock: the destructor may be waiting to go.
+            std::lock_guard guard(lock_);
+            --runningHere_;
+            runHereEnded_.notify_all();
+        }
+        if (token.isCancelled()) throw CancellationError();
         if (attempt->error) std::rethrow_exception(attempt->error);
         return attempt->value;
     }
@@ -85,6 +112,8 @@ private:
     std::mutex lock_;
     std::shared_ptr<Attempt> current_;  // the running or succeeded load
     std::vector<std::jthread> threads_;
+    int runningHere_ = 0;  // loads running on their callers' threads
+    std::condition_variable runHereEnded_;
 };
 
 }  // namespace platform

@@ -1,14 +1,28 @@
 #include "platform/concurrency/shared-load.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace platform {
 namespace {
+
+// The threads this process has, as the kernel counts them.
+int threadsNow() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
 
 TEST(SharedLoad, ConcurrentCallersShareOneLoad) {
     std::atomic<int> loads{0};
@@ -71,6 +85,141 @@ TEST(SharedLoad, ACancelledWaiterLeavesTheLoadRunning) {
     release.count_down();
     EXPECT_EQ(*load.get(), 5);
     EXPECT_EQ(loads.load(), 1);
+}
+
+TEST(SharedLoad, TheFirstCallerOnThisThreadRunsTheLoadWithoutAThreadForIt) {
+    struct Case {
+        const char* name;
+        bool onThisThread;
+        int threadsAdded;
+    };
+    for (const Case& c : {Case{"get", false, 1}, Case{"getOnThisThread", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::thread::id ranOn;
+        int threadsDuring = 0;
+        SharedLoad<int> load([&] {
+            ranOn = std::this_thread::get_id();
+            threadsDuring = threadsNow();
+            return 3;
+        });
+        const int before = threadsNow();
+        const auto value = c.onThisThread ? load.getOnThisThread() : load.get();
+        EXPECT_EQ(*value, 3);
+        EXPECT_EQ(ranOn == std::this_thread::get_id(), c.onThisThread);
+        EXPECT_EQ(threadsDuring - before, c.threadsAdded);
+        // Kept: neither way loads again.
+        EXPECT_EQ(load.getOnThisThread(), value);
+        EXPECT_EQ(load.get(), value);
+    }
+}
+
+TEST(SharedLoad, CallersJoinALoadRunningOnACallersThread) {
+    std::atomic<int> loads{0};
+    std::latch started(1), release(1);
+    SharedLoad<int> load([&] {
+        ++loads;
+        started.count_down();
+        release.wait();
+        return 11;
+    });
+    auto runner = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
+    started.wait();
+    auto waiter = std::async(std::launch::async, [&] { return load.get(); });
+    auto another = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
+    release.count_down();
+    const auto a = runner.get();
+    EXPECT_EQ(*a, 11);
+    EXPECT_EQ(waiter.get(), a);
+    EXPECT_EQ(another.get(), a);
+    EXPECT_EQ(loads.load(), 1);
+}
+
+TEST(SharedLoad, AFailureOnACallersThreadReachesItsWaitersAndIsForgotten) {
+    std::atomic<int> loads{0};
+    std::latch started(1), release(1);
+    SharedLoad<int> load([&] {
+        if (++loads == 1) {
+            started.count_down();
+            release.wait();
+            throw std::runtime_error("no models");
+        }
+        return 8;
+    });
+    auto runner = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
+    started.wait();
+    auto waiter = std::async(std::launch::async, [&] { return load.get(); });
+    // The waiter is waiting before the load fails.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.count_down();
+    EXPECT_THROW(runner.get(), std::runtime_error);
+    try {
+        EXPECT_EQ(*waiter.get(), 8);  // arrived after the failure was forgotten
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "no models");
+    }
+    EXPECT_EQ(*load.getOnThisThread(), 8);
+    EXPECT_LE(loads.load(), 2);
+}
+
+TEST(SharedLoad, ACancelledCallerOnThisThreadWaitsForItsLoadOrRunsNone) {
+    std::atomic<int> loads{0};
+    std::latch started(1), release(1);
+    std::thread::id ranOn;
+    SharedLoad<int> load([&] {
+        ranOn = std::this_thread::get_id();
+        ++loads;
+        started.count_down();
+        release.wait();
+        return 9;
+    });
+    // Cancelled while it runs the load: it ends with the load, and the value is kept.
+    CancellationSource during;
+    std::atomic<bool> ended{false};
+    auto runner = std::async(std::launch::async, [&] {
+        const auto id = std::this_thread::get_id();
+        try {
+            load.getOnThisThread(during.token());
+        } catch (...) {
+            ended = true;
+            throw;
+        }
+        return id;
+    });
+    started.wait();
+    during.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended.load());
+    release.count_down();
+    EXPECT_THROW(runner.get(), CancellationError);
+    EXPECT_EQ(*load.get(), 9);
+    EXPECT_EQ(loads.load(), 1);
+
+    // Cancelled before: the caller runs nothing on its own thread.
+    SharedLoad<int> other([&] {
+        ranOn = std::this_thread::get_id();
+        return 4;
+    });
+    CancellationSource before;
+    before.cancel();
+    EXPECT_THROW(other.getOnThisThread(before.token()), CancellationError);
+    EXPECT_EQ(*other.get(), 4);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+TEST(SharedLoad, GoingAwayWaitsForALoadOnACallersThread) {
+    std::latch started(1), release(1);
+    auto load = std::make_unique<SharedLoad<int>>([&] {
+        started.count_down();
+        release.wait();
+        return 1;
+    });
+    auto runner = std::async(std::launch::async, [&] { return *load->getOnThisThread(); });
+    started.wait();
+    auto gone = std::async(std::launch::async, [&] { load.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.count_down();
+    EXPECT_EQ(runner.get(), 1);
+    gone.get();
 }
 
 }  // namespace
