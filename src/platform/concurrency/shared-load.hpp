@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/concurrency/cancellation.hpp"
 
@@ -25,11 +24,11 @@ public:
     SharedLoad& operator=(const SharedLoad&) = delete;
     // Waits for loads still running, so that none outlives what it would write to.
     ~SharedLoad() {
-        std::vector<std::jthread> threads;
+        std::jthread thread;
         {
             std::unique_lock guard(lock_);
             runHereEnded_.wait(guard, [this] { return runningHere_ == 0; });
-            threads.swap(threads_);
+            thread.swap(thread_);
         }
     }
 
@@ -41,7 +40,9 @@ public:
             std::lock_guard guard(lock_);
             if (!current_) {
                 current_ = std::make_shared<Attempt>();
-                threads_.emplace_back([this, started = current_] { run(started); });
+                // The thread of a load that failed has ended or no longer needs the lock: joined
+                // now, it keeps no stack while the load is tried again and again.
+                thread_ = std::jthread([this, started = current_] { run(started); });
             }
             attempt = current_;
         }
@@ -111,7 +112,7 @@ private:
     std::function<T()> load_;
     std::mutex lock_;
     std::shared_ptr<Attempt> current_;  // the running or succeeded load
-    std::vector<std::jthread> threads_;
+    std::jthread thread_;  // of the last load started on one
     int runningHere_ = 0;  // loads running on their callers' threads
     std::condition_variable runHereEnded_;
 };

@@ -15,14 +15,16 @@
 namespace platform {
 namespace {
 
-// The threads this process has, as the kernel counts them.
-int threadsNow() {
+// A field of this process's status, as the kernel counts it.
+long statusField(const std::string& name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
     }
     return -1;
 }
+
+int threadsNow() { return static_cast<int>(statusField("Threads")); }
 
 TEST(SharedLoad, ConcurrentCallersShareOneLoad) {
     std::atomic<int> loads{0};
@@ -66,6 +68,19 @@ TEST(SharedLoad, AFailureReachesEveryWaiterAndIsForgotten) {
     }
     EXPECT_EQ(*load.get(), 7);
     EXPECT_LE(loads.load(), 2);
+}
+
+TEST(SharedLoad, LoadsTriedAgainAndAgainKeepNoStackEach) {
+    SharedLoad<int> load([]() -> int { throw std::runtime_error("offline"); });
+    EXPECT_THROW(load.get(), std::runtime_error);
+    EXPECT_THROW(load.get(), std::runtime_error);
+    // Each thread's stack is 8 MiB of address space by default; an ended thread never joined
+    // keeps its own, while a joined one's goes back to be used again.
+    const long before = statusField("VmSize");
+    constexpr int attempts = 20;
+    for (int i = 0; i < attempts; ++i) EXPECT_THROW(load.get(), std::runtime_error);
+    const long grownKiB = statusField("VmSize") - before;
+    EXPECT_LT(grownKiB, 4L * 8192) << "grew by " << grownKiB << " KiB over " << attempts << " attempts";
 }
 
 TEST(SharedLoad, ACancelledWaiterLeavesTheLoadRunning) {
