@@ -30,7 +30,8 @@ public:
         return load_.get(token);
     }
     // As models, run on the caller's thread when no load is running (see SharedLoad).
-    std::shared_ptr<const sonavel::SharedNemotronMultilingualModels> modelsOnThisThread(const platform::CancellationToken& token = {}) {
+    std::shared_ptr<const sonavel::SharedNemotronMultilingualModels> modelsOnThisThread(
+        const platform::CancellationToken& token = {}) {
         return load_.getOnThisThread(token);
     }
 

@@ -36,7 +36,9 @@ ModelWarmupEffects ModelWarmupEffects::live() {
     live.loadRecogniser = [](const platform::CancellationToken& token) {
         pipeline::NemotronModelLoader::shared().modelsOnThisThread(token);
     };
-    live.loadDiarizer = [](const platform::CancellationToken& token) { pipeline::DiarizerLoader::shared().modelsOnThisThread(token); };
+    live.loadDiarizer = [](const platform::CancellationToken& token) {
+        pipeline::DiarizerLoader::shared().modelsOnThisThread(token);
+    };
     live.warmVocabulary = [](const platform::CancellationToken& token) {
         pipeline::CtcModelLoader::shared().modelsOnThisThread(token);
     };

@@ -45,29 +45,33 @@ TEST(SharedLoad, ConcurrentCallersShareOneLoad) {
 }
 
 TEST(SharedLoad, AFailureReachesEveryWaiterAndIsForgotten) {
-    std::atomic<int> loads{0};
-    std::latch started(1), release(1);
-    SharedLoad<int> load([&] {
-        if (++loads == 1) {
-            started.count_down();
-            release.wait();
-            throw std::runtime_error("no models");
+    // The first caller runs the load on a thread of the load's own or on its own.
+    for (const bool onThisThread : {false, true}) {
+        SCOPED_TRACE(onThisThread ? "getOnThisThread" : "get");
+        std::atomic<int> loads{0};
+        std::latch started(1), release(1);
+        SharedLoad<int> load([&] {
+            if (++loads == 1) {
+                started.count_down();
+                release.wait();
+                throw std::runtime_error("no models");
+            }
+            return 7;
+        });
+        auto first = std::async(std::launch::async, [&] { return onThisThread ? load.getOnThisThread() : load.get(); });
+        started.wait();
+        auto second = std::async(std::launch::async, [&] { return load.get(); });
+        release.count_down();
+        EXPECT_THROW(first.get(), std::runtime_error);
+        // The second caller joined the failing load, or (arriving after it was forgotten) made the next one.
+        try {
+            EXPECT_EQ(*second.get(), 7);
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "no models");
         }
-        return 7;
-    });
-    auto first = std::async(std::launch::async, [&] { return load.get(); });
-    started.wait();
-    auto second = std::async(std::launch::async, [&] { return load.get(); });
-    release.count_down();
-    EXPECT_THROW(first.get(), std::runtime_error);
-    // The second caller joined the failing load, or (arriving after it was forgotten) made the next one.
-    try {
-        EXPECT_EQ(*second.get(), 7);
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "no models");
+        EXPECT_EQ(*load.get(), 7);
+        EXPECT_LE(loads.load(), 2);
     }
-    EXPECT_EQ(*load.get(), 7);
-    EXPECT_LE(loads.load(), 2);
 }
 
 TEST(SharedLoad, LoadsTriedAgainAndAgainKeepNoStackEach) {
@@ -147,33 +151,6 @@ TEST(SharedLoad, CallersJoinALoadRunningOnACallersThread) {
     EXPECT_EQ(waiter.get(), a);
     EXPECT_EQ(another.get(), a);
     EXPECT_EQ(loads.load(), 1);
-}
-
-TEST(SharedLoad, AFailureOnACallersThreadReachesItsWaitersAndIsForgotten) {
-    std::atomic<int> loads{0};
-    std::latch started(1), release(1);
-    SharedLoad<int> load([&] {
-        if (++loads == 1) {
-            started.count_down();
-            release.wait();
-            throw std::runtime_error("no models");
-        }
-        return 8;
-    });
-    auto runner = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
-    started.wait();
-    auto waiter = std::async(std::launch::async, [&] { return load.get(); });
-    // The waiter is waiting before the load fails.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    release.count_down();
-    EXPECT_THROW(runner.get(), std::runtime_error);
-    try {
-        EXPECT_EQ(*waiter.get(), 8);  // arrived after the failure was forgotten
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "no models");
-    }
-    EXPECT_EQ(*load.getOnThisThread(), 8);
-    EXPECT_LE(loads.load(), 2);
 }
 
 TEST(SharedLoad, ACancelledCallerOnThisThreadWaitsForItsLoadOrRunsNone) {
