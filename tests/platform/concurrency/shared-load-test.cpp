@@ -26,6 +26,20 @@ long statusField(const std::string& name) {
 
 int threadsNow() { return static_cast<int>(statusField("Threads")); }
 
+// A load of value that, once started, runs until released, counting how often it ran.
+struct HeldLoad {
+    explicit HeldLoad(int value)
+        : load([this, value] {
+              ++loads;
+              started.count_down();
+              release.wait();
+              return value;
+          }) {}
+    std::atomic<int> loads{0};
+    std::latch started{1}, release{1};
+    SharedLoad<int> load;
+};
+
 TEST(SharedLoad, ConcurrentCallersShareOneLoad) {
     std::atomic<int> loads{0};
     std::latch release(1);
@@ -88,22 +102,15 @@ TEST(SharedLoad, LoadsTriedAgainAndAgainKeepNoStackEach) {
 }
 
 TEST(SharedLoad, ACancelledWaiterLeavesTheLoadRunning) {
-    std::atomic<int> loads{0};
-    std::latch started(1), release(1);
-    SharedLoad<int> load([&] {
-        ++loads;
-        started.count_down();
-        release.wait();
-        return 5;
-    });
+    HeldLoad held(5);
     CancellationSource source;
-    auto waiter = std::async(std::launch::async, [&] { return load.get(source.token()); });
-    started.wait();
+    auto waiter = std::async(std::launch::async, [&] { return held.load.get(source.token()); });
+    held.started.wait();
     source.cancel();
     EXPECT_THROW(waiter.get(), CancellationError);
-    release.count_down();
-    EXPECT_EQ(*load.get(), 5);
-    EXPECT_EQ(loads.load(), 1);
+    held.release.count_down();
+    EXPECT_EQ(*held.load.get(), 5);
+    EXPECT_EQ(held.loads.load(), 1);
 }
 
 TEST(SharedLoad, TheFirstCallerOnThisThreadRunsTheLoadWithoutAThreadForIt) {
@@ -125,7 +132,9 @@ TEST(SharedLoad, TheFirstCallerOnThisThreadRunsTheLoadWithoutAThreadForIt) {
         const auto value = c.onThisThread ? load.getOnThisThread() : load.get();
         EXPECT_EQ(*value, 3);
         EXPECT_EQ(ranOn == std::this_thread::get_id(), c.onThisThread);
-        EXPECT_EQ(threadsDuring - before, c.threadsAdded);
+        // Threads of earlier tests may still be ending as it counts, never starting: a
+        // thread started for the load can be missed, but none can be seen that was not.
+        EXPECT_LE(threadsDuring - before, c.threadsAdded);
         // Kept: neither way loads again.
         EXPECT_EQ(load.getOnThisThread(), value);
         EXPECT_EQ(load.get(), value);
@@ -133,24 +142,17 @@ TEST(SharedLoad, TheFirstCallerOnThisThreadRunsTheLoadWithoutAThreadForIt) {
 }
 
 TEST(SharedLoad, CallersJoinALoadRunningOnACallersThread) {
-    std::atomic<int> loads{0};
-    std::latch started(1), release(1);
-    SharedLoad<int> load([&] {
-        ++loads;
-        started.count_down();
-        release.wait();
-        return 11;
-    });
-    auto runner = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
-    started.wait();
-    auto waiter = std::async(std::launch::async, [&] { return load.get(); });
-    auto another = std::async(std::launch::async, [&] { return load.getOnThisThread(); });
-    release.count_down();
+    HeldLoad held(11);
+    auto runner = std::async(std::launch::async, [&] { return held.load.getOnThisThread(); });
+    held.started.wait();
+    auto waiter = std::async(std::launch::async, [&] { return held.load.get(); });
+    auto another = std::async(std::launch::async, [&] { return held.load.getOnThisThread(); });
+    held.release.count_down();
     const auto a = runner.get();
     EXPECT_EQ(*a, 11);
     EXPECT_EQ(waiter.get(), a);
     EXPECT_EQ(another.get(), a);
-    EXPECT_EQ(loads.load(), 1);
+    EXPECT_EQ(held.loads.load(), 1);
 }
 
 TEST(SharedLoad, ACancelledCallerOnThisThreadWaitsForItsLoadOrRunsNone) {
