@@ -29,6 +29,11 @@ public:
     std::shared_ptr<const sonavel::SharedNemotronMultilingualModels> models(const platform::CancellationToken& token = {}) {
         return load_.get(token);
     }
+    // As models, run on the caller's thread when no load is running (see SharedLoad).
+    std::shared_ptr<const sonavel::SharedNemotronMultilingualModels> modelsOnThisThread(
+        const platform::CancellationToken& token = {}) {
+        return load_.getOnThisThread(token);
+    }
 
     static constexpr std::int64_t liveChunkMs = 1120;
     static constexpr std::int64_t enhancedChunkMs = 2240;

@@ -31,6 +31,10 @@ public:
     std::shared_ptr<const sonavel::Nemotron3Models> models(const platform::CancellationToken& token = {}) {
         return load_.get(token);
     }
+    // As models, run on the caller's thread when no load is running (see SharedLoad).
+    std::shared_ptr<const sonavel::Nemotron3Models> modelsOnThisThread(const platform::CancellationToken& token = {}) {
+        return load_.getOnThisThread(token);
+    }
 
 private:
     platform::SharedLoad<sonavel::Nemotron3Models> load_;

@@ -34,6 +34,10 @@ public:
     std::shared_ptr<const sonavel::CtcModels> models(const platform::CancellationToken& token = {}) {
         return load_.get(token);
     }
+    // As models, run on the caller's thread when no load is running (see SharedLoad).
+    std::shared_ptr<const sonavel::CtcModels> modelsOnThisThread(const platform::CancellationToken& token = {}) {
+        return load_.getOnThisThread(token);
+    }
     // Where the models and the tokenizer come from.
     const std::filesystem::path& folder() const { return folder_; }
 

@@ -2,7 +2,8 @@
 // One load shared by every caller: the first caller starts it on a thread of its own,
 // callers that arrive meanwhile join it and get its result, failure included. A success
 // is kept for good; a failure is forgotten, so the next call loads again. A caller that
-// stops waiting (cancelled) leaves the load running for the others.
+// stops waiting (cancelled) leaves the load running for the others. A caller that has a
+// thread to spare may run the load on it instead, sparing the load's own.
 
 #include <condition_variable>
 #include <exception>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/concurrency/cancellation.hpp"
 
@@ -24,10 +24,11 @@ public:
     SharedLoad& operator=(const SharedLoad&) = delete;
     // Waits for loads still running, so that none outlives what it would write to.
     ~SharedLoad() {
-        std::vector<std::jthread> threads;
+        std::jthread thread;
         {
-            std::lock_guard guard(lock_);
-            threads.swap(threads_);
+            std::unique_lock guard(lock_);
+            runHereEnded_.wait(guard, [this] { return runningHere_ == 0; });
+            thread.swap(thread_);
         }
     }
 
@@ -39,7 +40,9 @@ public:
             std::lock_guard guard(lock_);
             if (!current_) {
                 current_ = std::make_shared<Attempt>();
-                threads_.emplace_back([this, started = current_] { run(started); });
+                // The thread of a load that failed has ended or no longer needs the lock: joined
+                // now, it keeps no stack while the load is tried again and again.
+                thread_ = std::jthread([this, started = current_] { run(started); });
             }
             attempt = current_;
         }
@@ -47,6 +50,31 @@ public:
         std::stop_token stop = token.stopToken();
         attempt->done.wait(wait, stop, [&] { return attempt->finished; });
         if (!attempt->finished) throw CancellationError();
+        if (attempt->error) std::rethrow_exception(attempt->error);
+        return attempt->value;
+    }
+
+    // As get, except that a caller finding no load running or kept runs it on its own
+    // thread; that caller then waits for the load's end whatever its token says, and
+    // throws CancellationError after it when the token was cancelled meanwhile.
+    std::shared_ptr<const T> getOnThisThread(const CancellationToken& token = {}) {
+        std::shared_ptr<Attempt> attempt;
+        {
+            std::lock_guard guard(lock_);
+            if (!current_ && !token.isCancelled()) {
+                attempt = current_ = std::make_shared<Attempt>();
+                ++runningHere_;
+            }
+        }
+        if (!attempt) return get(token);
+        run(attempt);
+        {
+            // Told under the lock: the destructor may be waiting to go.
+            std::lock_guard guard(lock_);
+            --runningHere_;
+            runHereEnded_.notify_all();
+        }
+        if (token.isCancelled()) throw CancellationError();
         if (attempt->error) std::rethrow_exception(attempt->error);
         return attempt->value;
     }
@@ -84,7 +112,9 @@ private:
     std::function<T()> load_;
     std::mutex lock_;
     std::shared_ptr<Attempt> current_;  // the running or succeeded load
-    std::vector<std::jthread> threads_;
+    std::jthread thread_;  // of the last load started on one
+    int runningHere_ = 0;  // loads running on their callers' threads
+    std::condition_variable runHereEnded_;
 };
 
 }  // namespace platform

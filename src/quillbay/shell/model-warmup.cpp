@@ -30,9 +30,18 @@ std::optional<std::string> messageOf(const std::function<void(const platform::Ca
 
 ModelWarmupEffects ModelWarmupEffects::live() {
     ModelWarmupEffects live;
-    live.loadRecogniser = [](const platform::CancellationToken& token) { pipeline::NemotronModelLoader::shared().models(token); };
-    live.loadDiarizer = [](const platform::CancellationToken& token) { pipeline::DiarizerLoader::shared().models(token); };
-    live.warmVocabulary = [](const platform::CancellationToken& token) { pipeline::VocabularyBoost::warm(token); };
+    // Each load runs on the warm-up's own thread for it, not on one more that it would wait
+    // for: the threads alive at once during a start are what the C library keeps a stack and
+    // an arena for afterwards. The warm-up is cancelled only as the program ends.
+    live.loadRecogniser = [](const platform::CancellationToken& token) {
+        pipeline::NemotronModelLoader::shared().modelsOnThisThread(token);
+    };
+    live.loadDiarizer = [](const platform::CancellationToken& token) {
+        pipeline::DiarizerLoader::shared().modelsOnThisThread(token);
+    };
+    live.warmVocabulary = [](const platform::CancellationToken& token) {
+        pipeline::CtcModelLoader::shared().modelsOnThisThread(token);
+    };
     live.isDownloaded = [](transcription::ModelFeature feature) {
         return transcription::SonavelModelProvisioning().isDownloaded(feature);
     };

@@ -21,7 +21,8 @@ namespace quillbay::shell {
 
 struct ModelWarmupEffects {
     // Each loads its models once per process and throws the load's error; they run off the
-    // main thread and stop waiting when the token is cancelled.
+    // main thread and stop waiting when the token is cancelled, but for one running the load
+    // itself, which waits for its end.
     std::function<void(const platform::CancellationToken&)> loadRecogniser;
     std::function<void(const platform::CancellationToken&)> loadDiarizer;
     std::function<void(const platform::CancellationToken&)> warmVocabulary;
