@@ -1,5 +1,6 @@
 #include "platform/ui/detail/text.hpp"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QImage>
@@ -18,6 +19,7 @@
 #include "platform/ui/detail/memo.hpp"
 #include "platform/ui/detail/painting-thread.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/text-metrics.hpp"
 #include "platform/ui/typefaces.hpp"
 
 namespace platform::ui::detail {
@@ -162,12 +164,18 @@ namespace {
 
 // The measuring metrics of a font, made once per thread and font: text is measured word by
 // word and character by character, and making a font and its metrics costs more than that.
+struct MeasuringEntry {
+    Font font;
+    QFontMetricsF metrics;
+};
+
+std::deque<MeasuringEntry>& measuringMetrics() {
+    thread_local std::deque<MeasuringEntry> made;  // references stay valid as it grows
+    return made;
+}
+
 const QFontMetricsF& metricsOf(const Font& font) {
-    struct Entry {
-        Font font;
-        QFontMetricsF metrics;
-    };
-    thread_local std::deque<Entry> made;  // references stay valid as it grows
+    auto& made = measuringMetrics();
     for (const auto& entry : made)
         if (entry.font.size == font.size && entry.font.weight == font.weight && entry.font.design == font.design) return entry.metrics;
     made.push_back({font, QFontMetricsF(qtFont(font), &measuringDevice())});
@@ -564,3 +572,38 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
 }
 
 }  // namespace platform::ui::detail
+
+namespace platform::ui {
+
+void prepareFonts(std::vector<Font> fonts, std::function<void()> ready) {
+    auto load = [fonts = std::move(fonts)] {
+        try {
+            // Every face first: Qt drops the engines it made on this thread whenever a face
+            // is added, so one added later would have the engines below made again.
+            for (const Font& font : fonts) detail::familyOfFile(typefaceFile(font.weight, font.design));
+            detail::familyOfFile(typefaceFiles().back());
+            for (const Font& font : fonts) (void)detail::metricsOf(font);
+            // The fonts measured before are made again too. Qt makes a face's engines on
+            // their first use, one for the line's metrics and one for the letters' script,
+            // HarfBuzz its plan on the first shaping and FreeType each glyph's advance on its
+            // first: the printable ASCII letters are most of what a screen sets.
+            QString letters;
+            for (char c = ' '; c <= '~'; ++c) letters += QLatin1Char(c);
+            for (const auto& entry : detail::measuringMetrics()) {
+                (void)entry.metrics.ascent();
+                (void)entry.metrics.horizontalAdvance(letters);
+            }
+            if (const auto names = symbolNames(); !names.empty()) (void)symbolCodePoint(names.front());
+        } catch (const TypefaceError&) {
+            // A missing face or table is reported where a view uses it.
+        }
+    };
+    auto told = [ready = std::move(ready)](std::exception_ptr) {
+        if (ready) ready();
+    };
+    if (QObject* application = QCoreApplication::instance(); application && detail::paintAhead(application, load, told)) return;
+    load();
+    told(nullptr);
+}
+
+}  // namespace platform::ui

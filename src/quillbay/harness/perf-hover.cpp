@@ -143,7 +143,10 @@ Cycle hoverCycle(Rig& rig, TabState state, std::int64_t index) {
     cycle.open = now();
     rig.callHover(true);
     cycle.openSync = now();
-    cycle.openLength = expectedLength(rig, Motion::Kind::reveal);
+    // The first open starts once its text's faces are loaded: its window runs from the
+    // pointer's arrival to the end of the move.
+    while (!presentation.expanded() && now() <= cycle.open + 0.5) sleep(0.001);
+    cycle.openLength = (now() - cycle.open) + expectedLength(rig, Motion::Kind::reveal);
     sleep(0.45);
 
     const platform::ui::Rect body = rig.targetBody();

@@ -1,5 +1,7 @@
 #include "quillbay/harness/perf-rig.hpp"
 
+#include <utility>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,7 +82,8 @@ void Rig::observeExpanded() {
         if (rig.controller.presentation().expanded() == rig.lastExpanded) return;
         rig.lastExpanded = !rig.lastExpanded;
         const double t = now();
-        rig.transitions.push_back({t, rig.lastExpanded, syntheticPointer(), t - PerfPointer::movedAt, rig.intent, rig.harnessCalling});
+        const bool asked = rig.harnessCalling || (rig.lastExpanded && std::exchange(rig.harnessOpenWaiting, false));
+        rig.transitions.push_back({t, rig.lastExpanded, syntheticPointer(), t - PerfPointer::movedAt, rig.intent, asked});
     });
 }
 
@@ -96,6 +99,7 @@ void Rig::callHover(bool inside) {
     harnessCalling = true;
     if (const auto& onHover = controller.islandCallbacks().onHover) onHover(inside);
     harnessCalling = false;
+    harnessOpenWaiting = inside && !controller.presentation().expanded();
 }
 
 void Rig::callTab(Presentation::Mode mode) {

@@ -44,7 +44,7 @@ public:
         platform::ui::Point pointer;
         double pointerStillFor;  // seconds since the synthetic pointer last moved
         Intent intent;
-        bool duringHarnessCall;
+        bool duringHarnessCall;  // or the open a harness's hover call left waiting
     };
     struct VetoMiss {
         double time;
@@ -109,6 +109,8 @@ public:
     std::vector<VetoMiss> vetoMisses;
     Intent intent = Intent::away;
     bool harnessCalling = false;
+    // A hover call of the harness found the panel's first open waiting for its fonts.
+    bool harnessOpenWaiting = false;
     bool lastExpanded;
     bool vetoHeld = true;
 

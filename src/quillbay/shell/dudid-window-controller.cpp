@@ -9,6 +9,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/loop-scheduler.hpp"
 #include "platform/ui/panel-window.hpp"
+#include "platform/ui/text-metrics.hpp"
 #include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/island/model/audio-drop.hpp"
 #include "quillbay/island/view/island-view.hpp"
@@ -649,6 +650,16 @@ void DudidWindowController::offerHousing(bool inside) {
     trace([at] { return fmt::format("hover in at ({:.0f},{:.0f}) \u2014 opening", at.x, at.y); });
     markDudidFound("hover");
     markDudidFound("the panel was opened");
+    if (effects_.prepareOpening && !openingReady_) {
+        // The first open waits for its text's faces, loaded while the frames go on, so that
+        // its first frame is not held up by the loading; a pointer gone by then opens nothing.
+        if (std::exchange(openingAsked_, true)) return;
+        effects_.prepareOpening(weakly<>([](DudidWindowController& c) {
+            c.openingReady_ = true;
+            if (c.pointerOnHousing()) c.expand(true);
+        }));
+        return;
+    }
     expand(true);
 }
 
@@ -804,6 +815,7 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.observeNotice = [](std::function<void()> changed) { UpdatePoller::shared().subscribe(std::move(changed)); };
     live.updatePoller = &UpdatePoller::shared();
     live.updater = &Updater::shared();
+    live.prepareOpening = [](std::function<void()> ready) { platform::ui::prepareFonts(islandOpeningFonts(), std::move(ready)); };
     live.makeGlow = [](bool hasDudid, DudidPanel& behind) -> std::unique_ptr<DudidGlowWindow> {
         // Nothing would blend the halo's soft light with what lies below: it would paint black.
         if (!platform::ui::compositingManagerRuns()) return nullptr;

@@ -82,6 +82,9 @@ struct DudidWindowControllerEffects {
     // Makes the glow halo behind the panel; none: no halo (without a compositing manager
     // it would paint black).
     std::function<std::unique_ptr<DudidGlowWindow>(bool hasDudid, DudidPanel& behind)> makeGlow;
+    // Readies what the open panel's first screen sets its text with, off the frames' way, and
+    // then calls ready on the main thread; the first open waits for it (none: it opens at once).
+    std::function<void(std::function<void()> ready)> prepareOpening;
 
     static DudidWindowControllerEffects live();
 };
@@ -224,6 +227,7 @@ private:
     // The window said the pointer left it (under XWayland the polled position stays at the
     // last X window the pointer crossed); an entry clears it.
     bool pointerLeftWindow_ = false;
+    bool openingAsked_ = false, openingReady_ = false;
     HoverOpenGate hoverGate_;
     platform::MainQueueTimer contentSettle_;
     std::unique_ptr<DudidHoverFlag> hoverFlag_;

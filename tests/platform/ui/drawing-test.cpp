@@ -17,10 +17,12 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/ui/application.hpp"
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
@@ -28,6 +30,7 @@
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
+#include "platform/ui/text-metrics.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "support/support.hpp"
 
@@ -1196,6 +1199,48 @@ int facesLoadedOnFirstUse() {
 TEST(Typefaces, EachLoadsOnItsFirstUseAndMeasuresAsWithAllLoaded) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(facesLoadedOnFirstUse()), ::testing::ExitedWithCode(0), "");
+}
+
+// Prepares fonts, then measures text in them: 0 when the preparing loaded just the faces the
+// fonts and the symbols are set in and told once it was done, the measuring loaded no other
+// face, and the measures agree with fresh metrics; else where it went wrong.
+int preparedFontsMeasureWithoutLoading() {
+    using detail::loadedTypefaceCount;
+    const std::vector<Font> fonts = {
+        Font::system(10),
+        Font::system(12, FontWeight::medium),
+        Font::system(20, FontWeight::semibold, FontDesign::rounded),
+        Font::system(12),  // the regular face again, at another size
+    };
+    std::set<std::filesystem::path> faces = {typefaceFiles().back()};
+    for (const Font& font : fonts) faces.insert(typefaceFile(font.weight, font.design));
+    processEvents(0);  // the application, whose thread this is: the faces load on the painting thread
+    if (loadedTypefaceCount() != 0) return 10;
+    int told = 0;
+    prepareFonts(fonts, [&told] { ++told; });
+    if (told != 0) return 15;  // told in a later turn of events, not before it returned
+    for (int turn = 0; turn < 200 && told == 0; ++turn) processEvents(10);
+    if (told != 1) return 20;
+    if (loadedTypefaceCount() != faces.size()) return 30;
+    const QString text = QStringLiteral("Ready to record — 12 notes");
+    for (std::size_t i = 0; i < fonts.size(); ++i) {
+        const double advance = detail::textAdvance(text, fonts[i]);
+        if (loadedTypefaceCount() != faces.size()) return 40 + int(i);
+        const QFontMetricsF metrics(detail::qtFont(fonts[i]), &detail::measuringDevice());
+        if (std::abs(metrics.horizontalAdvance(text) - advance) > 1e-6) return 50 + int(i);
+    }
+    // Nothing more to load: told all the same.
+    prepareFonts({}, [&told] { ++told; });
+    for (int turn = 0; turn < 200 && told == 1; ++turn) processEvents(10);
+    if (told != 2 || loadedTypefaceCount() != faces.size()) return 60;
+    return 0;
+}
+
+// Fonts prepared ahead are measured as they would be without it, with no face left to load.
+// Run in a fresh copy of this program, where no other test has set text yet.
+TEST(Typefaces, PreparedFontsLoadTheirFacesAheadAndMeasureAlike) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(preparedFontsMeasureWithoutLoading()), ::testing::ExitedWithCode(0), "");
 }
 
 // A shape drawn a third time alike is copied from its kept picture: every such draw must leave

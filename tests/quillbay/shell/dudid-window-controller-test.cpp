@@ -71,6 +71,7 @@ public:
         effects.panelNotice = [this](const Session&) { return notice; };
         effects.updateFeedConfigured = [] { return true; };
         effects.observeNotice = [this](std::function<void()> changed) { noticeChanged = std::move(changed); };
+        effects.prepareOpening = prepareOpening;
         effects.listenForCommands = [this](std::function<void(std::string)> command) -> std::shared_ptr<void> {
             commands = std::move(command);
             return std::make_shared<int>(0);
@@ -123,6 +124,7 @@ public:
     std::vector<platform::ui::Screen> screens = platform::ui::notchedLaptopScreens();
     bool screenPresent = true;
     bool withGlow = false;
+    std::function<void(std::function<void()>)> prepareOpening;
     Point pointer{100, 300};
     StandInPanelState window;
     int activations = 0;
@@ -523,6 +525,43 @@ TEST_F(DudidWindowControllerTest, TheHousingOpensThePanelOncePerArrival) {
     EXPECT_TRUE(gate.pointer(true));
     EXPECT_FALSE(gate.armed);
     EXPECT_FALSE(gate.pointer(true));
+}
+
+TEST_F(DudidWindowControllerTest, TheFirstHoverOpenWaitsForItsTextToBeReadied) {
+    std::vector<std::function<void()>> asked;
+    prepareOpening = [&](std::function<void()> ready) { asked.push_back(std::move(ready)); };
+    build();
+    advance(0.1);
+    pointer = onHousing();
+    advance(0.1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(presentation().expanded()) << "not before its text is ready";
+    pointer = farAway();
+    advance(0.1);
+    pointer = onHousing();
+    advance(0.1);
+    EXPECT_EQ(asked.size(), 1u) << "asked once, however often the pointer comes";
+    EXPECT_FALSE(presentation().expanded());
+    asked.front()();
+    EXPECT_TRUE(presentation().expanded()) << "ready with the pointer on the housing: it opens";
+
+    // Readied while the pointer was gone: nothing opens then, and the next arrival opens at once.
+    std::vector<std::function<void()>> second;
+    prepareOpening = [&](std::function<void()> ready) { second.push_back(std::move(ready)); };
+    pointer = farAway();
+    build();
+    advance(0.1);
+    pointer = onHousing();
+    advance(0.1);
+    ASSERT_EQ(second.size(), 1u);
+    pointer = farAway();
+    advance(0.1);
+    second.front()();
+    EXPECT_FALSE(presentation().expanded());
+    pointer = onHousing();
+    advance(0.1);
+    EXPECT_TRUE(presentation().expanded());
+    EXPECT_EQ(second.size(), 1u);
 }
 
 TEST_F(DudidWindowControllerTest, TheNotchSwitchOrdersTheClosedPanelOutOnceItRests) {

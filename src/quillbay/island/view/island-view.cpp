@@ -406,4 +406,8 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
         });
 }
 
+std::vector<platform::ui::Font> islandOpeningFonts() {
+    return {TypeScale::caption, TypeScale::body, TypeScale::rowTitle, Hero::title, Hero::subtitle};
+}
+
 }  // namespace quillbay
