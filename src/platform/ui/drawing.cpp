@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -1687,17 +1688,15 @@ std::uint64_t bitsOf(double v) {
     return bits;
 }
 
-// Whether a picture of bytes more can be kept, giving up the least recent pictures as far as
-// they must go to stay within the count and bytes kept, none drawn since.
-bool roomSince(const std::vector<KeptShape>& kept, std::size_t bytes, std::uint64_t since) {
-    std::size_t left = kept.size();
-    for (const KeptShape& k : kept) bytes += k.words.capacity() * sizeof(std::uint32_t);
-    // The one made takes the least recent's place once they are as many as are kept.
-    if (left == keptShapeCount) bytes -= kept[--left].words.capacity() * sizeof(std::uint32_t);
-    while (left > 0 && bytes > keptShapeBytes) bytes -= kept[--left].words.capacity() * sizeof(std::uint32_t);
-    for (std::size_t i = left; i < kept.size(); ++i)
-        if (kept[i].lastDrawn > since) return false;
-    return true;
+// How many of kept stay behind a picture of frontBytes put before them: those that fit the
+// count and bytes kept, the latest first.
+std::size_t keptBehind(std::span<const KeptShape> kept, std::size_t frontBytes) {
+    std::size_t bytes = frontBytes, stay = 0;
+    for (; stay < kept.size() && stay + 1 < keptShapeCount; ++stay) {
+        bytes += kept[stay].words.capacity() * sizeof(std::uint32_t);
+        if (bytes > keptShapeBytes) break;
+    }
+    return stay;
 }
 
 void rasterise(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen) {
@@ -1875,7 +1874,9 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
         for (std::size_t i = 0; i < sightingCount; ++i)
             if (seen.digests[i] == drawing.digest) ++times, lastSeen = std::max(lastSeen, seen.when[i]);
         const auto words = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
-        if (times < 2 || !roomSince(kept, words * sizeof(std::uint32_t), lastSeen)) {
+        // Made, it would give up the pictures behind those that stay: none may have been drawn since.
+        const auto givenUp = kept.begin() + static_cast<long>(keptBehind(kept, words * sizeof(std::uint32_t)));
+        if (times < 2 || std::any_of(givenUp, kept.end(), [&](const KeptShape& k) { return k.lastDrawn > lastSeen; })) {
             seen.digests[seen.next] = drawing.digest;
             seen.when[seen.next] = now;
             seen.next = (seen.next + 1) % sightingCount;
@@ -1900,14 +1901,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
     }
     found->lastDrawn = now;
     std::rotate(kept.begin(), found, found + 1);
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        bytes += kept[i].words.capacity() * sizeof(std::uint32_t);
-        if (i > 0 && bytes > keptShapeBytes) {
-            kept.resize(i);
-            break;
-        }
-    }
+    kept.resize(1 + keptBehind(std::span(kept).subspan(1), kept.front().words.capacity() * sizeof(std::uint32_t)));
     painter.save();
     painter.resetTransform();
     const QImage& picture = kept.front().picture;
