@@ -129,7 +129,7 @@ void convProduct(benchmark::State& state) {
     compare(state, double(m) * n * k, [&](MilThreadPool& pool) { panelGemm(pool, m, n, k, rows, 0, pack, {c.data(), n}); });
 }
 
-BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Args({1500, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
 
