@@ -1,7 +1,8 @@
 // Each benchmark network and kernel on the ML Program backend, on torch and on ONNX Runtime
 // in the same run, same weights and sizes, each timed the same way: the three sides take
-// turns, in five rounds of one run to warm up and three timed runs each (the side that goes
-// first moves on by one each round), and each side's figure is the median of its fifteen
+// turns, in five rounds of runs to warm up (50 ms of them, at least one) and three timed runs
+// each (the side that goes first moves on by one each round, and each turn starts once the
+// last one's threads have gone idle), and each side's figure is the median of its fifteen
 // timed runs (counters oursMs, torchMs, ortMs). The peers stay up for the whole row, torch in
 // one Python process and ONNX Runtime in one node process it starts, each waiting between
 // its turns, so a change in the machine's load during the row falls on all three alike. All
@@ -53,21 +54,26 @@ namespace {
 const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights; oursOverBestPeer "
                                               "against the faster",
                                               "ours: one run and up to 80 warm-up predictions (20 s at most); then the three sides "
-                                              "in turn, five rounds of one run and three timed runs each, the median of each "
+                                              "in turn, five rounds of 50 ms of warm-up runs and three timed runs each, the median of each "
                                               "side's fifteen",
                                               benchreport::modelPoolThreads() + " (counter threads); torch and ONNX Runtime "
                                               "every processor in the affinity mask");
 
 // Runs of the machine's limits (copyMs): one, then the median of five.
 constexpr int runs = 5;
-// Each side's turns in a row, and its timed runs a turn (after one more to warm up).
+// Each side's turns in a row, and its timed runs a turn.
 constexpr int rounds = 5, turnRuns = 3;
+constexpr std::chrono::milliseconds settle{300};
+// A turn starts with runs to warm up for at least this long, at least one: the processor
+// and its caches come back from the pause and from the last side's work before a short
+// network's timed runs.
+constexpr std::chrono::milliseconds warmTurn{50};
 
 // The peers over the weights and inputs of one network: torch_net(w) as the network's torch
 // source defines it, and the same function exported for ONNX Runtime with its inputs as the
 // graph's inputs (the weights become its constants), served by a node process of its own.
-// Each line read from ASK ("torch 3", "ort 3") runs one untimed and that many timed runs of
-// that peer, whose times in ms are written to ANSWER as a line (empty where the peer is
+// Each line read from ASK ("torch 3", "ort 3") runs that peer for WARM_MS to warm up (at
+// least once) and then that many timed runs of it, whose times in ms are written to ANSWER as a line (empty where the peer is
 // missing); "end" or the end of ASK ends the row.
 constexpr const char* peerScript = R"(
 import json
@@ -75,23 +81,17 @@ import subprocess
 import tempfile
 ORT_SERVE = r"""
 const [folder, spec, threads, where] = process.argv.slice(1);
-const ort = require(where + '/node_modules/onnxruntime-node');
-const fs = require('fs');
+const WARM_MS = """ + str(WARM_MS) + r""";
 const readline = require('readline');
 (async () => {
-  const session = await ort.InferenceSession.create(folder + '/net.onnx',
-      {intraOpNumThreads: +threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all'});
-  const feeds = {};
-  for (const input of JSON.parse(spec)) {
-    const bytes = fs.readFileSync(folder + '/' + input.name + '.bin');
-    feeds[input.name] = new ort.Tensor('float32', new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4), input.shape);
-  }
+""" + ORT_LOAD + r"""
   const result = await session.run(feeds);
   const first = result[session.outputNames[0]];
   fs.writeFileSync(folder + '/out.bin', Buffer.from(first.data.buffer, first.data.byteOffset, first.data.byteLength));
   console.log('ready');
   for await (const line of readline.createInterface({input: process.stdin})) {
-    await session.run(feeds);
+    const warm = process.hrtime.bigint();
+    do await session.run(feeds); while (Number(process.hrtime.bigint() - warm) / 1e6 < WARM_MS);
     const times = [];
     for (let k = 0; k < +line; ++k) {
       const start = process.hrtime.bigint();
@@ -113,7 +113,10 @@ class Net(torch.nn.Module):
 torch.set_num_threads(ALL)
 blas_threads(ALL)
 def timed(f, count):
+    warm = time.perf_counter()
     f()
+    while (time.perf_counter() - warm) * 1000 < WARM_MS:
+        f()
     times = []
     for _ in range(count):
         start = time.perf_counter()
@@ -123,17 +126,22 @@ def timed(f, count):
 with tempfile.TemporaryDirectory() as ort_folder, torch.no_grad():
     outputs['y'] = torch_net(w).numpy()
     served = None
-    if os.path.isdir(ORT_NODE + '/node_modules/onnxruntime-node'):
-        args = [w[n] for n in NAMES]
-        names = ['in%d' % k for k in range(len(args))]
-        torch.onnx.export(Net(), tuple(args), ort_folder + '/net.onnx', input_names=names, opset_version=17)
-        for name, arg in zip(names, args):
-            arg.numpy().astype(np.float32).tofile(ort_folder + '/' + name + '.bin')
-        spec = json.dumps([{'name': n, 'shape': list(a.shape)} for n, a in zip(names, args)])
-        served = subprocess.Popen(['node', '-e', ORT_SERVE, ort_folder, spec, str(ALL), ORT_NODE], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        if served.stdout.readline().strip() != 'ready':
-            served = None
+    # A network ONNX Runtime cannot take leaves torch its turns.
+    try:
+        if os.path.isdir(ORT_NODE + '/node_modules/onnxruntime-node'):
+            args = [w[n] for n in NAMES]
+            names = ['in%d' % k for k in range(len(args))]
+            torch.onnx.export(Net(), tuple(args), ort_folder + '/net.onnx', input_names=names, opset_version=17)
+            for name, arg in zip(names, args):
+                arg.numpy().astype(np.float32).tofile(ort_folder + '/' + name + '.bin')
+            spec = json.dumps([{'name': n, 'shape': list(a.shape)} for n, a in zip(names, args)])
+            served = subprocess.Popen(['node', '-e', ORT_SERVE, ort_folder, spec, str(ALL), ORT_NODE], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            if served.stdout.readline().strip() != 'ready':
+                served = None
+    except Exception as error:
+        sys.stderr.write('ONNX Runtime: %s\n' % error)
+        served = None
     with open(ASK) as ask, open(ANSWER, 'w') as answer:
         answer.write('ready\n')
         answer.flush()
@@ -148,6 +156,8 @@ with tempfile.TemporaryDirectory() as ort_folder, torch.no_grad():
                 served.stdin.write(words[1] + '\n')
                 served.stdin.flush()
                 times = [float(t) for t in served.stdout.readline().split()]
+                if not times:
+                    served = None  # it has gone
             answer.write(' '.join(str(t) for t in times) + '\n')
             answer.flush()
     if served:
@@ -168,7 +178,8 @@ public:
         ::mkfifo((folder_ / "answer").c_str(), 0600);
         ask_ = ::open((folder_ / "ask").c_str(), O_RDWR | O_CLOEXEC);
         answer_ = ::open((folder_ / "answer").c_str(), O_RDWR | O_CLOEXEC);
-        const std::string paths = "ASK = '" + (folder_ / "ask").string() + "'\nANSWER = '" + (folder_ / "answer").string() + "'\n";
+        const std::string paths = "ASK = '" + (folder_ / "ask").string() + "'\nANSWER = '" + (folder_ / "answer").string() + "'\nWARM_MS = " +
+                                  std::to_string(warmTurn.count()) + "\n";
         runner_ = std::thread([this, text = paths + script, given = std::move(inputs)] {
             outputs_ = miltest::runTimedTorch(text, given);
             ended_ = true;
@@ -362,16 +373,16 @@ void row(benchmark::State& state, Which which) {
             for (int side = 0; side < 3; ++side) {
                 switch ((round + side) % 3) {
                     case 0: {
-                        benchmark::DoNotOptimize(model.prediction(inputs));
+                        const auto warm = std::chrono::steady_clock::now();
+                        do {
+                            benchmark::DoNotOptimize(model.prediction(inputs));
+                        } while (std::chrono::steady_clock::now() - warm < warmTurn);
                         for (int k = 0; k < turnRuns; ++k) {
                             const auto start = std::chrono::steady_clock::now();
                             auto outputs = model.prediction(inputs);
                             ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                             benchmark::DoNotOptimize(outputs);
                         }
-                        // Our idle workers poll for a moment after a loop before they sleep:
-                        // the next side gets the processors once they have.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         break;
                     }
                     case 1: {
@@ -385,6 +396,11 @@ void row(benchmark::State& state, Which which) {
                         break;
                     }
                 }
+                // Each side's idle threads poll for a while after their work before they sleep
+                // (ours half a millisecond, OpenBLAS's by default 2^28 cycles, about a tenth of
+                // a second), taking processors from the side after: the next turn starts once
+                // they are asleep.
+                std::this_thread::sleep_for(settle);
             }
         }
     }
