@@ -1,9 +1,14 @@
 // Each benchmark network and kernel on the ML Program backend, on torch and on ONNX Runtime
-// in the same run, same weights and sizes, each timed the same way: one run to warm up,
-// then the median of five (counters oursMs, torchMs, ortMs), on every processor the process
-// may run on (counter threads: its affinity mask, which ours, torch's set_num_threads and
-// ONNX Runtime's intra-op threads all take). Run it pinned, once on one core and once on
-// four, for the table's two halves:
+// in the same run, same weights and sizes, each timed the same way: the three sides take
+// turns, in five rounds of runs to warm up (50 ms of them, at least one) and three timed runs
+// each (the side that goes first moves on by one each round, and each turn starts once the
+// last one's threads have gone idle), and each side's figure is the median of its fifteen
+// timed runs (counters oursMs, torchMs, ortMs). The peers stay up for the whole row, torch in
+// one Python process and ONNX Runtime in one node process it starts, each waiting between
+// its turns, so a change in the machine's load during the row falls on all three alike. All
+// run on every processor the process may run on (counter threads: its affinity mask, which
+// ours, torch's set_num_threads and ONNX Runtime's intra-op threads all take). Run it
+// pinned, once on one core and once on four, for the table's two halves:
 //   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread taskset -c 10 build/bin/bench-mil-peer-table
 //   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread taskset -c 10-13 build/bin/bench-mil-peer-table
 // (the library path gives torch Debian's OpenBLAS for this run alone; ONNX Runtime comes from
@@ -23,9 +28,17 @@
 
 #include "bench-report.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,31 +53,191 @@ namespace {
 
 const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights; oursOverBestPeer "
                                               "against the faster",
-                                              "ours: one run and up to 80 warm-up predictions (20 s at most), then the median of "
-                                              "five; the peers: one run, then the median of "
-                                              "five",
+                                              "ours: one run and up to 80 warm-up predictions (20 s at most); then the three sides "
+                                              "in turn, five rounds of 50 ms of warm-up runs and three timed runs each, the median of each "
+                                              "side's fifteen",
                                               benchreport::modelPoolThreads() + " (counter threads); torch and ONNX Runtime "
                                               "every processor in the affinity mask");
 
+// Runs of the machine's limits (copyMs): one, then the median of five.
 constexpr int runs = 5;
+// Each side's turns in a row, and its timed runs a turn.
+constexpr int rounds = 5, turnRuns = 3;
+constexpr std::chrono::milliseconds settle{300};
+// A turn starts with runs to warm up for at least this long, at least one: the processor
+// and its caches come back from the pause and from the last side's work before a short
+// network's timed runs.
+constexpr std::chrono::milliseconds warmTurn{50};
 
 // The peers over the weights and inputs of one network: torch_net(w) as the network's torch
 // source defines it, and the same function exported for ONNX Runtime with its inputs as the
-// graph's inputs (the weights become its constants).
+// graph's inputs (the weights become its constants), served by a node process of its own.
+// Each line read from ASK ("torch 3", "ort 3") runs that peer for WARM_MS to warm up (at
+// least once) and then that many timed runs of it, whose times in ms are written to ANSWER as a line (empty where the peer is
+// missing); "end" or the end of ASK ends the row.
 constexpr const char* peerScript = R"(
+import json
+import subprocess
+import tempfile
+ORT_SERVE = r"""
+const [folder, spec, threads, where] = process.argv.slice(1);
+const WARM_MS = """ + str(WARM_MS) + r""";
+const readline = require('readline');
+(async () => {
+""" + ORT_LOAD + r"""
+  const result = await session.run(feeds);
+  const first = result[session.outputNames[0]];
+  fs.writeFileSync(folder + '/out.bin', Buffer.from(first.data.buffer, first.data.byteOffset, first.data.byteLength));
+  console.log('ready');
+  for await (const line of readline.createInterface({input: process.stdin})) {
+    const warm = process.hrtime.bigint();
+    do await session.run(feeds); while (Number(process.hrtime.bigint() - warm) / 1e6 < WARM_MS);
+    const times = [];
+    for (let k = 0; k < +line; ++k) {
+      const start = process.hrtime.bigint();
+      await session.run(feeds);
+      times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    console.log(times.join(' '));
+  }
+})();
+"""
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
 def exported(*xs):
     v = dict(w)
     v.update(zip(NAMES, xs))
     return torch_net(v)
-with torch.no_grad():
+class Net(torch.nn.Module):
+    def forward(self, *xs):
+        return exported(*xs)
+torch.set_num_threads(ALL)
+blas_threads(ALL)
+def timed(f, count):
+    warm = time.perf_counter()
+    f()
+    while (time.perf_counter() - warm) * 1000 < WARM_MS:
+        f()
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        f()
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+with tempfile.TemporaryDirectory() as ort_folder, torch.no_grad():
     outputs['y'] = torch_net(w).numpy()
-    outputs['torchMs'] = np.array([median(lambda: torch_net(w), ALL)])
-ms, y = ort(exported, [w[n] for n in NAMES], ALL)
-outputs['ortMs'] = np.array([ms])
-if y is not None:
-    outputs['ortY'] = y
+    served = None
+    # A network ONNX Runtime cannot take leaves torch its turns.
+    try:
+        if os.path.isdir(ORT_NODE + '/node_modules/onnxruntime-node'):
+            args = [w[n] for n in NAMES]
+            names = ['in%d' % k for k in range(len(args))]
+            torch.onnx.export(Net(), tuple(args), ort_folder + '/net.onnx', input_names=names, opset_version=17)
+            for name, arg in zip(names, args):
+                arg.numpy().astype(np.float32).tofile(ort_folder + '/' + name + '.bin')
+            spec = json.dumps([{'name': n, 'shape': list(a.shape)} for n, a in zip(names, args)])
+            served = subprocess.Popen(['node', '-e', ORT_SERVE, ort_folder, spec, str(ALL), ORT_NODE], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            if served.stdout.readline().strip() != 'ready':
+                served = None
+    except Exception as error:
+        sys.stderr.write('ONNX Runtime: %s\n' % error)
+        served = None
+    with open(ASK) as ask, open(ANSWER, 'w') as answer:
+        answer.write('ready\n')
+        answer.flush()
+        for line in iter(ask.readline, ''):
+            words = line.split()
+            if not words or words[0] == 'end':
+                break
+            times = []
+            if words[0] == 'torch':
+                times = timed(lambda: torch_net(w), int(words[1]))
+            elif words[0] == 'ort' and served:
+                served.stdin.write(words[1] + '\n')
+                served.stdin.flush()
+                times = [float(t) for t in served.stdout.readline().split()]
+                if not times:
+                    served = None  # it has gone
+            answer.write(' '.join(str(t) for t in times) + '\n')
+            answer.flush()
+    if served:
+        served.stdin.close()
+        served.wait()
+        outputs['ortY'] = np.fromfile(ort_folder + '/out.bin', dtype=np.float32)
 )";
+
+// The peers of a row, up while it lives: ready() waits until both have loaded (so that their
+// start does not fall on our warm-up), turn(side, count) has that peer warm up and time count
+// runs and gives their times in ms, or none where the peer is missing or has gone.
+class Peers {
+public:
+    Peers(const std::string& script, std::map<std::string, miltest::Array> inputs) {
+        // Opened for reading and writing, neither end blocks on the other; a peer that has
+        // gone is seen by polling beside whether its process has ended.
+        ::mkfifo((folder_ / "ask").c_str(), 0600);
+        ::mkfifo((folder_ / "answer").c_str(), 0600);
+        ask_ = ::open((folder_ / "ask").c_str(), O_RDWR | O_CLOEXEC);
+        answer_ = ::open((folder_ / "answer").c_str(), O_RDWR | O_CLOEXEC);
+        const std::string paths = "ASK = '" + (folder_ / "ask").string() + "'\nANSWER = '" + (folder_ / "answer").string() + "'\nWARM_MS = " +
+                                  std::to_string(warmTurn.count()) + "\n";
+        runner_ = std::thread([this, text = paths + script, given = std::move(inputs)] {
+            outputs_ = miltest::runTimedTorch(text, given);
+            ended_ = true;
+        });
+    }
+    ~Peers() { finish(); }
+
+    void ready() { answerLine(); }
+
+    std::vector<double> turn(const char* side, int count) {
+        if (ended_) return {};
+        const std::string line = fmt::format("{} {}\n", side, count);
+        if (::write(ask_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        std::istringstream words(answerLine());
+        std::vector<double> times;
+        for (double time; words >> time;) times.push_back(time);
+        return times;
+    }
+
+    // Ends the row; the peers' outputs (y, ortY) once they have gone.
+    const std::map<std::string, miltest::Array>& finish() {
+        if (runner_.joinable()) {
+            constexpr std::string_view end = "end\n";
+            if (::write(ask_, end.data(), end.size()) < 0) {
+                // The peer has gone already: the join below returns at once.
+            }
+            runner_.join();
+            ::close(ask_);
+            ::close(answer_);
+        }
+        return outputs_;
+    }
+
+private:
+    // The peers' next line, or nothing once they have gone. They write a line at a time and
+    // wait for the next question, so a read never takes part of the line after.
+    std::string answerLine() {
+        std::string answer;
+        while (answer.empty() || answer.back() != '\n') {
+            pollfd ready{answer_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                if (ended_) return {};
+                continue;
+            }
+            char bytes[4096];
+            const ssize_t read = ::read(answer_, bytes, sizeof bytes);
+            if (read <= 0) return {};
+            answer.append(bytes, static_cast<std::size_t>(read));
+        }
+        return answer;
+    }
+
+    testsupport::TemporaryFolder folder_;
+    int ask_ = -1, answer_ = -1;
+    std::atomic<bool> ended_{false};
+    std::map<std::string, miltest::Array> outputs_;
+    std::thread runner_;
+};
 
 std::string namesList(const miltest::Network& network) {
     std::string list = "NAMES = [";
@@ -190,38 +363,68 @@ void row(benchmark::State& state, Which which) {
     for (const auto& [name, array] : net.inputs) features[name] = miltest::multiArray(array);
     const platform::DictionaryFeatureProvider inputs(features);
     std::vector<float> result;
-    std::vector<double> times;
+    std::vector<double> ours, torchTimes, ortTimes;
+    Peers peers(namesList(net) + net.torch + peerScript, net.oracleInputs());
+    peers.ready();
     for (auto _ : state) {
         result = platform::readFloats(*model.prediction(inputs).requiredFeature(net.output));  // the warm-up
         milbench::warmUp([&] { benchmark::DoNotOptimize(model.prediction(inputs)); });
-        for (int k = 0; k < runs; ++k) {
-            const auto start = std::chrono::steady_clock::now();
-            auto outputs = model.prediction(inputs);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            benchmark::DoNotOptimize(outputs);
+        for (int round = 0; round < rounds; ++round) {
+            for (int side = 0; side < 3; ++side) {
+                switch ((round + side) % 3) {
+                    case 0: {
+                        const auto warm = std::chrono::steady_clock::now();
+                        do {
+                            benchmark::DoNotOptimize(model.prediction(inputs));
+                        } while (std::chrono::steady_clock::now() - warm < warmTurn);
+                        for (int k = 0; k < turnRuns; ++k) {
+                            const auto start = std::chrono::steady_clock::now();
+                            auto outputs = model.prediction(inputs);
+                            ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                            benchmark::DoNotOptimize(outputs);
+                        }
+                        break;
+                    }
+                    case 1: {
+                        const auto times = peers.turn("torch", turnRuns);
+                        torchTimes.insert(torchTimes.end(), times.begin(), times.end());
+                        break;
+                    }
+                    default: {
+                        const auto times = peers.turn("ort", turnRuns);
+                        ortTimes.insert(ortTimes.end(), times.begin(), times.end());
+                        break;
+                    }
+                }
+                // Each side's idle threads poll for a while after their work before they sleep
+                // (ours half a millisecond, OpenBLAS's by default 2^28 cycles, about a tenth of
+                // a second), taking processors from the side after: the next turn starts once
+                // they are asleep.
+                std::this_thread::sleep_for(settle);
+            }
         }
     }
-    const double ours = medianOf(times);
-    const auto peers = miltest::runTimedTorch(namesList(net) + net.torch + peerScript, net.oracleInputs());
-    const double torch = peers.count("torchMs") ? peers.at("torchMs").values[0] : -1;
-    const double ort = peers.count("ortMs") ? peers.at("ortMs").values[0] : -1;
+    const auto& peerOutputs = peers.finish();
+    // A peer that missed a turn is not reported: its runs would not be the others' number.
+    const auto figure = [&](const std::vector<double>& times) { return times.size() == ours.size() ? medianOf(times) : -1.0; };
+    const double oursMs = medianOf(ours), torch = figure(torchTimes), ort = figure(ortTimes);
     state.counters["threads"] = static_cast<double>(platform::MilThreadPool::shared().threadCount());
-    state.counters["oursMs"] = ours;
+    state.counters["oursMs"] = oursMs;
     state.counters["torchMs"] = torch;
     state.counters["ortMs"] = ort;
     double best = -1;
     for (double peer : {torch, ort}) {
         if (peer > 0 && (best < 0 || peer < best)) best = peer;
     }
-    state.counters["oursOverBestPeer"] = best > 0 ? ours / best : -1;
+    state.counters["oursOverBestPeer"] = best > 0 ? oursMs / best : -1;
     std::size_t inputBytes = 0;
     for (const auto& [name, array] : net.inputs) inputBytes += array.count() * sizeof(float);
     const auto [one, all] = copyMs(inputBytes);
     state.counters["copyMs1"] = one;
     state.counters["copyMs"] = all;
     state.counters["handOffUs"] = std::chrono::duration<double, std::micro>(platform::MilThreadPool::shared().handOffCost()).count();
-    state.counters["torchDifference"] = peers.count("y") ? miltest::maxDifference(result, peers.at("y").values) : -1;
-    state.counters["ortDifference"] = peers.count("ortY") ? miltest::maxDifference(result, peers.at("ortY").values) : -1;
+    state.counters["torchDifference"] = peerOutputs.count("y") ? miltest::maxDifference(result, peerOutputs.at("y").values) : -1;
+    state.counters["ortDifference"] = peerOutputs.count("ortY") ? miltest::maxDifference(result, peerOutputs.at("ortY").values) : -1;
 }
 
 BENCHMARK_CAPTURE(row, conformer, Which::conformer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

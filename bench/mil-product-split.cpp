@@ -8,15 +8,22 @@
 // 128 over 688, 256 over 86). Each runs on a pool of one thread, the calling
 // thread pinned to the last processor of the affinity mask, and on a pool of every processor
 // in it, in turn, in the same run. Counters: us1 and usAll, the median of the rounds'
-// medians; speedup = us1 / usAll; us1Least and usAllLeast, the least round; threads.
+// medians; speedup = us1 / usAll; us1Least and usAllLeast, the least round; threads. Where
+// Debian's OpenBLAS is installed, its sgemm on the same operands as stored, on one thread,
+// takes its turn in each round beside our one thread, timed the same way: sgemmUs1 and
+// oursOverSgemm = us1 / sgemmUs1, against sgemmLimit (2: ours at least half sgemm's GFLOP/s);
+// sgemmDifference, the largest absolute difference of its C from ours.
 //   taskset -c 11-14 build/bin/bench-mil-product-split
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <vector>
 
 #include "bench-report.hpp"
@@ -29,7 +36,8 @@ namespace {
 using platform::MilThreadPool;
 using namespace platform::mil;
 
-const int described = benchreport::describe("the same product on a pool of one thread, in the same run (us1)",
+const int described = benchreport::describe("the same product on a pool of one thread, in the same run (us1); OpenBLAS's "
+                                              "sgemm on one thread on the same operands (sgemmUs1)",
                                               "median over 7 rounds of each round's median of its calls",
                                               "1 (pinned to the mask's last processor) and every processor in the affinity mask");
 
@@ -58,31 +66,86 @@ private:
     cpu_set_t saved_;
 };
 
-// Runs product on one thread and on all, in turn, for rounds of calls, and reports both.
+// Debian's OpenBLAS (libopenblas0-pthread), opened for this benchmark alone, on one thread;
+// a null run where it is not installed.
+class OpenBlas {
+public:
+    using Sgemm = void (*)(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                           float beta, float* c, int ldc);
+    OpenBlas() {
+        void* library = ::dlopen("/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+        using SetThreads = void (*)(int);
+        const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(library, "openblas_set_num_threads"));
+        sgemm_ = reinterpret_cast<Sgemm>(::dlsym(library, "cblas_sgemm"));
+        if (!setThreads) sgemm_ = nullptr;
+        if (sgemm_) setThreads(1);
+    }
+    // cblas_sgemm, row-major, beta 0: C [m, n] = A [m, k] · B [k, n], B given as [n, k] where transposed.
+    bool run(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* b, bool bTransposed, float* c) const {
+        if (!sgemm_) return false;
+        constexpr int rowMajor = 101, noTrans = 111, trans = 112;
+        const auto i = [](std::size_t v) { return static_cast<int>(v); };
+        sgemm_(rowMajor, noTrans, bTransposed ? trans : noTrans, i(m), i(n), i(k), 1.0f, a, i(k), b, i(bTransposed ? k : n), 0.0f, c, i(n));
+        return true;
+    }
+
+private:
+    Sgemm sgemm_ = nullptr;
+};
+
+const OpenBlas& openBlas() {
+    static const OpenBlas library;
+    return library;
+}
+
+// Runs product on one thread and on all, in turn, for rounds of calls, and reports both;
+// sgemm, where given (it returns false where OpenBLAS is missing), takes a turn beside the
+// one thread each round, on the same processor, and ours is checked against its C.
 template <class Product>
-void compare(benchmark::State& state, double multiplyAdds, const Product& product) {
+void compare(benchmark::State& state, double multiplyAdds, const Product& product, const std::function<bool()>& sgemm = {},
+             const std::vector<float>* ours = nullptr, const std::vector<float>* theirs = nullptr) {
     MilThreadPool one(1), all(platform::processorsAvailable());
     const int calls = std::clamp(static_cast<int>(2e8 / multiplyAdds), 3, 200);
-    std::vector<double> alone, shared;
-    auto time = [&](MilThreadPool& pool) {
+    std::vector<double> alone, shared, blas;
+    auto timeOf = [&](auto&& run) {
         std::vector<double> each;
         for (int call = 0; call < calls; ++call) {
             const auto start = std::chrono::steady_clock::now();
-            product(pool);
+            run();
             each.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
         return median(each);
     };
+    auto time = [&](MilThreadPool& pool) { return timeOf([&] { product(pool); }); };
     product(all);
+    const bool haveBlas = sgemm && sgemm();
     for (auto _ : state) {
         for (int round = 0; round < 7; ++round) {
             {
                 const PinnedToLast pinned;
+                // Which of the two goes first alternates, so neither always follows the other's cache.
+                if (haveBlas && round % 2) {
+                    sgemm();
+                    blas.push_back(timeOf(sgemm));
+                }
                 product(one);
                 alone.push_back(time(one));
+                if (haveBlas && round % 2 == 0) {
+                    sgemm();
+                    blas.push_back(timeOf(sgemm));
+                }
             }
             shared.push_back(time(all));
         }
+    }
+    if (haveBlas) {
+        state.counters["sgemmUs1"] = median(blas);
+        state.counters["oursOverSgemm"] = median(alone) / median(blas);
+        state.counters["sgemmLimit"] = 2;
+        double worst = 0;
+        for (std::size_t i = 0; i < ours->size(); ++i) worst = std::max(worst, std::fabs(double((*ours)[i]) - double((*theirs)[i])));
+        state.counters["sgemmDifference"] = worst;
     }
     state.counters["us1"] = median(alone);
     state.counters["usAll"] = median(shared);
@@ -98,16 +161,20 @@ void packedLinear(benchmark::State& state) {
     const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)), k = static_cast<std::size_t>(state.range(2));
     const auto x = miltest::randomValues(m * k, 1), w = miltest::randomValues(n * k, 2);
     const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, {w.data(), k, true});
-    std::vector<float> y(m * n);
-    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {x.data(), k}, packed, {y.data(), n}); });
+    std::vector<float> y(m * n), blas(m * n);
+    compare(
+        state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {x.data(), k}, packed, {y.data(), n}); },
+        [&] { return openBlas().run(m, n, k, x.data(), w.data(), true, blas.data()); }, &y, &blas);
 }
 
 // Two operands as stored, as a matmul of two inputs runs.
 void storedProduct(benchmark::State& state) {
     const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)), k = static_cast<std::size_t>(state.range(2));
     const auto a = miltest::randomValues(m * k, 3), b = miltest::randomValues(k * n, 4);
-    std::vector<float> c(m * n);
-    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {c.data(), n}); });
+    std::vector<float> c(m * n), blas(m * n);
+    compare(
+        state, double(m) * n * k, [&](MilThreadPool& pool) { parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {c.data(), n}); },
+        [&] { return openBlas().run(m, n, k, a.data(), b.data(), false, blas.data()); }, &c, &blas);
 }
 
 // A conv's product: its weight's rows packed, B's panels packed from a stored [k, n] as
@@ -126,10 +193,13 @@ void convProduct(benchmark::State& state) {
             }
         }
     };
-    compare(state, double(m) * n * k, [&](MilThreadPool& pool) { panelGemm(pool, m, n, k, rows, 0, pack, {c.data(), n}); });
+    std::vector<float> blas(m * n);
+    compare(
+        state, double(m) * n * k, [&](MilThreadPool& pool) { panelGemm(pool, m, n, k, rows, 0, pack, {c.data(), n}); },
+        [&] { return openBlas().run(m, n, k, w.data(), b.data(), false, blas.data()); }, &c, &blas);
 }
 
-BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Args({1500, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -92,11 +92,11 @@ def median(f, threads=1):
         f()
         times.append(time.perf_counter() - start)
     return statistics.median(times) * 1000
-ORT_SCRIPT = r"""
-const [folder, spec, threads, runs, where] = process.argv.slice(1);
+# ORT_LOAD, with folder, spec, threads and where set, opens the session and its feeds
+# within an async function; ORT_SCRIPT then times it.
+ORT_LOAD = r"""
 const ort = require(where + '/node_modules/onnxruntime-node');
 const fs = require('fs');
-(async () => {
   const session = await ort.InferenceSession.create(folder + '/net.onnx',
       {intraOpNumThreads: +threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all'});
   const feeds = {};
@@ -104,6 +104,11 @@ const fs = require('fs');
     const bytes = fs.readFileSync(folder + '/' + input.name + '.bin');
     feeds[input.name] = new ort.Tensor('float32', new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4), input.shape);
   }
+"""
+ORT_SCRIPT = r"""
+const [folder, spec, threads, runs, where] = process.argv.slice(1);
+(async () => {
+""" + ORT_LOAD + r"""
   let result = await session.run(feeds);
   const times = [];
   for (let k = 0; k < +runs; ++k) {
