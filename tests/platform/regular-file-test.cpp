@@ -1,6 +1,9 @@
 #include "platform/files/regular-file.hpp"
 
 #include <cerrno>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,6 +150,28 @@ TEST(RegularFile, SameContentsComparesEveryByte) {
     EXPECT_FALSE(sameContents(folder / "a", folder / "c"));
     EXPECT_FALSE(sameContents(folder / "a", folder / "d"));
     EXPECT_THROW(sameContents(folder / "a", folder / "missing"), FileReadError);
+}
+
+// Writers on several threads at once each get a name of their own beside the target.
+TEST(AtomicTemporary, NamesFromThreadsAtOnceDiffer) {
+    TemporaryFolder folder;
+    constexpr int threads = 4, each = 50;
+    std::vector<std::vector<std::filesystem::path>> names(threads);
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) names[t].push_back(atomicTemporaryPath(folder / "x.md"));
+            });
+    }
+    std::set<std::string> distinct;
+    for (const auto& list : names)
+        for (const auto& name : list) {
+            EXPECT_EQ(name.parent_path(), folder.path());
+            EXPECT_EQ(atomicTemporaryWriter(name.filename().string()), long(::getpid()));
+            distinct.insert(name.filename().string());
+        }
+    EXPECT_EQ(distinct.size(), std::size_t{threads * each});
 }
 
 TEST(AtomicTemporary, NamesTheProcessThatWroteIt) {

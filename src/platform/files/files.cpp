@@ -30,8 +30,9 @@ AtomicWriteError::AtomicWriteError(Step step, std::filesystem::path temporary, i
 }
 
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target) {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uint32_t random = static_cast<std::uint32_t>(generator());
+    // A number from the system's source each time: a generator kept per thread would put its
+    // 5 KB state in every thread's static storage, which each thread's start writes whole.
+    const std::uint32_t random = std::random_device{}();
     std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), static_cast<long>(getpid()), random);
     return target.parent_path() / name;
 }

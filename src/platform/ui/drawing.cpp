@@ -1673,7 +1673,13 @@ struct Sightings {
     std::size_t next = 0;
 };
 thread_local std::uint64_t shapesDrawn = 0;
-thread_local Sightings sightings;
+// Made on a thread's first unkept shape: held in its static storage, every thread of the
+// process would write it as it starts.
+Sightings& sightings() {
+    thread_local std::unique_ptr<Sightings> seen;
+    if (!seen) seen = std::make_unique<Sightings>();
+    return *seen;
+}
 std::atomic<std::size_t> shapePicturesMadeInProcess{0};
 std::atomic<std::size_t> fillsDrawnByRowsInProcess{0};
 
@@ -1868,7 +1874,7 @@ void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour
         found = std::find_if(found, kept.end(), [](const KeptShape& k) { return k.drawing == drawing; });
     }
     if (found == kept.end()) {
-        auto& seen = sightings;
+        auto& seen = sightings();
         long times = 0;
         std::uint64_t lastSeen = 0;
         for (std::size_t i = 0; i < sightingCount; ++i)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -190,6 +191,24 @@ TEST(QuillbayProgram, LinksNoLibraryThatOnlyLaterWorkNeeds) {
     for (const char* library : {"libpulse", "libatspi", "libgobject-2.0", "libfst", "libsentencepiece", "libsentencepiece_train", "libcurl"}) {
         EXPECT_FALSE(links(library)) << library;
     }
+}
+
+// The program's thread-local storage fits in a page: every thread's start writes its whole
+// block at the top of the thread's stack, which stays resident while the thread lives and
+// after, in the C library's cache of stacks (its program headers, as binutils reads them).
+TEST(QuillbayProgram, ThreadsStartWithAPageOfThreadLocalStorageAtMost) {
+    const auto headers = testsupport::runCommand({"readelf", "--program-headers", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(headers.status, 0) << headers.error;
+    std::optional<std::uint64_t> size;
+    std::istringstream lines(headers.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string type, offset, address, physical, fileSize, memorySize;
+        if (fields >> type >> offset >> address >> physical >> fileSize >> memorySize && type == "TLS")
+            size = std::stoull(memorySize, nullptr, 16);
+    }
+    ASSERT_TRUE(size.has_value()) << headers.output;
+    EXPECT_LE(*size, 4096u);
 }
 
 // The functions a start and an idle program run, as cmake/startup-order.txt lists them, are laid
