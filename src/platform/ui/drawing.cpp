@@ -1809,6 +1809,48 @@ void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, c
     if (inside.right() < target.right()) painter.fillRect(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())), colour);
 }
 
+std::uint32_t sourceWord(const QColor& colour) {
+    thread_local QRgba64 asked = QRgba64::fromRgba64(0, 0, 0, 0);
+    thread_local std::uint32_t word = 0;  // transparent writes 0, as at first
+    if (colour.rgba64() == asked) return word;
+    QImage pixel(reinterpret_cast<uchar*>(&word), 1, 1, 4, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter onto(&pixel);
+        onto.setCompositionMode(QPainter::CompositionMode_Source);
+        onto.fillRect(QRect(0, 0, 1, 1), colour);
+    }
+    asked = colour.rgba64();
+    return word;
+}
+
+void writeOutside(QImage& picture, const QRect& target, const QColor& colour, const QRect* hidden) {
+    const QRect area = target.intersected(picture.rect());
+    if (area.isEmpty()) return;
+    const std::uint32_t word = sourceWord(colour);
+    const QRect inside = hidden ? area.intersected(*hidden) : QRect();
+    auto* const words = reinterpret_cast<std::uint32_t*>(picture.bits());
+    const auto stride = static_cast<std::size_t>(picture.bytesPerLine() / 4);
+    // The library's block writes, not a loop of words: a word of four equal bytes (clear,
+    // white) as bytes, any other copied from a row of it kept for the next frame.
+    const bool bytes = (word & 0xff) * 0x01010101u == word;
+    thread_local std::vector<std::uint32_t> model;
+    if (!bytes && (model.size() < static_cast<std::size_t>(area.width()) || model.front() != word)) model.assign(static_cast<std::size_t>(area.width()), word);
+    const auto run = [&](std::uint32_t* at, int count) {
+        if (count <= 0) return;
+        if (bytes) std::memset(at, static_cast<int>(word & 0xff), static_cast<std::size_t>(count) * 4);
+        else std::memcpy(at, model.data(), static_cast<std::size_t>(count) * 4);
+    };
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        std::uint32_t* const row = words + static_cast<std::size_t>(y) * stride;
+        if (inside.isEmpty() || y < inside.top() || y > inside.bottom()) {
+            run(row + area.left(), area.width());
+            continue;
+        }
+        run(row + area.left(), inside.left() - area.left());
+        run(row + inside.right() + 1, area.right() - inside.right());
+    }
+}
+
 void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen, const Path* outline) {
     // Copied word for word only onto a picture's pixels, at full opacity, over what is below,
     // under a clip of whole pixels (a painter's units larger than pixels clip by a path),

@@ -1495,7 +1495,9 @@ void pixelsToDraw(const DamageList& parts, const Rect& whole, double scale, cons
 void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     picture.setDotsPerMeterX(2835);
     picture.setDotsPerMeterY(2835);
-    picture.fill(toQt(ground));
+    // The ground a mended frame writes, word for word, translucent too.
+    if (picture.format() == QImage::Format_ARGB32_Premultiplied) picture.fill(sourceWord(toQt(ground)));
+    else picture.fill(toQt(ground));
     forgetUndrawn(core);
     core.piecesPainted.assign(1, {0, 0, static_cast<double>(picture.width()), static_cast<double>(picture.height())});
     if (core.rootElement) {
@@ -1542,6 +1544,16 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
         cut += pixels;
     }
+    // Not under what an opaque surface inside paints over anyway: a panel's body would
+    // have most of its pixels written twice.
+    int budget = 64;
+    const std::optional<Rect> cover = core.rootElement ? core.rootElement->opaqueCover(budget) : std::nullopt;
+    const QRect hidden = cover ? pixelsWhollyInside(QRectF(cover->x * scale, cover->y * scale, cover->width * scale, cover->height * scale)) : QRect();
+    // The ground written word for word where the picture allows (its own words, of pixels):
+    // through a clip of many pieces Qt cuts every span of every fill against each piece.
+    const bool written = picture.format() == QImage::Format_ARGB32_Premultiplied && picture.devicePixelRatio() == 1 && picture.isDetached();
+    if (written)
+        for (const QRect& pixels : toDraw) writeOutside(picture, pixels, toQt(ground), hidden.isEmpty() ? nullptr : &hidden);
     QPaintEngine* engine = picture.paintEngine();
     engine->setSystemClip(cut);
     {
@@ -1551,14 +1563,11 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, co
                                       static_cast<double>(device.height())});
         if (toDraw.size() == 1) painter.setClipRect(toDraw.front());
         else painter.setClipRegion(cut);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        // Not under what an opaque surface inside paints over anyway: a panel's body would
-        // have most of its pixels written twice.
-        int budget = 64;
-        const std::optional<Rect> cover = core.rootElement ? core.rootElement->opaqueCover(budget) : std::nullopt;
-        const QRect hidden = cover ? pixelsWhollyInside(QRectF(cover->x * scale, cover->y * scale, cover->width * scale, cover->height * scale)) : QRect();
-        for (const QRect& pixels : toDraw) fillOutside(painter, pixels, toQt(ground), hidden.isEmpty() ? nullptr : &hidden);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        if (!written) {
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            for (const QRect& pixels : toDraw) fillOutside(painter, pixels, toQt(ground), hidden.isEmpty() ? nullptr : &hidden);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        }
         if (core.rootElement) {
             DeviceTransformScope scope(QTransform::fromScale(scale, scale));
             drawTree(core, painter, true, toDraw.size() > 1 ? &toDraw : nullptr);

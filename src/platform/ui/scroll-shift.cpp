@@ -20,8 +20,10 @@ thread_local const ShiftScope* currentShiftScope = nullptr;
 
 // Rectangles this close (in points) are drawn as one: every redraw takes two points more anyway.
 constexpr double joinedWithin = 2;
-// More than this many apart and the two that grow least by it are joined.
-constexpr std::size_t mostApart = 6;
+// More than this many apart and the two that grow least by it are joined. A rounded body that
+// grows changes its four corners and three sides, and its shadow below: at six, a corner and
+// the side below it were joined into a strip as wide as the corner and as tall as the body.
+constexpr std::size_t mostApart = 12;
 
 bool near(const Rect& a, const Rect& b) {
     return a.minX() <= b.maxX() + joinedWithin && b.minX() <= a.maxX() + joinedWithin && a.minY() <= b.maxY() + joinedWithin &&

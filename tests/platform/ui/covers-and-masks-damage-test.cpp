@@ -1,5 +1,6 @@
-// A body that grows under a gradient mask or under opaque covers nested in each other: the
-// picture mended change by change is the one a fresh host draws whole, word for word.
+// A body that grows under a gradient mask or under opaque covers nested in each other, or
+// bodies apart on the host's own ground: the picture mended change by change is the one a
+// fresh host draws whole, word for word.
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,18 @@ using GrowingScene = std::function<View(GrowingHeight&)>;
 
 // Each height in turn, each mended into one kept picture; the first that differs from a fresh
 // host's whole drawing of it, or none.
-std::string firstMendedDifference(const GrowingScene& scene, Size size, double scale, const std::vector<double>& heights) {
+std::string firstMendedDifference(const GrowingScene& scene, Size size, double scale, const std::vector<double>& heights,
+                                  Color ground = Color::black()) {
     GrowingHeight model;
     ViewHost host(scene(model), size);
     Image kept;
-    host.renderChanges(kept, scale, Color::black());
+    host.renderChanges(kept, scale, ground);
     for (double h : heights) {
         model.set(h);
         host.update();
-        host.renderChanges(kept, scale, Color::black());
+        host.renderChanges(kept, scale, ground);
         ViewHost fresh(scene(model), size);
-        if (const auto differ = testsupport::differingWords(fresh.render(scale, Color::black()), kept))
+        if (const auto differ = testsupport::differingWords(fresh.render(scale, ground), kept))
             return std::to_string(differ) + " words differ at height " + std::to_string(h);
     }
     return {};
@@ -88,6 +90,33 @@ TEST(CoversAndMasksDamage, ABodyGrowingUnderAMaskOrNestedCoversMendsToAWholeRedr
         for (double scale : {1.0, 1.5, 2.0}) {
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
             EXPECT_EQ(firstMendedDifference(c.scene, c.size, scale, heights), "");
+        }
+}
+
+// Two bodies far apart straight on the host's ground, one with an opaque cover over it: each
+// change mends pieces apart, the ground written under them but for what the cover hides.
+View bodiesApartOnTheGround(GrowingHeight& m) {
+    return Component<int>("Apart", 0, [&m](const int&, ViewContext& context) {
+        context.observe(m);
+        View left = ZStack({Fill(Shape::roundedRectangle(12), Color::srgb(0.2, 0.5, 0.3, 0.8)).frame(70, m.height),
+                            opaqueCover(Color::srgb(0.1, 0.1, 0.6), 50, 40).padding(8)},
+                           Alignment::topLeading());
+        View right = Fill(Shape::roundedRectangle(20, CornerStyle::continuous), Color::srgb(0.8, 0.3, 0.1)).frame(60, m.height * 0.6);
+        return HStack({std::move(left), Spacer(), std::move(right)}, VerticalAlignment::top, 0).padding(7.5).frame(260, 260, Alignment::topLeading());
+    });
+}
+
+TEST(CoversAndMasksDamage, TheGroundUnderMendedPiecesIsTheOneAWholeRedrawFills) {
+    // Clear and white are written as bytes, the others as words.
+    const std::vector<std::pair<const char*, Color>> grounds = {{"clear", Color::clear()},
+                                                                {"white", Color::white()},
+                                                                {"translucent", Color::srgb(0.3, 0.5, 0.7, 0.45)},
+                                                                {"opaque", Color::srgb(0.95, 0.9, 0.2)}};
+    const std::vector<double> heights = {130, 150.5, 180.25, 110, 70, 90.5, 200, 65};
+    for (const auto& [name, ground] : grounds)
+        for (double scale : {1.0, 1.5, 2.0}) {
+            SCOPED_TRACE(std::string(name) + " ground at scale " + std::to_string(scale));
+            EXPECT_EQ(firstMendedDifference(bodiesApartOnTheGround, {260, 260}, scale, heights, ground), "");
         }
 }
 

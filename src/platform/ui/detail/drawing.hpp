@@ -86,6 +86,13 @@ void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
 QRect pixelsWhollyInside(const QRectF& area);
 // Fills target (device pixels, the painter's units) but for what lies inside hidden.
 void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden);
+// The word a fill of colour in Source mode writes into an ARGB32 premultiplied picture, as Qt
+// writes it (for a translucent colour not the word QImage::fill gives); the last asked is kept.
+std::uint32_t sourceWord(const QColor& colour);
+// Fills target as fillOutside does into an ARGB32 premultiplied picture of device pixels,
+// its words written as a fill in Source mode writes them, with no painter: a clip around
+// target changes nothing.
+void writeOutside(QImage& picture, const QRect& target, const QColor& colour, const QRect* hidden);
 // Fills path in colour, or strokes it with pen, under the painter's transform. A shape drawn
 // alike time after time (the same outline and ink at the same fraction of a pixel) is copied
 // from a picture of it kept since, which leaves the same words as rasterising it again. A
