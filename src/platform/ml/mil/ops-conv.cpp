@@ -190,17 +190,18 @@ std::ptrdiff_t tapPosition(const ConvShape& s, std::size_t d, std::size_t out, s
 // How a 1-D pointwise conv of one group writing channels cuts each plane for the pool:
 // blocks of positions and of output channels. Whether it reads x as channels or as rows
 // (the layout pass's conv), the cut is the same, and so are the bits: the product's
-// rounding depends on where its blocks of positions start. With channels enough, a block
-// of them a thread over every position; cut by positions, every block multiplied the
-// whole weight by a few columns, and four threads ran the conformer's 512-channel conv
-// only 1.9x as fast as one.
+// rounding depends on where its blocks of positions start. A widening conv of channels
+// enough takes a block of them a thread over every position: cut by positions, every block
+// multiplied the whole weight by a few columns, and four threads ran the conformer's 256 to
+// 512 channels only 1.9x as fast as one. (Its 256 to 256 back to rows ran a quarter slower
+// on four threads cut by channels than by positions.)
 struct PointwiseCut {
     std::size_t columns, channels;
     bool byChannels;
 };
 constexpr std::size_t channelsEachAtLeast = 32;
-PointwiseCut pointwiseCut(std::size_t outChannels, std::size_t length, std::size_t threads) {
-    if (outChannels >= threads * channelsEachAtLeast) return {length, ((outChannels + threads - 1) / threads + 15) / 16 * 16, true};
+PointwiseCut pointwiseCut(std::size_t inChannels, std::size_t outChannels, std::size_t length, std::size_t threads) {
+    if (outChannels > inChannels && outChannels >= threads * channelsEachAtLeast) return {length, ((outChannels + threads - 1) / threads + 15) / 16 * 16, true};
     return {std::min(std::max<std::size_t>(64, (length + 2 * threads - 1) / (2 * threads)), length), outChannels, false};
 }
 
@@ -566,7 +567,7 @@ void runConv(RunContext& context) {
     std::size_t channels = s.outGroup;
     const bool asRows = pointwise && s.inSizes.size() == 1 && s.groups == 1 && !packed;  // as the layout pass's conv cuts it
     if (asRows) {
-        const PointwiseCut cut = pointwiseCut(s.outGroup, s.outSpatial, threads);
+        const PointwiseCut cut = pointwiseCut(s.inGroup, s.outGroup, s.outSpatial, threads);
         columns = cut.columns;
         channels = cut.channels;
     }
@@ -926,7 +927,7 @@ void runChannelLastConv(RunContext& context) {
     const TailRun tail(context, out);
     const std::size_t threads = context.pool().threadCount();
     // Cut as runConv cuts the same conv over channels.
-    const PointwiseCut cut = pointwiseCut(o, t, threads);
+    const PointwiseCut cut = pointwiseCut(c, o, t, threads);
     const std::size_t columns = cut.columns, channelsEach = cut.channels, channelBlocks = (o + channelsEach - 1) / channelsEach;
     const std::size_t blocks = (t + columns - 1) / columns, tasks = n * channelBlocks * blocks;
     auto runTask = [&](std::size_t task, bool overPool) {

@@ -77,16 +77,16 @@ std::vector<miltest::RewriteCase> layoutCases() {
          "g = 1 / (1 + np.exp(-(x @ w1[:, :, 0].T + b1)))\noutputs['y'] = x + g @ w2[:, :, 0].T + b2",
          {"conv+sigmoid", "conv+add"},
          true},
-        {"pointwise convs of many channels from rows and to rows, shared out by blocks of channels, the last one short",
-         {{"x", {2, 40, 16}}, {"z", {2, 40, 130}}},
-         {{"w1", {130, 16, 1}}, {"b1", {130}}, {"w2", {130, 130, 1}}, {"b2", {130}}},
+        {"widening pointwise convs from rows and to rows, shared out by blocks of channels, the last one short",
+         {{"x", {2, 40, 16}}, {"z", {2, 40, 150}}},
+         {{"w1", {130, 16, 1}}, {"b1", {130}}, {"w2", {150, 130, 1}}, {"b2", {150}}},
          {"tensor<fp32, [2, 16, 40]> t = transpose(x = x, perm = tensor<int32, [3]>([0, 2, 1]))",
           "tensor<fp32, [2, 130, 40]> c1 = conv(x = t, weight = @w1, bias = @b1, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
           "dilations = tensor<int32, [1]>([1]), groups = int32(1))",
           "tensor<fp32, [2, 130, 40]> g = sigmoid(x = c1)",
-          "tensor<fp32, [2, 130, 40]> c2 = conv(x = g, weight = @w2, bias = @b2, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+          "tensor<fp32, [2, 150, 40]> c2 = conv(x = g, weight = @w2, bias = @b2, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
           "dilations = tensor<int32, [1]>([1]), groups = int32(1))",
-          "tensor<fp32, [2, 40, 130]> r = transpose(x = c2, perm = tensor<int32, [3]>([0, 2, 1]))", "tensor<fp32, [2, 40, 130]> y = add(x = z, y = r)"},
+          "tensor<fp32, [2, 40, 150]> r = transpose(x = c2, perm = tensor<int32, [3]>([0, 2, 1]))", "tensor<fp32, [2, 40, 150]> y = add(x = z, y = r)"},
          {"y"},
          "g = 1 / (1 + np.exp(-(x @ w1[:, :, 0].T + b1)))\noutputs['y'] = z + g @ w2[:, :, 0].T + b2",
          {"conv+sigmoid", "conv+add"},
