@@ -4,8 +4,15 @@
 
 namespace platform::mil {
 
-bool depthwiseLineRuns() { return processorRunsAvx512(); }
+bool depthwiseLineRuns() { return processorRunsAvx2(); }
 
-void depthwiseLine(const DepthwiseLine& line) { detail::depthwiseLineAvx512(line); }
+void depthwiseLine(const DepthwiseLine& line) {
+    static const bool wide = processorRunsAvx512();
+    if (wide) {
+        detail::depthwiseLineAvx512(line);
+    } else {
+        detail::depthwiseLineAvx2(line);
+    }
+}
 
 }  // namespace platform::mil

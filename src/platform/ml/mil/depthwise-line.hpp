@@ -1,8 +1,9 @@
 #pragma once
-// One line of a depthwise conv of stride 1, built for AVX-512: every output position adds
-// its taps in order, each where it reads inside the line, as the conv's own loop does, with
-// one rounding per tap (a fused multiply-add). Positions go sixteen to a vector, the ends
-// of the line masked, so no position takes a slower path than another.
+// One line of a depthwise conv of stride 1, built for AVX-512 and for AVX2: every output
+// position adds its taps in order, each where it reads inside the line, as the conv's own
+// loop does, with one rounding per tap (a fused multiply-add), so both builds give the same
+// bits. Positions go sixteen (eight) to a vector, the ends of the line masked, so no
+// position takes a slower path than another.
 
 #include <cstddef>
 
@@ -18,7 +19,7 @@ struct DepthwiseLine {
     std::size_t outLength = 0;
 };
 
-// Whether this processor runs the kernel (AVX-512).
+// Whether this processor runs the kernel (AVX-512, or AVX2 with FMA).
 bool depthwiseLineRuns();
 
 // out[p] += weight[t] * in[p + t * dilation - padBegin] for each tap t in turn, where that
@@ -27,6 +28,7 @@ void depthwiseLine(const DepthwiseLine& line);
 
 namespace detail {
 void depthwiseLineAvx512(const DepthwiseLine& line);
+void depthwiseLineAvx2(const DepthwiseLine& line);
 }  // namespace detail
 
 }  // namespace platform::mil

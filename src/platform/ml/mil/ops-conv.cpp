@@ -187,6 +187,24 @@ std::ptrdiff_t tapPosition(const ConvShape& s, std::size_t d, std::size_t out, s
     return static_cast<std::ptrdiff_t>(out * s.stride[d] + tap * s.dilation[d]) - s.padBegin[d];
 }
 
+// How a 1-D pointwise conv of one group writing channels cuts each plane for the pool:
+// blocks of positions and of output channels. Whether it reads x as channels or as rows
+// (the layout pass's conv), the cut is the same, and so are the bits: the product's
+// rounding depends on where its blocks of positions start. A widening conv of channels
+// enough takes a block of them a thread over every position: cut by positions, every block
+// multiplied the whole weight by a few columns, and four threads ran the conformer's 256 to
+// 512 channels only 1.9x as fast as one. (Its 256 to 256 back to rows ran a quarter slower
+// on four threads cut by channels than by positions.)
+struct PointwiseCut {
+    std::size_t columns, channels;
+    bool byChannels;
+};
+constexpr std::size_t channelsEachAtLeast = 32;
+PointwiseCut pointwiseCut(std::size_t inChannels, std::size_t outChannels, std::size_t length, std::size_t threads) {
+    if (outChannels > inChannels && outChannels >= threads * channelsEachAtLeast) return {length, ((outChannels + threads - 1) / threads + 15) / 16 * 16, true};
+    return {std::min(std::max<std::size_t>(64, (length + 2 * threads - 1) / (2 * threads)), length), outChannels, false};
+}
+
 // Output channels start at the bias (or zero).
 void fillBias(float* out, std::size_t count, const float* bias) { std::fill_n(out, count, bias ? *bias : 0.0f); }
 
@@ -546,13 +564,19 @@ void runConv(RunContext& context) {
     std::size_t columns = std::max<std::size_t>(64, (s.outSpatial + 2 * threads - 1) / (2 * threads));
     if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
     columns = std::min(columns, s.outSpatial);
+    std::size_t channels = s.outGroup;
+    const bool asRows = pointwise && s.inSizes.size() == 1 && s.groups == 1 && !packed;  // as the layout pass's conv cuts it
+    if (asRows) {
+        const PointwiseCut cut = pointwiseCut(s.inGroup, s.outGroup, s.outSpatial, threads);
+        columns = cut.columns;
+        channels = cut.channels;
+    }
     const std::size_t blocks = (s.outSpatial + columns - 1) / columns;
     // Blocks of output channels too where those of positions are too few to share out
     // evenly (a thread that comes late then holds back a large share of the conv). The
     // blocks of a span of positions follow each other, so a thread that runs several forms
     // its im2col block once.
-    std::size_t channels = s.outGroup;
-    if (const std::size_t wanted = 4 * threads, spans = s.batch * s.groups * blocks; threads > 1 && spans < wanted && s.outGroup >= 128) {
+    if (const std::size_t wanted = 4 * threads, spans = s.batch * s.groups * blocks; !asRows && threads > 1 && spans < wanted && s.outGroup >= 128) {
         const std::size_t split = std::min((wanted + spans - 1) / spans, s.outGroup / 64);
         channels = ((s.outGroup + split - 1) / split + 15) / 16 * 16;
     }
@@ -902,37 +926,41 @@ void runChannelLastConv(RunContext& context) {
     if (out.count() == 0) return;
     const TailRun tail(context, out);
     const std::size_t threads = context.pool().threadCount();
-    const std::size_t columns = std::min(std::max<std::size_t>(64, (t + 2 * threads - 1) / (2 * threads)), t);
-    const std::size_t blocks = (t + columns - 1) / columns, tasks = n * blocks;
+    // Cut as runConv cuts the same conv over channels.
+    const PointwiseCut cut = pointwiseCut(c, o, t, threads);
+    const std::size_t columns = cut.columns, channelsEach = cut.channels, channelBlocks = (o + channelsEach - 1) / channelsEach;
+    const std::size_t blocks = (t + columns - 1) / columns, tasks = n * channelBlocks * blocks;
     auto runTask = [&](std::size_t task, bool overPool) {
-        const std::size_t batch = task / blocks, first = task % blocks * columns, width = std::min(columns, t - first);
+        const std::size_t batch = task / (channelBlocks * blocks), first = task % blocks * columns, width = std::min(columns, t - first);
+        const std::size_t channel = task / blocks % channelBlocks * channelsEach, count = std::min(channelsEach, o - std::min(o, channel));
+        if (count == 0) return;
         const float* in = x.f32() + batch * c * t;
         thread_local std::vector<float> block;
-        if (outRows) block.resize(o * width);
-        float* planeOut = outRows ? block.data() : out.f32() + batch * o * t + first;
+        if (outRows) block.resize(count * width);
+        float* planeOut = outRows ? block.data() : out.f32() + (batch * o + channel) * t + first;
         const std::size_t stride = outRows ? width : t;
-        for (std::size_t r = 0; r < o; ++r) fillBias(planeOut + r * stride, width, bias ? bias->f32() + r : nullptr);
+        for (std::size_t r = 0; r < count; ++r) fillBias(planeOut + r * stride, width, bias ? bias->f32() + channel + r : nullptr);
         const GemmOperand right = inRows ? GemmOperand{in + first * c, c, true} : GemmOperand{in + first, t};
         if (overPool) {
-            parallelGemm(context.pool(), o, width, c, {weight.f32(), c}, right, {planeOut, stride, true});
+            parallelGemm(context.pool(), count, width, c, {weight.f32() + channel * c, c}, right, {planeOut, stride, true});
         } else {
-            gemm(o, width, c, {weight.f32(), c}, right, {planeOut, stride, true});
+            gemm(count, width, c, {weight.f32() + channel * c, c}, right, {planeOut, stride, true});
         }
         if (!outRows) {
-            for (std::size_t r = 0; tail && r < o; ++r) tail.apply(planeOut + r * t, batch * o * t + r * t + first, width);
+            for (std::size_t r = 0; tail && r < count; ++r) tail.apply(planeOut + r * t, (batch * o + channel + r) * t + first, width);
             return;
         }
-        float* rows = out.f32() + (batch * t + first) * o;
+        float* rows = out.f32() + (batch * t + first) * o + channel;
         for (std::size_t j = 0; j < width; ++j) {
-            for (std::size_t r = 0; r < o; ++r) rows[j * o + r] = block[r * width + j];
+            for (std::size_t r = 0; r < count; ++r) rows[j * o + r] = block[r * width + j];
         }
-        if (tail) tail.apply(rows, (batch * t + first) * o, width * o);
+        tail.applyBlock(out.f32(), o, batch * t + first, batch * t + first + width, channel, channel + count);
     };
     if (tasks < threads) {
         for (std::size_t task = 0; task < tasks; ++task) runTask(task, true);
         return;
     }
-    parallelRange(context, tasks, o * c * columns, [&](std::size_t begin, std::size_t end) {
+    parallelRange(context, tasks, channelsEach * c * columns, [&](std::size_t begin, std::size_t end) {
         for (std::size_t task = begin; task < end; ++task) runTask(task, false);
     });
 }
