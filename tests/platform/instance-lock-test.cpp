@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +42,38 @@ TEST(InstanceLock, OneHolderWhoHearsActivations) {
     first.reset();
     EXPECT_FALSE(InstanceLock::requestActivation(place));
     EXPECT_NE(InstanceLock::tryAcquire(place), nullptr);
+}
+
+// Whatever a copy before left in the lock file, the new holder's file holds its pid alone.
+TEST(InstanceLock, TheHoldersPidReplacesWhatAnEarlierCopyLeft) {
+    const std::string own = std::to_string(::getpid()) + "\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt},
+        {"an empty file", std::string()},
+        {"a shorter pid", std::string("7\n")},
+        {"a pid of the same length", std::string(own.size() - 1, '9') + "\n"},
+        {"a longer pid and more", std::string("123456789012\nleft over\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TemporaryFolder folder;
+        const auto place = folder / "run" / "quillbay";
+        if (c.left) {
+            std::filesystem::create_directories(place);
+            std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+            std::ofstream(place / "instance.lock", std::ios::binary) << *c.left;
+        }
+        const auto lock = InstanceLock::tryAcquire(place);
+        ASSERT_NE(lock, nullptr);
+        std::ifstream file(place / "instance.lock", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, own);
+        EXPECT_EQ(InstanceLock::holder(place), ::getpid());
+    }
 }
 
 TEST(InstanceLock, OnlyAPrivateRuntimeFolderOfThisUserHoldsTheLock) {

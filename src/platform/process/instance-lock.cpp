@@ -92,8 +92,14 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& folder) {
         if (error == EWOULDBLOCK) return nullptr;
         fail("cannot take the instance lock", file, error);
     }
+    // Written over what a copy before left, the rest cut off only where there is a rest: the
+    // file never reads empty to another copy, and one of the same length is not cut and
+    // filled again (on a disk the cut freed its block, a wait on the way to the tray item).
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(descriptor, 0) != 0 || ::pwrite(descriptor, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const auto length = static_cast<off_t>(pid.size());
+    struct stat status {};
+    if (::pwrite(descriptor, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) || ::fstat(descriptor, &status) != 0 ||
+        (status.st_size > length && ::ftruncate(descriptor, length) != 0)) {
         const int error = errno;
         ::close(descriptor);
         fail("cannot write the instance lock", file, error);
