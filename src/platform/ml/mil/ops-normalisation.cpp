@@ -6,6 +6,7 @@
 
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/normalise-row.hpp"
 
 namespace platform::mil {
 namespace {
@@ -23,26 +24,6 @@ void requireVector(const NodeView& context, std::string_view parameter, std::int
     const auto& dims = context.dims(parameter);
     if (dims.rank != 1 || (length >= 0 && dims[0] != length)) {
         throw OpError(fmt::format("{} is {}, not a vector of the {} channels", parameter, dimsText(dims), length));
-    }
-}
-
-// Normalises one row of n elements: (x - mean) / sqrt(variance + epsilon) * gamma + beta,
-// gamma and beta stepping by step (0: one value for the row; absent: 1 and 0).
-void normaliseRow(const float* x, float* out, std::size_t n, float epsilon, const float* gamma, const float* beta, std::size_t step) {
-    const double mean = pairwiseSum(x, n, [](float v) { return v; }) / static_cast<double>(n);
-    const auto centre = static_cast<float>(mean);
-    const double variance = pairwiseSum(x, n, [centre](float v) { return (v - centre) * (v - centre); }) / static_cast<double>(n);
-    const auto scale = static_cast<float>(1.0 / std::sqrt(variance + epsilon));
-    if (gamma && beta && step == 1) {
-        // layer_norm's form, a loop the compiler vectorises: the same roundings in the same order.
-        for (std::size_t j = 0; j < n; ++j) out[j] = (x[j] - centre) * scale * gamma[j] + beta[j];
-        return;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-        float value = (x[j] - centre) * scale;
-        if (gamma) value *= gamma[j * step];
-        if (beta) value += beta[j * step];
-        out[j] = value;
     }
 }
 

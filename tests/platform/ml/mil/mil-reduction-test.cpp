@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/normalise-row.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -300,6 +301,52 @@ outputs['worst'] = np.array([worst], dtype=np.float32)
                                              arrays);
     EXPECT_EQ(compared.at("same").values[0], 1.0f);
     EXPECT_LT(compared.at("worst").values[0], 1e-6);
+}
+
+// Every build of the normalisations' row this processor runs against the same row in double
+// (mean, then the variance about it): lengths that fill no vector evenly and rows longer than
+// one block of partial sums, values far from zero or very large, a constant row, and gamma
+// and beta per element, one for the row, only gamma, or neither.
+TEST(MilNormaliseRow, EveryBuildAgreesWithTheRowInDouble) {
+    struct Case {
+        std::size_t n;
+        float offset, spread;
+    };
+    const std::vector<Case> cases{{1, 0, 1},    {3, 0, 1},     {8, -2, 1},    {31, 5, 2},     {33, 0, 1},         {100, 1000, 1},
+                                  {513, 0, 3},  {1024, 0, 1},  {1537, -7, 1}, {4099, 0, 1e15f}, {1024, 3, 0}};
+    enum class Affine { perElement, perRow, gammaOnly, none };
+    std::uint32_t seed = 21;
+    for (const auto& c : cases) {
+        auto x = miltest::randomValues(c.n, seed++, -1, 1);
+        for (auto& v : x) v = c.offset + c.spread * v;
+        const auto gamma = miltest::randomValues(c.n, seed++, 0.5f, 1.5f);
+        const auto beta = miltest::randomValues(c.n, seed++, -1, 1);
+        double mean = 0, variance = 0;
+        for (float v : x) mean += v;
+        mean /= double(c.n);
+        for (float v : x) variance += (v - mean) * (v - mean);
+        variance /= double(c.n);
+        const double epsilon = 1e-5;
+        for (auto affine : {Affine::perElement, Affine::perRow, Affine::gammaOnly, Affine::none}) {
+            const float* g = affine == Affine::none ? nullptr : gamma.data();
+            const float* b = affine == Affine::perElement || affine == Affine::perRow ? beta.data() : nullptr;
+            const std::size_t step = affine == Affine::perRow ? 0 : 1;
+            for (auto build : {NormaliseBuild::baseline, NormaliseBuild::avx2}) {
+                if (!normaliseBuildRuns(build)) continue;
+                SCOPED_TRACE(fmt::format("{} values {} + {} * [-1, 1], affine {}, build {}", c.n, c.offset, c.spread, int(affine), int(build)));
+                std::vector<float> out(c.n, NAN);
+                normaliseRowWith(build, x.data(), out.data(), c.n, float(epsilon), g, b, step);
+                std::size_t wrong = 0;
+                for (std::size_t j = 0; j < c.n; ++j) {
+                    double expected = (x[j] - mean) / std::sqrt(variance + epsilon);
+                    if (g) expected *= g[j * step];
+                    if (b) expected += b[j * step];
+                    wrong += !(std::fabs(out[j] - expected) <= 2e-5 * (std::fabs(expected) + 1));
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
 }
 
 TEST_F(MilReduction, AnEmptyAxisGivesTheIdentityOfASumOrProductAndFailsTheOthers) {
