@@ -1798,15 +1798,22 @@ void rasteriseOnce(QPainter& painter, const QPainterPath& path, const QColor& co
     if (pen || !outline || !fillByBand(painter, path, colour, *outline, box)) rasterise(painter, path, colour, pen);
 }
 
+// Calls fill with each piece of target outside hidden: target itself, or the bands above and
+// below what lies inside and the strips beside it.
+template <class Fill>
+void eachPieceOutside(const QRect& target, const QRect* hidden, Fill&& fill) {
+    const QRect inside = hidden ? target.intersected(*hidden) : QRect();
+    if (inside.isEmpty()) return fill(target);
+    if (inside.top() > target.top()) fill(QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1)));
+    if (inside.bottom() < target.bottom()) fill(QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight()));
+    if (inside.left() > target.left()) fill(QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())));
+    if (inside.right() < target.right()) fill(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())));
+}
+
 }  // namespace
 
 void fillOutside(QPainter& painter, const QRect& target, const QColor& colour, const QRect* hidden) {
-    const QRect inside = hidden ? target.intersected(*hidden) : QRect();
-    if (inside.isEmpty()) return painter.fillRect(target, colour);
-    if (inside.top() > target.top()) painter.fillRect(QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1)), colour);
-    if (inside.bottom() < target.bottom()) painter.fillRect(QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight()), colour);
-    if (inside.left() > target.left()) painter.fillRect(QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom())), colour);
-    if (inside.right() < target.right()) painter.fillRect(QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom())), colour);
+    eachPieceOutside(target, hidden, [&](const QRect& piece) { painter.fillRect(piece, colour); });
 }
 
 std::uint32_t sourceWord(const QColor& colour) {
@@ -1827,7 +1834,6 @@ void writeOutside(QImage& picture, const QRect& target, const QColor& colour, co
     const QRect area = target.intersected(picture.rect());
     if (area.isEmpty()) return;
     const std::uint32_t word = sourceWord(colour);
-    const QRect inside = hidden ? area.intersected(*hidden) : QRect();
     auto* const words = reinterpret_cast<std::uint32_t*>(picture.bits());
     const auto stride = static_cast<std::size_t>(picture.bytesPerLine() / 4);
     // The library's block writes, not a loop of words: a word of four equal bytes (clear,
@@ -1840,15 +1846,9 @@ void writeOutside(QImage& picture, const QRect& target, const QColor& colour, co
         if (bytes) std::memset(at, static_cast<int>(word & 0xff), static_cast<std::size_t>(count) * 4);
         else std::memcpy(at, model.data(), static_cast<std::size_t>(count) * 4);
     };
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        std::uint32_t* const row = words + static_cast<std::size_t>(y) * stride;
-        if (inside.isEmpty() || y < inside.top() || y > inside.bottom()) {
-            run(row + area.left(), area.width());
-            continue;
-        }
-        run(row + area.left(), inside.left() - area.left());
-        run(row + inside.right() + 1, area.right() - inside.right());
-    }
+    eachPieceOutside(area, hidden, [&](const QRect& piece) {
+        for (int y = piece.top(); y <= piece.bottom(); ++y) run(words + static_cast<std::size_t>(y) * stride + piece.left(), piece.width());
+    });
 }
 
 void drawShape(QPainter& painter, const QPainterPath& path, const QColor& colour, const QPen* pen, const Path* outline) {

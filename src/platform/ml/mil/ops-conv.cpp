@@ -197,12 +197,15 @@ std::ptrdiff_t tapPosition(const ConvShape& s, std::size_t d, std::size_t out, s
 // on four threads cut by channels than by positions.)
 struct PointwiseCut {
     std::size_t columns, channels;
-    bool byChannels;
 };
+// Blocks of output positions: enough of them to keep the pool busy (two a thread), of 64 at least.
+std::size_t positionBlock(std::size_t length, std::size_t threads) {
+    return std::min(std::max<std::size_t>(64, (length + 2 * threads - 1) / (2 * threads)), length);
+}
 constexpr std::size_t channelsEachAtLeast = 32;
 PointwiseCut pointwiseCut(std::size_t inChannels, std::size_t outChannels, std::size_t length, std::size_t threads) {
-    if (outChannels > inChannels && outChannels >= threads * channelsEachAtLeast) return {length, ((outChannels + threads - 1) / threads + 15) / 16 * 16, true};
-    return {std::min(std::max<std::size_t>(64, (length + 2 * threads - 1) / (2 * threads)), length), outChannels, false};
+    if (outChannels > inChannels && outChannels >= threads * channelsEachAtLeast) return {length, ((outChannels + threads - 1) / threads + 15) / 16 * 16};
+    return {positionBlock(length, threads), outChannels};
 }
 
 // Output channels start at the bias (or zero).
@@ -559,11 +562,9 @@ void runConv(RunContext& context) {
         }
         return;
     }
-    // Blocks of output positions: enough of them to keep the pool busy, each small enough
-    // for its im2col block to stay in cache.
-    std::size_t columns = std::max<std::size_t>(64, (s.outSpatial + 2 * threads - 1) / (2 * threads));
+    // Blocks of output positions, each small enough for its im2col block to stay in cache.
+    std::size_t columns = positionBlock(s.outSpatial, threads);
     if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
-    columns = std::min(columns, s.outSpatial);
     std::size_t channels = s.outGroup;
     const bool asRows = pointwise && s.inSizes.size() == 1 && s.groups == 1 && !packed;  // as the layout pass's conv cuts it
     if (asRows) {
