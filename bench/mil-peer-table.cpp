@@ -16,7 +16,10 @@
 // torchDifference and ortDifference (the largest absolute difference of their output from
 // ours), and the limits of the machine in the same run: copyMs1 and copyMs, copying as many
 // bytes as the row's inputs on one thread and over the pool (the floor of a kernel bound by
-// memory, whose ratio bounds its gain from threads), and handOffUs, what handing a loop to
+// memory, whose ratio bounds its gain from threads), readMs1 and readMs, reading once as many
+// bytes as the row's inputs and weights together, in memory already (the floor of a network
+// that must read each of them once, its weights from the shared cache where they fit, as
+// ours'), and handOffUs, what handing a loop to
 // the pool's workers costs. Rows: two conformer blocks (d 256, 4 heads, feed-forward 1,024, kernel 31) over
 // 10 s of encoder frames; a TDT joint (encoder frame 1,024 and prediction 640 to 640, relu,
 // to 1,030 tokens and durations); one step of a two-layer LSTM prediction network of 640;
@@ -37,6 +40,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +50,7 @@
 #include "mil-torch-peer.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/mil-tensor.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -331,6 +337,18 @@ double medianOf(std::vector<double> times) {
     return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
 }
 
+// One run of run, then the median of five runs (ms): how the machine's limits are timed.
+template <class Run>
+double limitMs(Run&& run) {
+    std::vector<double> times;
+    for (int k = 0; k <= runs; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        if (k > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return medianOf(times);
+}
+
 // The median of five copies of bytes (after one), on this thread alone and over the pool, in ms.
 std::pair<double, double> copyMs(std::size_t bytes) {
     const std::size_t count = std::max<std::size_t>(bytes / sizeof(float), 1);
@@ -339,19 +357,55 @@ std::pair<double, double> copyMs(std::size_t bytes) {
     constexpr std::size_t block = std::size_t{1} << 14;
     const auto copy = [&](std::size_t begin, std::size_t end) {
         std::memcpy(to.data() + begin * block, from.data() + begin * block, (std::min(end * block, count) - begin * block) * sizeof(float));
-    };
-    const auto timed = [&](auto&& run) {
-        std::vector<double> times;
-        for (int k = 0; k <= runs; ++k) {
-            const auto start = std::chrono::steady_clock::now();
-            run();
-            if (k > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            benchmark::DoNotOptimize(to.data());
-        }
-        return medianOf(times);
+        benchmark::DoNotOptimize(to.data());
     };
     const std::size_t blocks = (count + block - 1) / block;
-    return {timed([&] { copy(0, blocks); }), timed([&] { pool.parallelFor(blocks, 1, copy); })};
+    return {limitMs([&] { copy(0, blocks); }), limitMs([&] { pool.parallelFor(blocks, 1, copy); })};
+}
+
+// The median of five sums of bytes (after one), on this thread alone and over the pool, in
+// ms. Each step of 128 KB is read as eight streams at once, two sums each, as a product reads
+// rows of its weight: one stream, or sums waiting on each other, would bound it, not the
+// loads (6.9 MB took 0.20-0.36 ms that way on one core here, against 0.15-0.18). The bytes
+// are where ours keeps values and weights.
+std::pair<double, double> readMs(std::size_t bytes) {
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float), streams = 8, block = std::size_t{1} << 15, part = block / streams;
+    const std::size_t count = std::max<std::size_t>(bytes / sizeof(float), 1);
+    const std::unique_ptr<float, decltype(&std::free)> values(static_cast<float*>(platform::mil::allocateValues(count * sizeof(float))), &std::free);
+    if (!values) return {-1, -1};
+    const std::span<float> from(values.get(), count);
+    std::ranges::fill(from, 1.0f);
+    platform::MilThreadPool& pool = platform::MilThreadPool::shared();
+    const auto read = [&](std::size_t begin, std::size_t end) {
+        float total = 0;
+        for (std::size_t step = begin; step < end; ++step) {
+            const float* first = from.data() + step * block;
+            if ((step + 1) * block > count) {
+                for (const float* value = first; value < from.data() + count; ++value) total += *value;
+                continue;
+            }
+            Lanes sum[streams][2] = {};
+            for (std::size_t i = 0; i < part; i += 2 * lanes) {
+#pragma GCC unroll 8
+                for (std::size_t k = 0; k < streams; ++k) {
+                    Lanes low, high;
+                    std::memcpy(&low, first + k * part + i, sizeof(low));
+                    std::memcpy(&high, first + k * part + i + lanes, sizeof(high));
+                    sum[k][0] += low;
+                    sum[k][1] += high;
+                }
+            }
+            for (const auto& stream : sum) {
+                for (const Lanes& lane : stream) {
+                    for (std::size_t k = 0; k < lanes; ++k) total += lane[k];
+                }
+            }
+        }
+        benchmark::DoNotOptimize(total);
+    };
+    const std::size_t blocks = (count + block - 1) / block;
+    return {limitMs([&] { read(0, blocks); }), limitMs([&] { pool.parallelFor(blocks, 1, read); })};
 }
 
 void row(benchmark::State& state, Which which) {
@@ -422,6 +476,11 @@ void row(benchmark::State& state, Which which) {
     const auto [one, all] = copyMs(inputBytes);
     state.counters["copyMs1"] = one;
     state.counters["copyMs"] = all;
+    std::size_t weightBytes = 0;
+    for (const auto& [name, array] : net.weights.arrays) weightBytes += array.count() * sizeof(float);
+    const auto [readOne, readAll] = readMs(inputBytes + weightBytes);
+    state.counters["readMs1"] = readOne;
+    state.counters["readMs"] = readAll;
     state.counters["handOffUs"] = std::chrono::duration<double, std::micro>(platform::MilThreadPool::shared().handOffCost()).count();
     state.counters["torchDifference"] = peerOutputs.count("y") ? miltest::maxDifference(result, peerOutputs.at("y").values) : -1;
     state.counters["ortDifference"] = peerOutputs.count("ortY") ? miltest::maxDifference(result, peerOutputs.at("ortY").values) : -1;

@@ -3,9 +3,12 @@
 // about 120 GFLOP a prediction (counter gflop), on one thread and on every processor the
 // process may run on (counter threads), in the same run. Each side runs in a child process
 // whose affinity is narrowed to that many of the parent's processors, so the pool sizes
-// itself as it would under taskset. Counters:
-//  - oursMs1, oursMs: one run, then the median of five, on one thread and on all;
-//    oursSpeedup = oursMs1 / oursMs against the limit of 3.3 (speedupLimit);
+// itself as it would under taskset. The two children hold their models for the whole run
+// and take turns, five rounds of one turn each (the side that goes first changes each
+// round), so that a change in the machine's load falls on both alike. Counters:
+//  - oursMs1, oursMs: the median of the five turns' timed runs (each turn one run to warm
+//    up, then one timed), on one thread and on all; oursSpeedup = oursMs1 / oursMs against
+//    the limit of 3.3 (speedupLimit);
 //  - oursWaiting: the share of the time our threads were ready to run that they waited for
 //    a processor others' work held (the kernel's schedstat), on all threads;
 //  - machineSpeedup: what the same processors give right now to arithmetic that shares
@@ -13,8 +16,9 @@
 //    threads x one thread's time / all threads' time), and machineWaiting as above: on a
 //    machine others are using, the ceiling any network's scaling meets first;
 //  - machineVectorSpeedup: the same for vector multiply-adds that keep each processor's
-//    vector units busy, as the product's kernel does: where the host shares those units
-//    with its other work, the ceiling of a network bound by its products;
+//    vector units busy, as the product's kernel does, timed in each of ours' turns right
+//    after its prediction (the median of the five turns each side): where the host shares
+//    those units with its other work, the ceiling of a network bound by its products;
 //  - torchMs1, torchMs, ortMs1, ortMs: torch and ONNX Runtime on the same weights, one
 //    thread and all, the same statistic; maxDifference of ours and torch's outputs.
 // Run it pinned to four cores, torch on Debian's OpenBLAS for this run alone:
@@ -27,6 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -47,8 +53,9 @@ namespace {
 const int described = benchreport::describe("torch and ONNX Runtime on the same weights (torchMs1, torchMs, ortMs1, ortMs); "
                                               "oursSpeedup against speedupLimit and against machineSpeedup (independent "
                                               "arithmetic on the same processors)",
-                                              "ours: up to 80 warm-up predictions (20 s at most), then one run and the median of "
-                                              "five; the peers and the arithmetic: "
+                                              "ours: up to 80 warm-up predictions (20 s at most), then five rounds of a turn each "
+                                              "side (one run to warm up, one timed) and the median of each side's five, its vector "
+                                              "arithmetic in the same turns; the peers and the plain arithmetic: "
                                               "one run, then the median of five",
                                               "1 and every processor in the affinity mask (counter threads), each side in turn; "
                                               "ours in a child narrowed to that many");
@@ -95,43 +102,83 @@ Scheduled scheduled() {
     return total;
 }
 
-// The warm-up, then the median of five (ms), and the share of the time the threads were
-// ready to run that they spent waiting for a processor.
+// What a side is asked for: its warm-up, a turn, the vector ceiling.
+constexpr char warm = 'w', turn = 't', vectorCeiling = 'v';
+
+// A timing (ms) and the share of the time the threads were ready to run that they spent
+// waiting for a processor.
 struct Timing {
     double ms = -1, waiting = -1;
 };
-template <class F>
-Timing timed(F&& f) {
-    milbench::warmUp(f);
-    const Scheduled before = scheduled();
-    Timing timing{.ms = milbench::medianMs(f)};
-    const Scheduled after = scheduled();
-    const double run = after.runMs - before.runMs, wait = after.waitMs - before.waitMs;
-    timing.waiting = run + wait > 0 ? wait / (run + wait) : 0;
-    return timing;
-}
 
-// work() in a child process narrowed to the first threads processors; what it returns.
-// (A child of its own because the backend's pool is made once per process, from its mask.)
-template <class Work>
-Timing inChild(std::size_t threads, Work&& work) {
-    int ends[2];
-    if (::pipe(ends) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ends[0]);
-        const cpu_set_t set = firstProcessors(threads);
-        Timing result;
-        if (::sched_setaffinity(0, sizeof(set), &set) == 0) result = work(threads);
-        [[maybe_unused]] const auto written = ::write(ends[1], &result, sizeof(result));
-        ::_exit(0);
+// A child process narrowed to the first threads processors that keeps what start(threads)
+// made there (a function of one request) and answers each request with what it returns, till
+// the side goes. (A child of its own because the backend's pool is made once per process,
+// from its mask.)
+class Side {
+public:
+    template <class Start>
+    Side(std::size_t threads, Start&& start) {
+        int asks[2], answers[2];
+        if (::pipe(asks) != 0) return;
+        if (::pipe(answers) != 0) {
+            ::close(asks[0]);
+            ::close(asks[1]);
+            return;
+        }
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(asks[1]);
+            ::close(answers[0]);
+            const cpu_set_t set = firstProcessors(threads);
+            const bool narrowed = ::sched_setaffinity(0, sizeof(set), &set) == 0;
+            const auto serve = start(threads);
+            char request = 0;
+            while (::read(asks[0], &request, 1) == 1 && request != quit) {
+                const Timing result = narrowed ? serve(request) : Timing{};
+                if (::write(answers[1], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) break;
+            }
+            ::_exit(0);
+        }
+        ::close(asks[0]);
+        ::close(answers[1]);
+        ask_ = asks[1];
+        answer_ = answers[0];
+        if (child_ < 0) {
+            ::close(ask_);
+            ::close(answer_);
+            ask_ = answer_ = -1;
+        }
     }
-    ::close(ends[1]);
-    Timing result;
-    if (child < 0 || ::read(ends[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = {};
-    ::close(ends[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    return result;
+    ~Side() {
+        if (child_ <= 0) return;
+        [[maybe_unused]] const auto written = ::write(ask_, &quit, 1);
+        ::close(ask_);
+        ::close(answer_);
+        ::waitpid(child_, nullptr, 0);
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    // What the child answers, or no timing (ms -1) if it cannot.
+    Timing ask(char request) {
+        Timing result;
+        if (child_ <= 0 || ::write(ask_, &request, 1) != 1 || ::read(answer_, &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) return {};
+        return result;
+    }
+
+private:
+    static constexpr char quit = 'q';
+    pid_t child_ = -1;
+    int ask_ = -1, answer_ = -1;
+};
+
+// The median of times (ms), -1 if any is missing.
+double medianOf(std::vector<double> times) {
+    if (times.empty() || std::ranges::any_of(times, [](double t) { return t < 0; })) return -1;
+    std::ranges::sort(times);
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
 }
 
 // Twelve independent chains of vector multiply-adds, as wide as the product's kernel runs
@@ -235,23 +282,60 @@ void transformerThreads(benchmark::State& state) {
     const auto& x = weights.add("x", {1, positions, shape.model}, 1.0f);
     const auto resultFile = folder.path() / "y.bin";
 
-    // Ours, in children: this process never makes the pool.
-    const auto ours = [&](std::size_t) {
-        const auto model = platform::Model::load(path);
-        const platform::DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
-        const auto y = platform::readFloats(*model.prediction(features).requiredFeature(output));
-        std::ofstream(resultFile, std::ios::binary).write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
-        return timed([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+    // Ours, in children: this process never makes the pool. Asked to warm up, a child
+    // writes its result and runs the warm-up; asked for a turn, it runs one prediction to
+    // warm up and times the next; asked for the vector ceiling, it times that.
+    const auto ours = [&](std::size_t threads) {
+        auto model = std::make_shared<const platform::Model>(platform::Model::load(path));
+        auto features = std::make_shared<const platform::DictionaryFeatureProvider>(platform::DictionaryFeatureProvider::Features{{"x", miltest::multiArray(x)}});
+        return [=, &resultFile, &output](char request) -> Timing {
+            const auto predict = [&] { benchmark::DoNotOptimize(model->prediction(*features)); };
+            switch (request) {
+                case warm: {
+                    const auto y = platform::readFloats(*model->prediction(*features).requiredFeature(output));
+                    std::ofstream(resultFile, std::ios::binary)
+                        .write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
+                    milbench::warmUp(predict);
+                    return {.ms = 0, .waiting = 0};
+                }
+                case turn: {
+                    predict();
+                    const Scheduled before = scheduled();
+                    const auto start = std::chrono::steady_clock::now();
+                    predict();
+                    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    const Scheduled after = scheduled();
+                    const double run = after.runMs - before.runMs, wait = after.waitMs - before.waitMs;
+                    return {.ms = ms, .waiting = run + wait > 0 ? wait / (run + wait) : 0};
+                }
+                case vectorCeiling: return arithmetic(threads, true);
+                default: return {};
+            }
+        };
     };
     const std::size_t all = platform::processorsAvailable();
-    Timing one, many, arithmeticOne, arithmeticMany, vectorOne, vectorMany;
+    constexpr int rounds = 5;
+    Timing arithmeticOne, arithmeticMany;
+    std::vector<double> oneMs, manyMs, vectorOneMs, vectorManyMs, manyWaiting;
     for (auto _ : state) {
-        arithmeticOne = inChild(1, [](std::size_t threads) { return arithmetic(threads, false); });
-        arithmeticMany = inChild(all, [](std::size_t threads) { return arithmetic(threads, false); });
-        vectorOne = inChild(1, [](std::size_t threads) { return arithmetic(threads, true); });
-        vectorMany = inChild(all, [](std::size_t threads) { return arithmetic(threads, true); });
-        one = inChild(1, ours);
-        many = inChild(all, ours);
+        const auto plain = [](std::size_t threads) { return [threads](char) { return arithmetic(threads, false); }; };
+        arithmeticOne = Side(1, plain).ask(turn);
+        arithmeticMany = Side(all, plain).ask(turn);
+        Side one(1, ours), many(all, ours);
+        // One at a time, so that neither warms up beside the other.
+        one.ask(warm);
+        many.ask(warm);
+        for (int round = 0; round < rounds; ++round) {
+            for (int k = 0; k < 2; ++k) {
+                const bool first = (round + k) % 2 == 0;
+                Side& side = first ? one : many;
+                const Timing timing = side.ask(turn);
+                const Timing vectors = side.ask(vectorCeiling);
+                (first ? oneMs : manyMs).push_back(timing.ms);
+                (first ? vectorOneMs : vectorManyMs).push_back(vectors.ms);
+                if (!first) manyWaiting.push_back(timing.waiting);
+            }
+        }
     }
     std::vector<float> result(x.values.size());
     std::ifstream(resultFile, std::ios::binary).read(reinterpret_cast<char*>(result.data()), std::streamsize(result.size() * sizeof(float)));
@@ -262,15 +346,16 @@ void transformerThreads(benchmark::State& state) {
     const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };
     state.counters["threads"] = static_cast<double>(all);
     state.counters["gflop"] = gigaflops();
-    state.counters["oursMs1"] = one.ms;
-    state.counters["oursMs"] = many.ms;
-    state.counters["oursSpeedup"] = one.ms > 0 && many.ms > 0 ? one.ms / many.ms : -1;
+    const double oursOne = medianOf(oneMs), oursMany = medianOf(manyMs), vectorOne = medianOf(vectorOneMs), vectorMany = medianOf(vectorManyMs);
+    state.counters["oursMs1"] = oursOne;
+    state.counters["oursMs"] = oursMany;
+    state.counters["oursSpeedup"] = oursOne > 0 && oursMany > 0 ? oursOne / oursMany : -1;
     state.counters["speedupLimit"] = 3.3;
-    state.counters["oursWaiting"] = many.waiting;
+    state.counters["oursWaiting"] = medianOf(manyWaiting);
     state.counters["machineSpeedup"] =
         arithmeticOne.ms > 0 && arithmeticMany.ms > 0 ? static_cast<double>(all) * arithmeticOne.ms / arithmeticMany.ms : -1;
     state.counters["machineWaiting"] = arithmeticMany.waiting;
-    state.counters["machineVectorSpeedup"] = vectorOne.ms > 0 && vectorMany.ms > 0 ? static_cast<double>(all) * vectorOne.ms / vectorMany.ms : -1;
+    state.counters["machineVectorSpeedup"] = vectorOne > 0 && vectorMany > 0 ? static_cast<double>(all) * vectorOne / vectorMany : -1;
     state.counters["torchMs1"] = figure("ms1");
     state.counters["torchMs"] = figure("ms");
     state.counters["ortMs1"] = figure("ortMs1");
