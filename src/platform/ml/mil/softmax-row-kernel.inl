@@ -20,9 +20,10 @@ namespace {
 // rounded, r = x - m·ln 2 and Cephes' polynomial (within 2 ulp). It skips the clamps and
 // the wide-range ldexp a general exp needs: m is rounded by adding 1.5·2^23, whose low bits
 // then hold m + 127, shifted into 2^m's exponent; below -87.3 (2^m would not be a normal
-// float) it gives 0, so a masked -inf weighs nothing, and NaN stays NaN.
+// float) it gives 0, so a masked -inf weighs nothing, and NaN stays NaN. Inlined by force:
+// at -O2 GCC called it, and the call cost what the shorter exp saves.
 template <class Packet>
-Packet expNotAbove0(const Packet& x) {
+EIGEN_ALWAYS_INLINE Packet expNotAbove0(const Packet& x) {
     namespace internal = Eigen::internal;
     using Integers = typename internal::unpacket_traits<Packet>::integer_packet;
     const auto k = [](float v) { return internal::pset1<Packet>(v); };
