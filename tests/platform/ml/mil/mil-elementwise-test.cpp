@@ -393,7 +393,9 @@ TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
         float low, high;
         bool masked;  // every third entry -inf
     };
-    const std::vector<Case> cases{{1, -1, 1, false}, {7, -3, 3, false}, {8, -80, 80, false}, {33, -1, 1, true}, {1024, -20, 20, true}, {1500, -5, 5, false}};
+    // [-100, 0]: the exponents cross the point where exp leaves the normal floats.
+    const std::vector<Case> cases{{1, -1, 1, false},   {7, -3, 3, false},     {8, -80, 80, false},  {33, -1, 1, true},
+                                  {1024, -20, 20, true}, {1500, -5, 5, false}, {203, -100, 0, false}};
     std::uint32_t seed = 7;
     for (const auto& c : cases) {
         auto x = miltest::randomValues(c.n, seed++, c.low, c.high);
@@ -416,6 +418,45 @@ TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
                     wrong += !(std::fabs(out[i] - expected) <= 1e-5 * expected + 1e-30);
                 }
                 EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
+}
+
+// What attention relies on, in every build: a masked (-inf) entry weighs exactly nothing,
+// however far the row's other entries are from its top, so that 0 times whatever the
+// masked position's value holds stays 0; an entry far below the top (past where exp
+// underflows) is 0 too; a NaN entry makes the row NaN, and so does a row with every entry
+// masked, as numpy's softmax gives them.
+TEST(MilSoftmaxRow, MaskedEntriesWeighNothingAndNaNSpreads) {
+    struct Case {
+        std::vector<float> row;
+        std::vector<float> expected;  // NaN where NaN is expected
+    };
+    const float inf = INFINITY, nan = NAN;
+    const float e1 = float(1 / (1 + std::exp(-1.0))), e0 = 1 - e1;
+    const std::vector<Case> cases{
+        {{0, -inf, -1, -inf, -inf, -inf, -inf, -inf, -inf}, {e1, 0, e0, 0, 0, 0, 0, 0, 0}},
+        {{-inf, 50, -inf, 49, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, {0, e1, 0, e0, 0, 0, 0, 0, 0, 0, 0}},
+        {{0, -90, -200, -1e30f, -inf, -1, -88, -87}, {e1, 0, 0, 0, 0, e0, 0, float(std::exp(-87.0) / (1 + std::exp(-1.0)))}},
+        {{1, nan, 2, 3, 4, 5, 6, 7, 8}, std::vector<float>(9, nan)},
+        {{-inf, -inf, -inf}, {nan, nan, nan}},
+    };
+    for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2, SoftmaxBuild::avx512}) {
+        if (!softmaxBuildRuns(build)) continue;
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            SCOPED_TRACE(fmt::format("case {}, build {}", c, int(build)));
+            const auto& [row, expected] = cases[c];
+            std::vector<float> out(row.size(), 42.0f);
+            softmaxRowWith(build, row.data(), out.data(), row.size());
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (std::isnan(expected[i])) {
+                    EXPECT_TRUE(std::isnan(out[i])) << i << ": " << out[i];
+                } else if (expected[i] == 0) {
+                    EXPECT_EQ(out[i], 0.0f) << i;
+                } else {
+                    EXPECT_NEAR(out[i], expected[i], 1e-6 * expected[i]) << i;
+                }
             }
         }
     }
