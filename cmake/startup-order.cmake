@@ -8,14 +8,15 @@
 # order, so without lld the program is linked as the others are.
 #
 # The read-only data of the functions that run at rest (cmake/rest-data.txt, from the same
-# traces) goes to a section of its own before the rest: the strings, constants and jump tables
-# that -fdata-sections puts beside each function. lld merges all the other strings of the
-# program into one table in the order of their hashes, so the few dozen an idle program reads
-# every second were spread over every page of it, and each of those pages faults back its
-# neighbours. The files' pools of floating-point and vector constants (.rodata.cst4 to cst32,
-# about 16 KB in all, shared by the functions of a file) go there too. The kernel maps a file's
-# pages in runs of 64 KB around the one read: the section starts a run (its alignment is the
-# segment's, so the loader places the program at a multiple of it), and one run holds it all.
+# traces, with the functions and tables whose data their code reads) goes to a section of its
+# own before the rest: the strings, constants and jump tables that -fdata-sections puts beside
+# each function. lld merges all the other strings of the program into one table in the order
+# of their hashes, so the few dozen an idle program reads every second were spread over every
+# page of it, and each of those pages faults back its neighbours. The files' pools of
+# floating-point and vector constants (.rodata.cst4 to cst32, about 16 KB in all, shared by the
+# functions of a file) go there too. The kernel maps a file's pages in runs of 64 KB around the
+# one read: the section starts a run (its alignment is the segment's, so the loader places the
+# program at a multiple of it), and one run holds it all.
 
 set(QUILLBAY_STARTUP_ORDER_FILE ${PROJECT_SOURCE_DIR}/cmake/startup-order.txt)
 # Handed to the linker whole: the compiler would cut a -Wl, option at a comma in the path.
@@ -64,18 +65,14 @@ if(QUILLBAY_HAVE_SYMBOL_ORDERING)
   file(STRINGS ${QUILLBAY_REST_DATA_FILE} quillbay_rest_functions)
   set(quillbay_rest_patterns)
   foreach(function IN LISTS quillbay_rest_functions)
-    # Its jump tables, strings and constants (.rodata.NAME, .rodata.NAME.str1.1, ...) and, for a
-    # mangled name, its static locals' (_ZZ...E).
+    # Its jump tables, strings and constants (.rodata.NAME, .rodata.NAME.str1.1, ...); a static
+    # local it reads is listed by its own name. Each pattern adds to the link's time.
     string(APPEND quillbay_rest_patterns "      .rodata.${function}*\n")
     # A trace names a constructor or destructor by either of its names at one address (C1 and
     # C2, D1 and D2); its sections are named after the second.
     string(REGEX REPLACE "([CD])1E" "\\12E" base "${function}")
     if(NOT base STREQUAL function)
       string(APPEND quillbay_rest_patterns "      .rodata.${base}*\n")
-    endif()
-    if(function MATCHES "^_Z")
-      string(SUBSTRING "${function}" 2 -1 unprefixed)
-      string(APPEND quillbay_rest_patterns "      .rodata._ZZ${unprefixed}E*\n")
     endif()
   endforeach()
   # Written only when it changes, so that a configure step does not link the program again.
