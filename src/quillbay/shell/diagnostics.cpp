@@ -122,8 +122,12 @@ JsonValue snapshot(const Session* session, const DudidWindowController* window, 
 }
 
 JsonValue snapshotContents(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
+    // Made once what never changes while the process runs: made every second, they read their
+    // strings back from the program's pages each time.
     static const std::string os = platform::currentOperatingSystemVersion();
-    const program::BuildSettings& build = program::buildSettings();
+    static const std::string bundleID(program::buildSettings().bundleID.empty() ? noBundle : program::buildSettings().bundleID);
+    static const std::string bundlePath(program::buildSettings().bundlePath);
+    static const std::string fullVersion = version::fullVersion();
     const bool active = facts.isActive && facts.isActive();
     std::optional<std::string> frontmost = facts.frontmostApp ? facts.frontmostApp() : std::nullopt;
 
@@ -139,14 +143,14 @@ JsonValue snapshotContents(const Session* session, const DudidWindowController* 
     JsonValue::Object members = {
         {"generated", JsonValue::string(timestamp(facts.now()))},
         {"pid", JsonValue::integer(static_cast<std::int64_t>(::getpid()))},
-        {"bundle_id", JsonValue::string(std::string(build.bundleID.empty() ? noBundle : build.bundleID))},
-        {"bundle_path", JsonValue::string(std::string(build.bundlePath))},
+        {"bundle_id", JsonValue::string(bundleID)},
+        {"bundle_path", JsonValue::string(bundlePath)},
         // A tray application without a taskbar entry.
         {"activation_policy", JsonValue::string("accessory")},
         {"is_active", JsonValue::boolean(active)},
         {"frontmost_app", JsonValue::string(frontmost && !frontmost->empty() ? *frontmost : "(none)")},
         {"os", JsonValue::string(os)},
-        {"version", JsonValue::string(version::fullVersion())},
+        {"version", JsonValue::string(fullVersion)},
         {"screens", JsonValue::array(std::move(screens))},
         {"hotkeys", JsonValue::array(std::move(hotkeys))},
     };

@@ -272,6 +272,92 @@ TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
     EXPECT_LE(othersAmongThem, (packedEnd - textStart) / 100) << "of " << packedEnd - textStart;
 }
 
+// The read-only data of the functions an idle program runs, as cmake/rest-data.txt lists them,
+// lies in a section of its own, no larger than the run of pages the kernel maps around a first
+// read of a file's page (64 KB): among its strings are the keys of the session's diagnostics,
+// which an idle program builds every second, as its --probe prints them (the program's
+// sections and symbols, as binutils reads them).
+TEST(QuillbayProgram, KeepsTheDataItsIdleCodeReadsInASectionOfItsOwn) {
+    const auto comment = testsupport::runCommand({"readelf", "--string-dump=.comment", quillbayProgram().string()});
+    ASSERT_EQ(comment.status, 0) << comment.error;
+    if (comment.output.find("LLD") == std::string::npos) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
+
+    const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(sections.status, 0) << sections.error;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> placed;  // address, size
+    std::istringstream sectionLines(sections.output);
+    for (std::string line; std::getline(sectionLines, line);) {
+        if (line.find(']') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find(']') + 1));
+        std::string name, type, address, offset, size;
+        const auto hex = [](const std::string& text) { return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos; };
+        if (fields >> name >> type >> address >> offset >> size && hex(address) && hex(size))
+            placed[name] = {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
+    }
+    ASSERT_TRUE(placed.count(".rodata.rest")) << sections.output;
+    ASSERT_TRUE(placed.count(".rodata")) << sections.output;
+    const auto [restAddress, restSize] = placed.at(".rodata.rest");
+    constexpr std::uint64_t run = 64 * 1024;
+    EXPECT_GT(restSize, 0u);
+    EXPECT_LE(restSize, run);
+    EXPECT_EQ(restAddress % run, 0u);
+    EXPECT_LT(restAddress, placed.at(".rodata").first);
+    // The loader places the program at a multiple of its segments' largest alignment.
+    const auto headers = testsupport::runCommand({"readelf", "--program-headers", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(headers.status, 0) << headers.error;
+    bool aligned = false;
+    std::istringstream headerLines(headers.output);
+    for (std::string line; std::getline(headerLines, line);) {
+        std::istringstream fields(line);
+        std::string type, offset, address, physical, fileSize, memorySize, flags, alignment;
+        if (!(fields >> type >> offset >> address >> physical >> fileSize >> memorySize >> flags) || type != "LOAD") continue;
+        // The flags are one field or two ("R E").
+        if (!(fields >> alignment) || alignment == "E") fields >> alignment;
+        const std::uint64_t start = std::stoull(address, nullptr, 16), end = start + std::stoull(memorySize, nullptr, 16);
+        if (start <= restAddress && restAddress < end) aligned = std::stoull(alignment, nullptr, 16) >= run;
+    }
+    EXPECT_TRUE(aligned) << headers.output;
+
+    const auto dump = testsupport::runCommand({"readelf", "--string-dump=.rodata.rest", quillbayProgram().string()});
+    ASSERT_EQ(dump.status, 0) << dump.error;
+    std::set<std::string> strings;
+    std::istringstream dumpLines(dump.output);
+    for (std::string line; std::getline(dumpLines, line);) {
+        // "  [    1f]  text"
+        const auto close = line.find("]  ");
+        if (line.find('[') != std::string::npos && close != std::string::npos) strings.insert(line.substr(close + 3));
+    }
+    testsupport::PulseServer pulse;
+    PrivateUser user;
+    const auto probe = runQuillbay(user, {"--probe"}, {"PULSE_SERVER=" + pulse.address()});
+    ASSERT_EQ(probe.status, 0) << probe.error;
+    const platform::JsonValue document = platform::JsonValue::parse(probe.output);
+    const platform::JsonValue::Object& session = document.at("session").asObject();
+    ASSERT_GT(session.size(), 10u);
+    for (const auto& member : session) EXPECT_TRUE(strings.count(member.first)) << member.first;
+
+    // The list is of the program's functions: a list gone stale (run scripts/startup-order
+    // again) lays out only what it still names.
+    const auto symbols = testsupport::runCommand({"nm", "--defined-only", quillbayProgram().string()});
+    ASSERT_EQ(symbols.status, 0) << symbols.error;
+    std::set<std::string> functions;
+    std::istringstream symbolLines(symbols.output);
+    for (std::string line; std::getline(symbolLines, line);) {
+        std::istringstream fields(line);
+        std::string address, kind, name;
+        if (fields >> address >> kind >> name && std::string("tTwW").find(kind) != std::string::npos) functions.insert(name);
+    }
+    std::size_t listed = 0, defined = 0;
+    std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / "rest-data.txt"));
+    for (std::string name; std::getline(list, name);) {
+        if (name.empty()) continue;
+        ++listed;
+        defined += functions.count(name);
+    }
+    ASSERT_GT(listed, 100u);
+    EXPECT_GE(defined * 10, listed * 9) << defined << " of " << listed << " listed are the program's";
+}
+
 TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
     testsupport::PulseServer pulse;
     PrivateUser user;
