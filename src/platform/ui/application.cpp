@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPalette>
+#include <QPluginLoader>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -22,6 +23,8 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -117,6 +120,17 @@ void ensureApplicationJoiningAccessibilityLater() {
 void joinAccessibility() {
     if (!std::exchange(accessibilityPending, false)) return;
     makeAccessibilityBridge();
+}
+
+bool loadPlatformPluginAhead() {
+    if (QCoreApplication::instance()) return false;
+    const char* named = std::getenv("QT_QPA_PLATFORM");
+    // The first of a list, without its options ("xcb;wayland", "xcb:option").
+    const std::string_view platform = named ? std::string_view(named).substr(0, std::string_view(named).find_first_of(";:")) : "";
+    if (platform.empty()) return false;
+    // Found by the object's own search under the same file name: its load finds it loaded.
+    QPluginLoader plugin(QStringLiteral("platforms/libq") + QString::fromLocal8Bit(platform.data(), qsizetype(platform.size())));
+    return plugin.load();
 }
 
 namespace detail {

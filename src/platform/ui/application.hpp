@@ -22,6 +22,11 @@ void ensureApplication();
 void ensureApplicationJoiningAccessibilityLater();
 // Makes the accessibility bridge of an application made without it; nothing otherwise.
 void joinAccessibility();
+// Before the application object exists, loads the toolkit's plugin for the platform it is
+// to be made on (the first QT_QPA_PLATFORM names), which the object then finds loaded; false
+// when there is none to load, and the object loads its plugin as it always does. Libraries
+// that other threads load next then no longer keep the object waiting at the dynamic loader.
+bool loadPlatformPluginAhead();
 
 // Runs window-system events for milliseconds: those pending, then each as it comes, waiting
 // for it without using the processor.

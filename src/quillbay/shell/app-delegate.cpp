@@ -585,7 +585,11 @@ int runApplication() {
     // The tray item's host is asked on the bus, and the sound server whose answer the
     // permissions read takes is reached, while the application object is made: loading
     // libpulse then holds the object up, but less than it holds the steps up after it.
+    // The object's platform plugin is loaded first: loading libpulse holds the dynamic
+    // loader for milliseconds, which the object otherwise waited out at the plugin, and
+    // overlaps the object's questions to the X server instead.
     platform::ui::StatusItem::askForTrayAhead();
+    platform::ui::loadPlatformPluginAhead();
     platform::SoundServer::connectSharedAhead();
     platform::ui::ensureApplicationJoiningAccessibilityLater();
     // The tray item's icon is looked for in the desktop's theme while the steps before the

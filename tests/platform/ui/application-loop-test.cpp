@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <link.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,51 @@
 
 namespace platform::ui {
 namespace {
+
+// How many objects the dynamic loader holds whose file is named so.
+int loadedObjectsNamed(const std::string& file) {
+    struct Search {
+        std::string suffix;
+        int count = 0;
+    } search{"/" + file};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& search = *static_cast<Search*>(data);
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.size() >= search.suffix.size() && name.substr(name.size() - search.suffix.size()) == search.suffix) ++search.count;
+            return 0;
+        },
+        &search);
+    return search.count;
+}
+
+TEST(Application, APlatformPluginLoadedAheadIsTheOneTheApplicationObjectUses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* platform;
+        bool loads;
+    };
+    for (const Case& c : {Case{"offscreen", true}, Case{"offscreen:fontengine=freetype", true}, Case{"no-such-platform", false},
+                          Case{"", false}}) {
+        SCOPED_TRACE(c.platform);
+        // A fresh process each: the loader's list and the application object are the process's.
+        EXPECT_EXIT(
+            {
+                ::setenv("QT_QPA_PLATFORM", c.platform, 1);
+                if (loadedObjectsNamed("libqoffscreen.so") != 0) std::_Exit(1);
+                if (loadPlatformPluginAhead() != c.loads) std::_Exit(2);
+                if (loadedObjectsNamed("libqoffscreen.so") != (c.loads ? 1 : 0)) std::_Exit(3);
+                if (!c.loads) std::_Exit(0);
+                ensureApplication();
+                if (QGuiApplication::platformName() != QStringLiteral("offscreen")) std::_Exit(4);
+                // The object took the library loaded ahead, not a second copy.
+                if (loadedObjectsNamed("libqoffscreen.so") != 1) std::_Exit(5);
+                // With the object made there is nothing left to load ahead.
+                std::_Exit(loadPlatformPluginAhead() ? 6 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
 
 TEST(ApplicationLoop, DrainsTheMainQueueAndEndsWithTheStatusAskedFor) {
     ensureApplication();
