@@ -36,6 +36,43 @@ namespace fs = std::filesystem;
 
 fs::path quillbayProgram() { return fs::read_symlink("/proc/self/exe").parent_path() / "quillbay"; }
 
+// Whether lld linked the program: only lld takes the layout lists.
+bool linkedWithLld() {
+    const auto comment = testsupport::runCommand({"readelf", "--string-dump=.comment", quillbayProgram().string()});
+    EXPECT_EQ(comment.status, 0) << comment.error;
+    return comment.output.find("LLD") != std::string::npos;
+}
+
+struct Placed {
+    std::uint64_t address = 0, size = 0;
+};
+
+// The program's sections by name, as binutils reads them; empty if readelf fails.
+std::map<std::string, Placed> programSections() {
+    const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
+    EXPECT_EQ(sections.status, 0) << sections.error;
+    const auto hex = [](const std::string& text) { return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos; };
+    std::map<std::string, Placed> placed;
+    std::istringstream lines(sections.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(']') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find(']') + 1));
+        std::string name, type, address, offset, size;
+        if (fields >> name >> type >> address >> offset >> size && hex(address) && hex(size))
+            placed[name] = {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
+    }
+    return placed;
+}
+
+// The names a layout list under cmake/ holds, one a line.
+std::set<std::string> layoutList(const std::string& file) {
+    std::set<std::string> names;
+    std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / file));
+    for (std::string name; std::getline(list, name);)
+        if (!name.empty()) names.insert(name);
+    return names;
+}
+
 // A user of its own, with the developer trace in its folder.
 struct PrivateUser {
     testsupport::TemporaryFolder folder;
@@ -215,27 +252,15 @@ TEST(QuillbayProgram, ThreadsStartWithAPageOfThreadLocalStorageAtMost) {
 // out together at the front of the program's text, with next to nothing else among them (the
 // program's sections and symbols, as binutils reads them).
 TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
-    // Only lld takes the order; a build without it links as the other programs are.
-    const auto comment = testsupport::runCommand({"readelf", "--string-dump=.comment", quillbayProgram().string()});
-    ASSERT_EQ(comment.status, 0) << comment.error;
-    if (comment.output.find("LLD") == std::string::npos) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
-    std::set<std::string> listed;
-    std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / "startup-order.txt"));
-    for (std::string name; std::getline(list, name);)
-        if (!name.empty()) listed.insert(name);
+    // A build without lld links as the other programs are.
+    if (!linkedWithLld()) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
+    const std::set<std::string> listed = layoutList("startup-order.txt");
     ASSERT_GT(listed.size(), 1000u);
 
-    const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
-    ASSERT_EQ(sections.status, 0) << sections.error;
-    std::uint64_t textStart = 0;
-    std::istringstream sectionLines(sections.output);
-    for (std::string line; std::getline(sectionLines, line);) {
-        std::istringstream fields(line.substr(line.find(']') + 1));
-        std::string name, type, address;
-        if (line.find(']') != std::string::npos && fields >> name >> type >> address && name == ".text")
-            textStart = std::stoull(address, nullptr, 16);
-    }
-    ASSERT_NE(textStart, 0u) << sections.output;
+    const auto sections = programSections();
+    ASSERT_TRUE(sections.count(".text"));
+    const std::uint64_t textStart = sections.at(".text").address;
+    ASSERT_NE(textStart, 0u);
 
     // Each function's address and size; names at one address are one function.
     const auto symbols = testsupport::runCommand({"nm", "--defined-only", "--print-size", quillbayProgram().string()});
@@ -278,30 +303,17 @@ TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
 // which an idle program builds every second, as its --probe prints them (the program's
 // sections and symbols, as binutils reads them).
 TEST(QuillbayProgram, KeepsTheDataItsIdleCodeReadsInASectionOfItsOwn) {
-    const auto comment = testsupport::runCommand({"readelf", "--string-dump=.comment", quillbayProgram().string()});
-    ASSERT_EQ(comment.status, 0) << comment.error;
-    if (comment.output.find("LLD") == std::string::npos) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
+    if (!linkedWithLld()) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
 
-    const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
-    ASSERT_EQ(sections.status, 0) << sections.error;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> placed;  // address, size
-    std::istringstream sectionLines(sections.output);
-    for (std::string line; std::getline(sectionLines, line);) {
-        if (line.find(']') == std::string::npos) continue;
-        std::istringstream fields(line.substr(line.find(']') + 1));
-        std::string name, type, address, offset, size;
-        const auto hex = [](const std::string& text) { return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos; };
-        if (fields >> name >> type >> address >> offset >> size && hex(address) && hex(size))
-            placed[name] = {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
-    }
-    ASSERT_TRUE(placed.count(".rodata.rest")) << sections.output;
-    ASSERT_TRUE(placed.count(".rodata")) << sections.output;
+    const auto placed = programSections();
+    ASSERT_TRUE(placed.count(".rodata.rest"));
+    ASSERT_TRUE(placed.count(".rodata"));
     const auto [restAddress, restSize] = placed.at(".rodata.rest");
     constexpr std::uint64_t run = 64 * 1024;
     EXPECT_GT(restSize, 0u);
     EXPECT_LE(restSize, run);
     EXPECT_EQ(restAddress % run, 0u);
-    EXPECT_LT(restAddress, placed.at(".rodata").first);
+    EXPECT_LT(restAddress, placed.at(".rodata").address);
     // The loader places the program at a multiple of its segments' largest alignment.
     const auto headers = testsupport::runCommand({"readelf", "--program-headers", "--wide", quillbayProgram().string()});
     ASSERT_EQ(headers.status, 0) << headers.error;
@@ -347,15 +359,11 @@ TEST(QuillbayProgram, KeepsTheDataItsIdleCodeReadsInASectionOfItsOwn) {
         std::string address, kind, name;
         if (fields >> address >> kind >> name && std::string("tTwW").find(kind) != std::string::npos) functions.insert(name);
     }
-    std::size_t listed = 0, defined = 0;
-    std::istringstream list(testsupport::readFile(testsupport::sourceDirectory() / "cmake" / "rest-data.txt"));
-    for (std::string name; std::getline(list, name);) {
-        if (name.empty()) continue;
-        ++listed;
-        defined += functions.count(name);
-    }
-    ASSERT_GT(listed, 100u);
-    EXPECT_GE(defined * 10, listed * 9) << defined << " of " << listed << " listed are the program's";
+    const std::set<std::string> listed = layoutList("rest-data.txt");
+    std::size_t defined = 0;
+    for (const std::string& name : listed) defined += functions.count(name);
+    ASSERT_GT(listed.size(), 100u);
+    EXPECT_GE(defined * 10, listed.size() * 9) << defined << " of " << listed.size() << " listed are the program's";
 }
 
 TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
