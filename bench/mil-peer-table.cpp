@@ -65,8 +65,6 @@ const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (o
                                               benchreport::modelPoolThreads() + " (counter threads); torch and ONNX Runtime "
                                               "every processor in the affinity mask");
 
-// Runs of the machine's limits (copyMs): one, then the median of five.
-constexpr int runs = 5;
 // Each side's turns in a row, and its timed runs a turn.
 constexpr int rounds = 5, turnRuns = 3;
 constexpr std::chrono::milliseconds settle{300};
@@ -331,24 +329,6 @@ miltest::Network write(Which which, const std::filesystem::path& folder) {
     return {};
 }
 
-double medianOf(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const std::size_t middle = times.size() / 2;
-    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-}
-
-// One run of run, then the median of five runs (ms): how the machine's limits are timed.
-template <class Run>
-double limitMs(Run&& run) {
-    std::vector<double> times;
-    for (int k = 0; k <= runs; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        if (k > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return medianOf(times);
-}
-
 // The median of five copies of bytes (after one), on this thread alone and over the pool, in ms.
 std::pair<double, double> copyMs(std::size_t bytes) {
     const std::size_t count = std::max<std::size_t>(bytes / sizeof(float), 1);
@@ -360,7 +340,7 @@ std::pair<double, double> copyMs(std::size_t bytes) {
         benchmark::DoNotOptimize(to.data());
     };
     const std::size_t blocks = (count + block - 1) / block;
-    return {limitMs([&] { copy(0, blocks); }), limitMs([&] { pool.parallelFor(blocks, 1, copy); })};
+    return {milbench::medianMs([&] { copy(0, blocks); }), milbench::medianMs([&] { pool.parallelFor(blocks, 1, copy); })};
 }
 
 // The median of five sums of bytes (after one), on this thread alone and over the pool, in
@@ -405,7 +385,7 @@ std::pair<double, double> readMs(std::size_t bytes) {
         benchmark::DoNotOptimize(total);
     };
     const std::size_t blocks = (count + block - 1) / block;
-    return {limitMs([&] { read(0, blocks); }), limitMs([&] { pool.parallelFor(blocks, 1, read); })};
+    return {milbench::medianMs([&] { read(0, blocks); }), milbench::medianMs([&] { pool.parallelFor(blocks, 1, read); })};
 }
 
 void row(benchmark::State& state, Which which) {
@@ -460,8 +440,8 @@ void row(benchmark::State& state, Which which) {
     }
     const auto& peerOutputs = peers.finish();
     // A peer that missed a turn is not reported: its runs would not be the others' number.
-    const auto figure = [&](const std::vector<double>& times) { return times.size() == ours.size() ? medianOf(times) : -1.0; };
-    const double oursMs = medianOf(ours), torch = figure(torchTimes), ort = figure(ortTimes);
+    const auto figure = [&](const std::vector<double>& times) { return times.size() == ours.size() ? milbench::medianOf(times) : -1.0; };
+    const double oursMs = milbench::medianOf(ours), torch = figure(torchTimes), ort = figure(ortTimes);
     state.counters["threads"] = static_cast<double>(platform::MilThreadPool::shared().threadCount());
     state.counters["oursMs"] = oursMs;
     state.counters["torchMs"] = torch;

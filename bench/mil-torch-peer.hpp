@@ -45,6 +45,15 @@ void warmUp(F&& f) {
     for (std::size_t k = 0; k < settling && (k == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20)); ++k) f();
 }
 
+// The median of times, the mean of the middle two of an even count; -1 if there are none or
+// any is missing (negative).
+inline double medianOf(std::vector<double> times) {
+    if (times.empty() || std::ranges::any_of(times, [](double t) { return t < 0; })) return -1;
+    std::ranges::sort(times);
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+}
+
 // One run of f, then the median of five, in milliseconds: how every side is timed.
 template <class F>
 double medianMs(F&& f) {
@@ -55,8 +64,7 @@ double medianMs(F&& f) {
         f();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return times[2];
+    return medianOf(std::move(times));
 }
 
 inline void predictAgainstTorch(benchmark::State& state, const std::filesystem::path& bundle, miltest::NamedWeights& weights,

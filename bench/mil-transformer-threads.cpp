@@ -173,14 +173,6 @@ private:
     int ask_ = -1, answer_ = -1;
 };
 
-// The median of times (ms), -1 if any is missing.
-double medianOf(std::vector<double> times) {
-    if (times.empty() || std::ranges::any_of(times, [](double t) { return t < 0; })) return -1;
-    std::ranges::sort(times);
-    const std::size_t middle = times.size() / 2;
-    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-}
-
 // Twelve independent chains of vector multiply-adds, as wide as the product's kernel runs
 // here: enough to keep a core's vector units busy, as the product does. On a virtual
 // machine a processor's vector units may be shared with the host's other work (its other
@@ -346,12 +338,12 @@ void transformerThreads(benchmark::State& state) {
     const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };
     state.counters["threads"] = static_cast<double>(all);
     state.counters["gflop"] = gigaflops();
-    const double oursOne = medianOf(oneMs), oursMany = medianOf(manyMs), vectorOne = medianOf(vectorOneMs), vectorMany = medianOf(vectorManyMs);
+    const double oursOne = milbench::medianOf(oneMs), oursMany = milbench::medianOf(manyMs), vectorOne = milbench::medianOf(vectorOneMs), vectorMany = milbench::medianOf(vectorManyMs);
     state.counters["oursMs1"] = oursOne;
     state.counters["oursMs"] = oursMany;
     state.counters["oursSpeedup"] = oursOne > 0 && oursMany > 0 ? oursOne / oursMany : -1;
     state.counters["speedupLimit"] = 3.3;
-    state.counters["oursWaiting"] = medianOf(manyWaiting);
+    state.counters["oursWaiting"] = milbench::medianOf(manyWaiting);
     state.counters["machineSpeedup"] =
         arithmeticOne.ms > 0 && arithmeticMany.ms > 0 ? static_cast<double>(all) * arithmeticOne.ms / arithmeticMany.ms : -1;
     state.counters["machineWaiting"] = arithmeticMany.waiting;
