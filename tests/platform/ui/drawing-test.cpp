@@ -899,6 +899,52 @@ TEST(Drawing, AClipInsideAClipCutsEachAtItsOwnEdge) {
     EXPECT_GT(expected.at({7.7 + 22.2, 5.3 + 22.2}).red, 0.99);
 }
 
+TEST(Drawing, AClippedWhiteFillIsQtsOwnAntialiasedCoverageOfTheShapeWordForWord) {
+    // Over a clear ground a white fill cut by a shape is the shape's coverage in white: each
+    // word the level Qt's own antialiased fill of the whole outline leaves in a mask, wherever
+    // the outline lies between pixels and whatever its corners.
+    struct Case {
+        const char* name;
+        Shape shape;
+        Size size;
+        Point at;
+    };
+    const std::vector<Case> cases = {
+        {"a wide rounded rectangle", Shape::roundedRectangle(19), {230.3, 150.45}, {7.3, 5.15}},
+        {"continuous corners", Shape::roundedRectangle(24, CornerStyle::continuous), {181.7, 97.2}, {3.05, 9.6}},
+        {"a body rounded below alone", Shape::roundedRectangle(20, CornerStyle::circular, Path::bottomLeading | Path::bottomTrailing), {240.25, 120.7}, {4.4, 2.35}},
+        {"a circle", Shape::circle(), {61.3, 61.3}, {6.2, 8.7}},
+        {"a narrow rounded rectangle", Shape::roundedRectangle(9), {19.1, 80.3}, {5.5, 3.3}},
+    };
+    constexpr double scale = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Size whole{c.size.width + c.at.x + 10, c.size.height + c.at.y + 10};
+        const View cut = ColorFill(Color::white()).frame(c.size.width + 20, c.size.height + 20).frame(c.size.width, c.size.height).clipShape(c.shape);
+        const Image image = renderView(ZStack({cut.padding(EdgeInsets{c.at.y, c.at.x, 0, 0})}, Alignment::topLeading()).frame(whole.width, whole.height, Alignment::topLeading()),
+                                       whole, scale);
+        QImage mask(image.width(), image.height(), QImage::Format_Alpha8);
+        mask.fill(0);
+        {
+            QPainter p(&mask);
+            p.setRenderHint(QPainter::Antialiasing, true);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            p.drawPath(QTransform::fromTranslate(c.at.x * scale, c.at.y * scale).scale(scale, scale).map(detail::toQt(c.shape.path({0, 0, c.size.width, c.size.height}))));
+        }
+        int differing = 0, edge = 0;
+        for (int y = 0; y < mask.height(); ++y)
+            for (int x = 0; x < mask.width(); ++x) {
+                const std::uint32_t level = mask.constScanLine(y)[x];
+                const std::uint32_t word = image.words()[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width()) + static_cast<std::size_t>(x)];
+                if (word != level * 0x01010101u) ++differing;
+                if (level > 0 && level < 255) ++edge;
+            }
+        EXPECT_GT(edge, 100);
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(Drawing, AShadowOfAWideShapeIsScipysGaussianOfItEverywhere) {
     // Wide and tall enough that its straight sides repeat: around the whole caster, corners
     // and sides alike, the shadow is within two levels or so of scipy's blur of the sharp
