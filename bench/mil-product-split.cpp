@@ -13,6 +13,16 @@
 // takes its turn in each round beside our one thread, timed the same way: sgemmUs1 and
 // oursOverSgemm = us1 / sgemmUs1, against sgemmLimit (2: ours at least half sgemm's GFLOP/s);
 // sgemmDifference, the largest absolute difference of its C from ours.
+// productLimits puts one thread's 1,500 x 1,024 x 1,024 linear (the peer table's product
+// row) beside this core's limits, each round measuring all in turn on the pinned processor:
+// the FMA units' peak (peakGflops: twelve independent chains of 8-float fused multiply-adds),
+// the kernel alone on panels packed at the product's depth that stay in cache (kernelL1OfPeak:
+// one group of B's columns by 64 rows of A, the group from the first-level cache;
+// kernelL2OfPeak: 360 columns, a block of the product, from the second), the whole product
+// (productOfPeak) and sgemm on the same operands (sgemmOfPeak), each over that round's peak
+// as the clock moves from round to round; oursOverSgemm; and the parts of ours that are not
+// the kernel, as shares of its time: packing A's rows (packShare) and setting C to zero
+// (zeroShare). Medians of nine rounds.
 //   taskset -c 11-14 build/bin/bench-mil-product-split
 
 #include <benchmark/benchmark.h>
@@ -23,13 +33,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <immintrin.h>
+#include <memory>
 #include <vector>
 
 #include "bench-report.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/gemm-blocks.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+
+namespace platform::mil::detail {
+extern const GemmBlocks gemmBlocksBaseline;
+extern const GemmBlocks gemmBlocksAvx2;
+extern const GemmBlocks gemmBlocksAvx512;
+}  // namespace platform::mil::detail
 
 namespace {
 
@@ -199,9 +219,138 @@ void convProduct(benchmark::State& state) {
         [&] { return openBlas().run(m, n, k, w.data(), b.data(), false, blas.data()); }, &c, &blas);
 }
 
+// GFLOP/s of twelve independent chains of 8-float fused multiply-adds: as many as keep two
+// FMA units of four cycles' latency busy.
+__attribute__((target("avx2,fma"))) double fmaPeakGflopsAvx2() {
+    constexpr int loops = 20'000'000, chains = 12;
+    const __m256 step = _mm256_set1_ps(0.999f);
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        __m256 sum[chains];
+        for (auto& s : sum) s = _mm256_set1_ps(1.0f);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < loops; ++i) {
+#pragma GCC unroll 12
+            for (auto& s : sum) s = _mm256_fmadd_ps(s, step, step);
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        for (const auto& s : sum) benchmark::DoNotOptimize(s);
+    }
+    return 2.0 * 8 * chains * loops / best / 1e9;
+}
+
+// 0 without AVX2 and FMA.
+double fmaPeakGflops() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? fmaPeakGflopsAvx2() : 0; }
+
+// The least of a few runs of f, in seconds.
+template <class F>
+double leastSeconds(int runs, const F& f) {
+    f();
+    double best = 1e30;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// The widest build's pieces, as the product uses them.
+const detail::GemmBlocks& widestBlocks() {
+    if (gemmBuildRuns(GemmBuild::avx512)) return detail::gemmBlocksAvx512;
+    if (gemmBuildRuns(GemmBuild::avx2)) return detail::gemmBlocksAvx2;
+    return detail::gemmBlocksBaseline;
+}
+
+// GFLOP/s of the kernel alone over columns of B by rows of A, both packed over depth once,
+// run again and again on the same panels, which stay in cache.
+double kernelGflops(std::size_t columns, std::size_t rows, std::size_t depth) {
+    const detail::GemmBlocks& blocks = widestBlocks();
+    const auto a = miltest::randomValues(rows * depth, 7), b = miltest::randomValues(depth * columns, 8);
+    const auto aligned = [](std::size_t count) {
+        return std::unique_ptr<float, decltype(&std::free)>(static_cast<float*>(std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64)), &std::free);
+    };
+    const auto rowsPacked = aligned(rows * depth), columnsPacked = aligned(columns * depth);
+    blocks.packAllRows({a.data(), depth}, rows, depth, rowsPacked.get());
+    blocks.packAllColumns({b.data(), depth, true}, columns, depth, columnsPacked.get());
+    std::vector<float> c(rows * columns);
+    const int repeats = std::max(1, static_cast<int>(1e8 / (double(rows) * columns * depth)));
+    const double seconds = leastSeconds(5, [&] {
+        for (int r = 0; r < repeats; ++r) blocks.multiplyBothPacked({rowsPacked.get()}, rows, {columnsPacked.get()}, columns, depth, c.data(), columns);
+        benchmark::DoNotOptimize(c.data());
+    });
+    return 2.0 * rows * columns * depth * repeats / seconds / 1e9;
+}
+
+void productLimits(benchmark::State& state) {
+    constexpr std::size_t m = 1500, n = 1024, k = 1024;
+    const double flop = 2.0 * m * n * k;
+    const detail::GemmBlocks& blocks = widestBlocks();
+    const std::size_t depth = blocks.panelDepth(m, n, k);
+    const auto x = miltest::randomValues(m * k, 1), w = miltest::randomValues(n * k, 2);
+    const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, {w.data(), k, true});
+    std::vector<float> y(m * n), blas(m * n), rows(m * k);
+    MilThreadPool one(1);
+    const bool haveBlas = openBlas().run(m, n, k, x.data(), w.data(), true, blas.data());
+    std::vector<double> peak, kernelL1, kernelL2, product, sgemm, ratio, pack, zero;
+    for (auto _ : state) {
+        const PinnedToLast pinned;
+        for (int round = 0; round < 9; ++round) {
+            const double before = fmaPeakGflops();
+            // Which of the two goes first alternates, so neither always follows the other's cache.
+            double ours = 0, theirs = 0;
+            const auto runOurs = [&] { ours = leastSeconds(3, [&] { parallelGemm(one, m, n, k, {x.data(), k}, packed, {y.data(), n}); }); };
+            const auto runTheirs = [&] {
+                if (haveBlas) theirs = leastSeconds(3, [&] { openBlas().run(m, n, k, x.data(), w.data(), true, blas.data()); });
+            };
+            if (round % 2) {
+                runTheirs();
+                runOurs();
+            } else {
+                runOurs();
+                runTheirs();
+            }
+            const double l1 = kernelGflops(blocks.columnGroup, 64, depth), l2 = kernelGflops(360, 64, depth);
+            const double packing = leastSeconds(3, [&] { gemmPackRows({x.data(), k}, m, k, rows.data()); });
+            const double zeroing = leastSeconds(3, [&] {
+                std::fill(y.begin(), y.end(), 0.0f);
+                benchmark::DoNotOptimize(y.data());
+            });
+            const double top = std::max(before, fmaPeakGflops());
+            if (top <= 0) break;
+            peak.push_back(top);
+            kernelL1.push_back(l1 / top);
+            kernelL2.push_back(l2 / top);
+            product.push_back(flop / ours / 1e9 / top);
+            if (haveBlas) {
+                sgemm.push_back(flop / theirs / 1e9 / top);
+                ratio.push_back(ours / theirs);
+            }
+            pack.push_back(packing / ours);
+            zero.push_back(zeroing / ours);
+        }
+    }
+    if (peak.empty()) {
+        state.SkipWithError("no AVX2 and FMA here");
+        return;
+    }
+    state.counters["peakGflops"] = median(peak);
+    state.counters["kernelL1OfPeak"] = median(kernelL1);
+    state.counters["kernelL2OfPeak"] = median(kernelL2);
+    state.counters["productOfPeak"] = median(product);
+    state.counters["packShare"] = median(pack);
+    state.counters["zeroShare"] = median(zero);
+    state.counters["depth"] = static_cast<double>(depth);
+    if (haveBlas) {
+        state.counters["sgemmOfPeak"] = median(sgemm);
+        state.counters["oursOverSgemm"] = median(ratio);
+    }
+}
+
 BENCHMARK(packedLinear)->Args({250, 256, 256})->Args({250, 1024, 256})->Args({250, 256, 1024})->Args({100, 640, 640})->Args({1024, 4096, 1024})->Args({1024, 1024, 4096})->Args({1024, 1024, 1024})->Args({1500, 1024, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(storedProduct)->Args({1024, 1024, 1500})->Args({250, 256, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(convProduct)->Args({256, 400, 1280})->Args({256, 1500, 1280})->Args({256, 1000, 768})->Args({512, 250, 256})->Args({64, 5504, 192})->Args({128, 688, 384})->Args({256, 86, 560})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(productLimits)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -225,9 +225,11 @@ StripCut stripCut(std::size_t threads, const detail::GemmBlocks& blocks, std::si
     return {stripSize, strips, otherSize, divideUp(otherExtent, otherSize)};
 }
 
-// rowValues, where given, is what each row of C starts at in place of zero (c.accumulate false).
+// Where given (c.accumulate false), C starts at rowValues[i] along row i, or at the n values
+// of rowStart along each row, in place of zero.
 void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, bool rowStrips,
-               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done, const float* rowValues = nullptr) {
+               const StripPacker& packStrip, const float* packed, const GemmOutput& c, const GemmBlockDone& done, const float* rowValues = nullptr,
+               const float* rowStart = nullptr) {
     const std::size_t depth = blocks.panelDepth(m, n, k);
     const std::size_t stripExtent = rowStrips ? m : n, otherExtent = rowStrips ? n : m;
     const auto [stripSize, strips, otherSize, others] = stripCut(pool.threadCount(), blocks, m, n, k, rowStrips);
@@ -249,7 +251,13 @@ void stripGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_
             const std::size_t column = rowStrips ? otherFirst : first, columns = rowStrips ? otherCount : count;
             float* out = c.data + row * c.stride + column;
             if (!c.accumulate) {
-                for (std::size_t i = 0; i < rows; ++i) std::fill_n(out + i * c.stride, columns, rowValues ? rowValues[row + i] : 0.0f);
+                for (std::size_t i = 0; i < rows; ++i) {
+                    if (rowStart) {
+                        std::copy_n(rowStart + column, columns, out + i * c.stride);
+                    } else {
+                        std::fill_n(out + i * c.stride, columns, rowValues ? rowValues[row + i] : 0.0f);
+                    }
+                }
             }
             for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
                 const std::size_t panelDepth = std::min(depth, k - depthBegin);
@@ -435,10 +443,14 @@ void GemmPackedOperand::read(std::size_t j, std::size_t depthBegin, std::size_t 
 }
 
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
-                  const GemmOutput& c, const GemmBlockDone& done) {
+                  const GemmOutput& c, const GemmBlockDone& done, const float* rowStart) {
     if (m == 0 || n == 0) return;
+    if (c.accumulate) rowStart = nullptr;
     if (k == 0) {
         gemmWith(GemmBuild::baseline, m, n, k, a, {}, c);
+        if (rowStart) {
+            for (std::size_t i = 0; i < m; ++i) std::copy_n(rowStart, n, c.data + i * c.stride);
+        }
         if (done) done(0, m, 0, n);
         return;
     }
@@ -449,7 +461,7 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     // A small product stays on this thread, in the same blocks.
     std::optional<MilThreadPool::KeepLoopsHere> here;
     if (m * n * k < parallelWork) here.emplace();
-    stripGemm(pool, blocks, m, n, k, true, packRows, b.data(), c, done);
+    stripGemm(pool, blocks, m, n, k, true, packRows, b.data(), c, done, nullptr, rowStart);
 }
 
 void parallelGemmSum(MilThreadPool& pool, std::size_t m, std::size_t n, const std::vector<GemmTerm>& terms, const GemmBlockDone& done) {

@@ -105,9 +105,11 @@ private:
 // C (+)= A · B with B packed (side b), for any shape: A is packed in strips of rows, each
 // by the thread that runs that strip's blocks of C, on the calling thread where the product
 // is small; the blocks run the depth's panels in order, so its values are the same bits on
-// any number of threads.
+// any number of threads. Where C is not added to, each of its rows starts at the n values of
+// rowStart (a bias) if given, else at zero, each block set by the thread that computes it:
+// the bits of setting C first and adding to it, without a pass of its own over C.
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmPackedOperand& b,
-                  const GemmOutput& c, const GemmBlockDone& done = {});
+                  const GemmOutput& c, const GemmBlockDone& done = {}, const float* rowStart = nullptr);
 
 // One product of parallelGemmSum: C (+)= A · B with B packed (side b in one part, its outer
 // C's columns), the rows of C starting at rowStart (n values, a bias) where it is given.

@@ -85,6 +85,13 @@ void linearInto(RunContext& context, const LinearNames& names, std::size_t rows,
     const Tensor& weight = context.input(names.weight);
     const Tensor* bias = context.optionalInput(names.bias);
     const auto inputs = static_cast<std::size_t>(weight.dims[1]), outputs = static_cast<std::size_t>(weight.dims[0]);
+    const PackedWeight* packed = packedOf(context, names.weight);
+    if (const GemmPackedOperand* operand = packed ? packed->productOperand() : nullptr) {
+        // Each block of out starts at the bias as its product is added, in cache: a pass of
+        // its own over a large out would write it all before the product reads it back.
+        parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, *operand, {out, outputs, false}, done, bias ? bias->f32() : nullptr);
+        return;
+    }
     // out = x · weightᵀ + bias: the rows start at the bias and take the product on top,
     // over the pool too, as on a large output this alone would hold the others back.
     parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) {
@@ -97,11 +104,7 @@ void linearInto(RunContext& context, const LinearNames& names, std::size_t rows,
             }
         }
     });
-    if (const PackedWeight* packed = packedOf(context, names.weight)) {
-        if (const GemmPackedOperand* operand = packed->productOperand()) {
-            parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, *operand, {out, outputs, true}, done);
-            return;
-        }
+    if (packed) {
         // The weight's rows are the product's columns.
         panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
                   [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {

@@ -813,6 +813,55 @@ TEST(MilGemm, PackedRowsStartingAtTheirOwnValuesGiveTheBitsOfCSetFirst) {
     }
 }
 
+// A product with B packed (a linear's weight) whose rows of C start at a bias sets each
+// block to it on the thread that computes it: the bits of C set to the bias first and the
+// product added, on 1, 3 and 4 threads, each block reported once, the padding of C's rows
+// untouched, and a float64 loop's values within rounding. Columns that end inside the
+// kernel's groups (300), a depth of several panels (1,100), one small enough to stay on the
+// calling thread, and no depth at all (C is the bias).
+TEST(MilGemm, PackedColumnsStartingAtABiasGiveTheBitsOfCSetFirst) {
+    std::vector<std::unique_ptr<MilThreadPool>> pools;
+    for (std::size_t threads : {1, 3, 4}) pools.push_back(std::make_unique<MilThreadPool>(threads));
+    std::uint32_t seed = 500;
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{70, 300, 200}, {130, 50, 1100}, {3, 20, 10}, {9, 13, 0}}) {
+        SCOPED_TRACE(fmt::format("{} x {} x {}", m, n, k));
+        const auto x = miltest::randomValues(m * k, seed++), weight = miltest::randomValues(n * k, seed++), bias = miltest::randomValues(n, seed++);
+        const std::size_t ldc = n + 3;
+        const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, {weight.data(), k, true});
+        std::vector<float> first;
+        for (const auto& pool : pools) {
+            SCOPED_TRACE(fmt::format("{} threads", pool->threadCount()));
+            std::vector<float> c(m * ldc, -7.0f), setFirst(m * ldc, -7.0f);
+            std::vector<int> reports(m * n);
+            std::mutex lock;
+            const auto count = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                std::lock_guard guard(lock);
+                for (std::size_t i = r0; i < r1; ++i) std::for_each(reports.begin() + i * n + c0, reports.begin() + i * n + c1, [](int& seen) { ++seen; });
+            };
+            parallelGemm(*pool, m, n, k, {x.data(), k}, packed, {c.data(), ldc, false}, count, bias.data());
+            EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), static_cast<std::ptrdiff_t>(m * n)) << "each value reported once";
+            for (std::size_t i = 0; i < m; ++i) std::copy(bias.begin(), bias.end(), setFirst.begin() + i * ldc);
+            parallelGemm(*pool, m, n, k, {x.data(), k}, packed, {setFirst.data(), ldc, true});
+            EXPECT_EQ(std::memcmp(c.data(), setFirst.data(), c.size() * sizeof(float)), 0) << "against C set first, padding included";
+            if (first.empty()) first = c;
+            EXPECT_EQ(std::memcmp(first.data(), c.data(), c.size() * sizeof(float)), 0) << "against one thread's bits";
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = bias[j], size = std::fabs(bias[j]);
+                for (std::size_t p = 0; p < k; ++p) {
+                    const double term = double(x[i * k + p]) * weight[j * k + p];
+                    sum += term;
+                    size += std::fabs(term);
+                }
+                wrong += std::fabs(first[i * ldc + j] - sum) > size * double(k + 1) * 1.2e-7;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "against a float64 loop";
+    }
+}
+
 TEST_F(MilProducts, ForbiddenFormsAreRefusedAtLoad) {
     struct Refused {
         std::string call;
