@@ -36,6 +36,14 @@ int StatusNotifierWatcher::show(const std::string& item) {
     return parsed.value("entries", 0);
 }
 
+void StatusNotifierWatcher::hearMenuSignals() {
+    if (nlohmann::json::parse(watcher_->ask("hearmenus")) != "ok") throw std::runtime_error("the watcher does not hear menus");
+}
+
+int StatusNotifierWatcher::menuSignalsAfterRegistering(const std::string& item) {
+    return nlohmann::json::parse(watcher_->ask("menusignals " + item)).get<int>();
+}
+
 std::vector<StatusNotifierWatcher::MenuEntry> StatusNotifierWatcher::menu(const std::string& item) {
     const auto parsed = nlohmann::json::parse(watcher_->ask("layout " + item));
     if (parsed.is_object()) throw std::runtime_error("no menu: " + parsed.value("error", std::string()));

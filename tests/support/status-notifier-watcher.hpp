@@ -45,6 +45,12 @@ public:
     // layout), answering the item meanwhile; how many top-level menu entries came. Throws
     // when the item does not answer.
     int show(const std::string& item);
+    // From now on the watcher counts the menu signals (com.canonical.dbusmenu's layout and
+    // properties updates) each program sends; call it before the item registers.
+    void hearMenuSignals();
+    // How many menu signals the item sent after it registered, up to the last message of it
+    // the watcher has had (a show's answers, say).
+    int menuSignalsAfterRegistering(const std::string& item);
     // The item's menu entries in order.
     std::vector<MenuEntry> menu(const std::string& item);
     // Of the item's icon, the opaque pixels and how many of them are light and dark.

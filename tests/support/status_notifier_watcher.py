@@ -15,6 +15,10 @@ each on standard output:
   show <name>       -> reads what a tray host reads to show the item, its properties and then
                        its menu's layout, without stopping to answer the item meanwhile:
                        {"properties": n, "entries": m} once both came, or {"error": ...}
+  hearmenus         -> from now on counts the com.canonical.dbusmenu signals each sender sends
+                       (LayoutUpdated, ItemsPropertiesUpdated: a host reads the menu again for
+                       each); "ok"
+  menusignals <name> -> how many of those the item sent after it registered, a JSON number
   click <name> <label>
                     -> chooses the top-level menu entry of that label as a tray host does
                        (com.canonical.dbusmenu Event "clicked" with the click's time), without
@@ -67,11 +71,14 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, PATH)
         self.items = []
         self.waiting = None  # the timeout source of a pending "wait"
+        self.menu_signals = {}  # sender -> dbusmenu signals heard from it, once hearmenus ran
+        self.menu_signals_at_registration = {}  # item -> that count when it registered
 
     @dbus.service.method(INTERFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         # An item names its bus name, or only its object path on the sender's connection.
         name = sender if service.startswith("/") else service
+        self.menu_signals_at_registration.setdefault(name, self.menu_signals.get(sender, 0))
         if name not in self.items:
             self.items.append(name)
         self.StatusNotifierItemRegistered(name)
@@ -247,6 +254,16 @@ def main():
                 show(bus, words[1])
             elif len(words) == 2 and words[0] == "icon":
                 print(json.dumps(icon(bus, words[1])), flush=True)
+            elif words == ["hearmenus"]:
+                def heard(*args, sender=None):
+                    watcher.menu_signals[sender] = watcher.menu_signals.get(sender, 0) + 1
+                bus.add_signal_receiver(heard, dbus_interface="com.canonical.dbusmenu", sender_keyword="sender")
+                print(json.dumps("ok"), flush=True)
+            elif len(words) == 2 and words[0] == "menusignals":
+                name = words[1]
+                owner = name if name.startswith(":") else str(bus.get_name_owner(name))
+                after = watcher.menu_signals.get(owner, 0) - watcher.menu_signals_at_registration.get(name, 0)
+                print(json.dumps(after), flush=True)
             elif len(words) == 2 and words[0] == "iconname":
                 print(json.dumps(icon_name(bus, words[1])), flush=True)
             elif len(words) == 2 and words[0] == "shades":

@@ -294,7 +294,6 @@ private:
         }
         poll_.stop();
         tray_ = std::make_unique<QSystemTrayIcon>();
-        tray_->setContextMenu(&menu_);
         tray_->setToolTip(toolTip_);
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
             // A plain click opens the menu too, where the tray does not do it itself.
@@ -314,7 +313,12 @@ private:
             tray_->setIcon(QIcon(new NamedIconEngine(QString::fromLatin1(symbolicIconName), drawn)));
         else
             tray_->setIcon(QIcon(drawn));
-        if (!tray_->isVisible()) tray_->show();
+        if (tray_->isVisible()) return;
+        // Handed over as the item shows, with the entries it has by then: Qt exports a menu's
+        // entries as it is handed them, and each one added or changed after that is a layout
+        // or properties signal the host reads again for.
+        if (!tray_->contextMenu()) tray_->setContextMenu(&menu_);
+        tray_->show();
     }
 
     void rebuild() {

@@ -97,10 +97,6 @@ void MenuBarItem::refresh() {
     }
     const TrayState current = state();
     const MenuBarMark mark = trayMark(current.phase, current.stealthMode);
-    if (shownMark_ != mark) {
-        item_->setTemplateIcon(LogoMark::menuBarImage(logoState(mark)).render(effects_.iconScale));
-        shownMark_ = mark;
-    }
     std::vector<platform::ui::StatusMenuEntry> entries;
     const std::weak_ptr<MenuBarItem*> weak = self_;
     for (const TrayEntry& entry : trayMenu(current)) {
@@ -113,7 +109,12 @@ void MenuBarItem::refresh() {
                                if (auto self = weak.lock()) (*self)->perform(command);
                            }});
     }
+    // The menu before the icon: the item shows with its icon, its entries all there.
     item_->setMenu(std::move(entries));
+    if (shownMark_ != mark) {
+        item_->setTemplateIcon(LogoMark::menuBarImage(logoState(mark)).render(effects_.iconScale));
+        shownMark_ = mark;
+    }
 }
 
 void MenuBarItem::whenRead(double seconds, std::function<void()> read) {

@@ -543,6 +543,28 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
 }
 
+TEST(QuillbayProgram, ItsTrayItemRegistersWithItsWholeMenu) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    watcher.hearMenuSignals();
+    testsupport::ServerProcess app({{quillbayProgram().string()}, desktop.environment(), user.folder / "app.log", {}});
+    const std::string item = watcher.waitForItem(20);
+    ASSERT_FALSE(item.empty()) << app.log();
+    // The host's first read finds every entry, and nothing it read has changed since: a menu
+    // filled after the item registered sends a layout or properties signal for each entry.
+    EXPECT_EQ(watcher.show(item), 13);
+    EXPECT_EQ(watcher.menuSignalsAfterRegistering(item), 0);
+    // A switch the user flips is an entry changed after: the watcher hears that one.
+    ASSERT_TRUE(watcher.click(item, "Glow While Recording"));
+    int heard = 0;
+    for (int i = 0; i < 100 && heard == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        heard = watcher.menuSignalsAfterRegistering(item);
+    }
+    EXPECT_GT(heard, 0) << app.log();
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
 // The match rules the bus holds for the trace commands' signal.
 std::size_t traceCommandMatches(const std::string& address) {
     const auto rules = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session",
