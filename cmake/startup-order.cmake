@@ -60,6 +60,24 @@ if(QUILLBAY_HAVE_SYMBOL_ORDERING)
   target_link_options(quillbay-app PRIVATE -fuse-ld=lld ${QUILLBAY_STARTUP_ORDER_OPTION} LINKER:--no-warn-symbol-ordering)
   set_property(TARGET quillbay-app APPEND PROPERTY LINK_DEPENDS ${QUILLBAY_STARTUP_ORDER_FILE})
 
+  # The program's relative relocations packed as a bitmap (DT_RELR): about 12,000 of them, 24
+  # bytes each, were 280 KB of its file that the loader read and walked at every start; packed
+  # they take 2.5 KB. Checked by running a packed program, as the C library refuses one that
+  # does not ask for its GLIBC_ABI_DT_RELR version (before 2.36 it has none).
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
+  check_cxx_source_runs([[
+    #include "${PROJECT_SOURCE_DIR}/src/quillbay/packed-relocations.cpp"
+    static int value = 1;
+    static int* volatile pointer = &value;
+    int main() { return *pointer == 1 ? 0 : 1; }
+  ]] QUILLBAY_HAVE_PACKED_RELOCATIONS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(QUILLBAY_HAVE_PACKED_RELOCATIONS)
+    target_sources(quillbay-app PRIVATE ${PROJECT_SOURCE_DIR}/src/quillbay/packed-relocations.cpp)
+    target_link_options(quillbay-app PRIVATE LINKER:--pack-dyn-relocs=relr)
+  endif()
+
   set(QUILLBAY_REST_DATA_FILE ${PROJECT_SOURCE_DIR}/cmake/rest-data.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUILLBAY_REST_DATA_FILE})
   file(STRINGS ${QUILLBAY_REST_DATA_FILE} quillbay_rest_functions)

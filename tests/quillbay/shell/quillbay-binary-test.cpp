@@ -64,6 +64,30 @@ std::map<std::string, Placed> programSections() {
     return placed;
 }
 
+struct Segment {
+    std::uint64_t start = 0, end = 0, alignment = 0;
+    bool writable = false;
+};
+
+// The program's loaded segments (LOAD headers), as binutils reads them.
+std::vector<Segment> loadedSegments() {
+    const auto headers = testsupport::runCommand({"readelf", "--program-headers", "--wide", quillbayProgram().string()});
+    EXPECT_EQ(headers.status, 0) << headers.error;
+    std::vector<Segment> segments;
+    std::istringstream lines(headers.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string type, offset, address, physical, fileSize, memorySize, flags, alignment;
+        if (!(fields >> type >> offset >> address >> physical >> fileSize >> memorySize >> flags) || type != "LOAD") continue;
+        // The flags are one field or two ("R E").
+        if (!(fields >> alignment) || alignment == "E") fields >> alignment;
+        const std::uint64_t start = std::stoull(address, nullptr, 16);
+        segments.push_back({start, start + std::stoull(memorySize, nullptr, 16), std::stoull(alignment, nullptr, 16),
+                            flags.find('W') != std::string::npos});
+    }
+    return segments;
+}
+
 // The names a layout list under cmake/ holds, one a line.
 std::set<std::string> layoutList(const std::string& file) {
     std::set<std::string> names;
@@ -297,6 +321,62 @@ TEST(QuillbayProgram, LaysOutTheCodeItsStartRunsTogetherAtTheFrontOfItsText) {
     EXPECT_LE(othersAmongThem, (packedEnd - textStart) / 100) << "of " << packedEnd - textStart;
 }
 
+// The program's relative relocations are packed (DT_RELR: a bitmap of a few KB, where each took
+// 24 bytes that the loader read at every start), and it asks for the C library's version that
+// says its loader applies them, without which the loader refuses the program (its relocations
+// and versions, as binutils decodes them).
+TEST(QuillbayProgram, PacksItsRelativeRelocationsAndTheLoaderTakesThem) {
+    if (!linkedWithLld()) GTEST_SKIP() << "the program was linked without lld (scripts/setup installs it)";
+    const auto relocations = testsupport::runCommand({"readelf", "--relocs", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(relocations.status, 0) << relocations.error;
+    std::string section;
+    std::size_t unpacked = 0;
+    std::vector<std::uint64_t> packed;
+    std::istringstream lines(relocations.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Relocation section '", 0) == 0) {
+            section = line.substr(20, line.find('\'', 20) - 20);
+        } else if (line.find("R_X86_64_RELATIVE") != std::string::npos) {
+            ++unpacked;
+        } else if (section == ".relr.dyn" && line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            // Each address the bitmap names, one a line.
+            packed.push_back(std::stoull(line, nullptr, 16));
+        }
+    }
+    EXPECT_EQ(unpacked, 0u);
+    // Its vtables and tables of pointers hold thousands.
+    ASSERT_GT(packed.size(), 1000u) << relocations.output.substr(0, 2000);
+    // Every address the loader writes lies in a segment it may write.
+    const auto segments = loadedSegments();
+    std::size_t outside = 0;
+    for (const std::uint64_t address : packed)
+        outside += std::none_of(segments.begin(), segments.end(), [&](const Segment& segment) {
+            return segment.writable && segment.start <= address && address + 8 <= segment.end;
+        });
+    EXPECT_EQ(outside, 0u);
+
+    const auto versions = testsupport::runCommand({"readelf", "--version-info", "--wide", quillbayProgram().string()});
+    ASSERT_EQ(versions.status, 0) << versions.error;
+    std::set<std::string> fromCLibrary;
+    std::string file;
+    std::istringstream versionLines(versions.output);
+    for (std::string line; std::getline(versionLines, line);) {
+        // "  0x0050: Version: 1  File: libc.so.6  Cnt: 8", then "  0x0300:   Name: GLIBC_2.34  Flags: none  Version: 40"
+        if (const auto at = line.find("File: "); at != std::string::npos) {
+            std::istringstream(line.substr(at + 6)) >> file;
+        } else if (const auto name = line.find("Name: "); name != std::string::npos && file == "libc.so.6") {
+            std::string version;
+            std::istringstream(line.substr(name + 6)) >> version;
+            fromCLibrary.insert(version);
+        }
+    }
+    EXPECT_TRUE(fromCLibrary.count("GLIBC_ABI_DT_RELR")) << testing::PrintToString(fromCLibrary);
+
+    PrivateUser user;
+    const auto version = runQuillbay(user, {"--version"});
+    EXPECT_EQ(version.status, 0) << version.error;
+}
+
 // The read-only data of the functions an idle program runs, as cmake/rest-data.txt lists them,
 // lies in a section of its own, no larger than the run of pages the kernel maps around a first
 // read of a file's page (64 KB): among its strings are the keys of the session's diagnostics,
@@ -315,20 +395,12 @@ TEST(QuillbayProgram, KeepsTheDataItsIdleCodeReadsInASectionOfItsOwn) {
     EXPECT_EQ(restAddress % run, 0u);
     EXPECT_LT(restAddress, placed.at(".rodata").address);
     // The loader places the program at a multiple of its segments' largest alignment.
-    const auto headers = testsupport::runCommand({"readelf", "--program-headers", "--wide", quillbayProgram().string()});
-    ASSERT_EQ(headers.status, 0) << headers.error;
+    const auto segments = loadedSegments();
+    ASSERT_FALSE(segments.empty());
     bool aligned = false;
-    std::istringstream headerLines(headers.output);
-    for (std::string line; std::getline(headerLines, line);) {
-        std::istringstream fields(line);
-        std::string type, offset, address, physical, fileSize, memorySize, flags, alignment;
-        if (!(fields >> type >> offset >> address >> physical >> fileSize >> memorySize >> flags) || type != "LOAD") continue;
-        // The flags are one field or two ("R E").
-        if (!(fields >> alignment) || alignment == "E") fields >> alignment;
-        const std::uint64_t start = std::stoull(address, nullptr, 16), end = start + std::stoull(memorySize, nullptr, 16);
-        if (start <= restAddress && restAddress < end) aligned = std::stoull(alignment, nullptr, 16) >= run;
-    }
-    EXPECT_TRUE(aligned) << headers.output;
+    for (const Segment& segment : segments)
+        if (segment.start <= restAddress && restAddress < segment.end) aligned = segment.alignment >= run;
+    EXPECT_TRUE(aligned);
 
     const auto dump = testsupport::runCommand({"readelf", "--string-dump=.rodata.rest", quillbayProgram().string()});
     ASSERT_EQ(dump.status, 0) << dump.error;
