@@ -45,12 +45,6 @@
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 
-namespace platform::mil::detail {
-extern const GemmBlocks gemmBlocksBaseline;
-extern const GemmBlocks gemmBlocksAvx2;
-extern const GemmBlocks gemmBlocksAvx512;
-}  // namespace platform::mil::detail
-
 namespace {
 
 using platform::MilThreadPool;
@@ -255,17 +249,10 @@ double leastSeconds(int runs, const F& f) {
     return best;
 }
 
-// The widest build's pieces, as the product uses them.
-const detail::GemmBlocks& widestBlocks() {
-    if (gemmBuildRuns(GemmBuild::avx512)) return detail::gemmBlocksAvx512;
-    if (gemmBuildRuns(GemmBuild::avx2)) return detail::gemmBlocksAvx2;
-    return detail::gemmBlocksBaseline;
-}
-
 // GFLOP/s of the kernel alone over columns of B by rows of A, both packed over depth once,
 // run again and again on the same panels, which stay in cache.
 double kernelGflops(std::size_t columns, std::size_t rows, std::size_t depth) {
-    const detail::GemmBlocks& blocks = widestBlocks();
+    const detail::GemmBlocks& blocks = detail::widestGemmBlocks();
     const auto a = miltest::randomValues(rows * depth, 7), b = miltest::randomValues(depth * columns, 8);
     const auto aligned = [](std::size_t count) {
         return std::unique_ptr<float, decltype(&std::free)>(static_cast<float*>(std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64)), &std::free);
@@ -285,7 +272,7 @@ double kernelGflops(std::size_t columns, std::size_t rows, std::size_t depth) {
 void productLimits(benchmark::State& state) {
     constexpr std::size_t m = 1500, n = 1024, k = 1024;
     const double flop = 2.0 * m * n * k;
-    const detail::GemmBlocks& blocks = widestBlocks();
+    const detail::GemmBlocks& blocks = detail::widestGemmBlocks();
     const std::size_t depth = blocks.panelDepth(m, n, k);
     const auto x = miltest::randomValues(m * k, 1), w = miltest::randomValues(n * k, 2);
     const GemmPackedOperand packed(GemmPackedOperand::Side::b, n, k, {w.data(), k, true});

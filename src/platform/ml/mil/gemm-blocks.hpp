@@ -44,4 +44,7 @@ struct GemmBlocks {
     void (*packAllRows)(const GemmOperand& a, std::size_t m, std::size_t k, float* out);
 };
 
+// The pieces of the widest build this processor runs: those the product itself uses.
+const GemmBlocks& widestGemmBlocks();
+
 }  // namespace platform::mil::detail

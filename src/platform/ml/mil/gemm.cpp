@@ -409,6 +409,8 @@ void gemmPackRows(const GemmOperand& a, std::size_t m, std::size_t k, float* row
 
 std::size_t gemmRowGroup() { return blocksOf(widestBuild()).rowGroup; }
 
+const detail::GemmBlocks& detail::widestGemmBlocks() { return blocksOf(widestBuild()); }
+
 void gemmPackedRows(const float* rows, std::size_t m, std::size_t k, std::size_t row, std::size_t count, std::size_t n, const GemmOperand& b,
                     const GemmOutput& c) {
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
