@@ -43,6 +43,7 @@
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/gemm-blocks.hpp"
 #include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/mil-tensor.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 
 namespace {
@@ -254,8 +255,9 @@ double leastSeconds(int runs, const F& f) {
 double kernelGflops(std::size_t columns, std::size_t rows, std::size_t depth) {
     const detail::GemmBlocks& blocks = detail::widestGemmBlocks();
     const auto a = miltest::randomValues(rows * depth, 7), b = miltest::randomValues(depth * columns, 8);
+    // Where the product keeps packed operands: 64-byte aligned, as the kernel loads them.
     const auto aligned = [](std::size_t count) {
-        return std::unique_ptr<float, decltype(&std::free)>(static_cast<float*>(std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64)), &std::free);
+        return std::unique_ptr<float, decltype(&std::free)>(static_cast<float*>(allocateValues(count * sizeof(float))), &std::free);
     };
     const auto rowsPacked = aligned(rows * depth), columnsPacked = aligned(columns * depth);
     blocks.packAllRows({a.data(), depth}, rows, depth, rowsPacked.get());

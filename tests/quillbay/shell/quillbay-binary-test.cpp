@@ -47,18 +47,20 @@ struct Placed {
     std::uint64_t address = 0, size = 0;
 };
 
+// Whether text is a number as readelf prints addresses, in lower-case hex without 0x.
+bool hexDigits(const std::string& text) { return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
 // The program's sections by name, as binutils reads them; empty if readelf fails.
 std::map<std::string, Placed> programSections() {
     const auto sections = testsupport::runCommand({"readelf", "--section-headers", "--wide", quillbayProgram().string()});
     EXPECT_EQ(sections.status, 0) << sections.error;
-    const auto hex = [](const std::string& text) { return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos; };
     std::map<std::string, Placed> placed;
     std::istringstream lines(sections.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.find(']') == std::string::npos) continue;
         std::istringstream fields(line.substr(line.find(']') + 1));
         std::string name, type, address, offset, size;
-        if (fields >> name >> type >> address >> offset >> size && hex(address) && hex(size))
+        if (fields >> name >> type >> address >> offset >> size && hexDigits(address) && hexDigits(size))
             placed[name] = {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
     }
     return placed;
@@ -338,7 +340,7 @@ TEST(QuillbayProgram, PacksItsRelativeRelocationsAndTheLoaderTakesThem) {
             section = line.substr(20, line.find('\'', 20) - 20);
         } else if (line.find("R_X86_64_RELATIVE") != std::string::npos) {
             ++unpacked;
-        } else if (section == ".relr.dyn" && line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        } else if (section == ".relr.dyn" && line.size() == 16 && hexDigits(line)) {
             // Each address the bitmap names, one a line.
             packed.push_back(std::stoull(line, nullptr, 16));
         }
