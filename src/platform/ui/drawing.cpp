@@ -208,14 +208,18 @@ std::vector<KeptBlur>& keptBlurs() {
 // Of those, at most half are kept for having been found again: were there no limit, the
 // blurs found once long ago would leave a run of frames that each make their own a single
 // storage, each blur of a frame taking the one made before it, none found again the next.
+// One found again takes the place of the least recent of them no larger: a spring's small
+// blurs do not push out the large ones of its open, which cost more to make again.
 constexpr std::size_t keptReusedCount = keptBlurCount / 2;
 void markReused(std::vector<KeptBlur>& kept, std::vector<KeptBlur>::iterator found) {
     if (found->reused) return;
+    const auto pixels = [](const KeptBlur& k) { return static_cast<std::size_t>(k.fullSize.width()) * static_cast<std::size_t>(k.fullSize.height()); };
+    if (static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const KeptBlur& k) { return k.reused; })) >= keptReusedCount) {
+        const auto oldest = std::find_if(kept.rbegin(), kept.rend(), [&](const KeptBlur& k) { return k.reused && pixels(k) <= pixels(*found); });
+        if (oldest == kept.rend()) return;
+        oldest->reused = false;
+    }
     found->reused = true;
-    if (static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const KeptBlur& k) { return k.reused; })) <= keptReusedCount) return;
-    // The least recent of them goes back among the others.
-    const auto oldest = std::find_if(kept.rbegin(), kept.rend(), [&](const KeptBlur& k) { return k.reused && &k != &*found; });
-    if (oldest != kept.rend()) oldest->reused = false;
 }
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
