@@ -205,6 +205,22 @@ std::vector<KeptBlur>& keptBlurs() {
     thread_local std::vector<KeptBlur> kept;
     return kept;
 }
+// Of those, at most half are kept for having been found again: were there no limit, the
+// blurs found once long ago would leave a run of frames that each make their own a single
+// storage, each blur of a frame taking the one made before it, none found again the next.
+// One found again takes the place of the least recent of them no larger: a spring's small
+// blurs do not push out the large ones of its open, which cost more to make again.
+constexpr std::size_t keptReusedCount = keptBlurCount / 2;
+void markReused(std::vector<KeptBlur>& kept, std::vector<KeptBlur>::iterator found) {
+    if (found->reused) return;
+    const auto pixels = [](const KeptBlur& k) { return static_cast<std::size_t>(k.fullSize.width()) * static_cast<std::size_t>(k.fullSize.height()); };
+    if (static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const KeptBlur& k) { return k.reused; })) >= keptReusedCount) {
+        const auto oldest = std::find_if(kept.rbegin(), kept.rend(), [&](const KeptBlur& k) { return k.reused && pixels(k) <= pixels(*found); });
+        if (oldest == kept.rend()) return;
+        oldest->reused = false;
+    }
+    found->reused = true;
+}
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
 std::atomic<std::size_t> blurStorageGrownInProcess{0};
@@ -833,12 +849,12 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     if (found != kept.end() && found->lookKey && found->lookKey == lookKey) {
         // Its seams as this size puts them.
         seamX = geometry.x.seam, seamY = geometry.y.seam, full = stretchedFull;
-        found->reused = true;
+        markReused(kept, found);
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
         found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;
     } else if (found != kept.end()) {
         across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
-        found->reused = true;
+        markReused(kept, found);
     } else {
         const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
         const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
@@ -939,7 +955,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
             scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
         } else {
-            found->reused = true;
+            markReused(kept, found);
         }
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
         found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;

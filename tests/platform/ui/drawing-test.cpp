@@ -496,6 +496,67 @@ TEST(Drawing, AShrinkingRunOfShadowsTakesTheStorageOfKeptOnesLargeEnough) {
     }).join();
 }
 
+TEST(Drawing, AClosingSpringsShadowsAreFoundAgainWhileItSettles) {
+    // A panel's close ends with its short body settling between a few sizes, too short for a
+    // stretched shadow, after an open whose shadows were each found again: the blurs of each
+    // size are made once and found again at its next frame, in a window drawing whole and in
+    // one mending what changed, and a large shadow found again before them is still kept
+    // after them and the small ones. Each drawing is what a first drawing gives, word for word.
+    const auto single = [](double width) { return ColorFill(Color::white()).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6); };
+    const auto pill = [](double width, double height) {
+        return Fill(Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing), Color::black())
+            .frame(width, height)
+            .padding(EdgeInsets{16, 10, 0, 10})
+            .shadow(Color::black(0.34), 14, 0, 14)
+            .shadow(Color::black(0.26), 3, 0, 3)
+            .frame(300, 140, Alignment::top());
+    };
+    const View large = Fill(Shape::circle(), Color::white()).frame(100, 100).shadow(Color::black(0.4), 12, 0, 6).frame(300, 140);
+    const Size size{300, 140};
+    std::thread([&] {
+        ViewHost host(large, size), mending(pill(172, 4), size);
+        Image drawn, mended;
+        host.render(drawn, 2);
+        host.render(drawn, 2);
+        // More shadows found again than are kept.
+        for (int k = 0; k < 20; ++k) {
+            host.setRoot(single(40 + k));
+            host.render(drawn, 2);
+            host.render(drawn, 2);
+        }
+        mending.render(mended, 2);
+        struct Step {
+            double width, height;
+            bool made;
+        };
+        const std::vector<Step> steps = {{170, 8, true}, {172, 6, true}, {170, 8, false}, {172, 6, false}, {172, 6, false}, {170, 8, false}};
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message() << step.width << " by " << step.height);
+            const std::size_t before = detail::blursMade();
+            host.setRoot(pill(step.width, step.height));
+            host.render(drawn, 2);
+            mending.setRoot(pill(step.width, step.height));
+            mending.renderChanges(mended, 2);
+            EXPECT_EQ(detail::blursMade() > before, step.made);
+            Image fresh;
+            std::thread([&] { fresh = renderView(pill(step.width, step.height), size, 2); }).join();  // a thread keeps no blur
+            EXPECT_EQ(drawn.words(), fresh.words());
+            EXPECT_EQ(mended.words(), fresh.words());
+            // The shadow is there: dark just below the body, fading further down.
+            const double below = 16 + step.height;
+            EXPECT_GT(drawn.at({150, below + 3}).alpha, 0.15);
+            EXPECT_LT(drawn.at({150, below + 40}).alpha, drawn.at({150, below + 10}).alpha);
+        }
+        host.setRoot(large);
+        const std::size_t before = detail::blursMade();
+        host.render(drawn, 2);
+        EXPECT_EQ(detail::blursMade(), before);
+        Image fresh;
+        std::thread([&] { fresh = renderView(large, size, 2); }).join();
+        EXPECT_EQ(drawn.words(), fresh.words());
+    }).join();
+}
+
 TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     // A caster whose outline is known to bend only at its corners has its shadow made once
     // and stretched; the same outline given as a custom shape is blurred whole. Through a
