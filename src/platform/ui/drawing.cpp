@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -393,8 +394,10 @@ private:
 
 bool erasesBelowWalk(const Element& element) {
     for (const auto& child : element.children) {
-        if (child->kind == "destinationOut") return true;
-        if (child->kind != "compositingGroup" && erasesBelowWalk(*child)) return true;
+        // As a view, which compares lengths first: these walks run over a window's tree each frame.
+        const std::string_view kind = child->kind;
+        if (kind == "destinationOut") return true;
+        if (kind != "compositingGroup" && erasesBelowWalk(*child)) return true;
     }
     return false;
 }
@@ -407,7 +410,7 @@ bool erasesBelow(const Element& element) {
 
 bool blursWithinWalk(const Element& element) {
     for (const auto& child : element.children)
-        if (child->kind == "shadow" || child->kind == "blur" || blursWithinWalk(*child)) return true;
+        if (const std::string_view kind = child->kind; kind == "shadow" || kind == "blur" || blursWithinWalk(*child)) return true;
     return false;
 }
 
@@ -1178,8 +1181,9 @@ void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& w
 Rect erasedWithinWalk(const Element& element) {
     Rect erased;
     for (const auto& child : element.children) {
-        if (child->kind == "destinationOut") erased = erased.united(child->inkBounds);
-        else if (child->kind != "compositingGroup") erased = erased.united(erasedWithinWalk(*child));
+        const std::string_view kind = child->kind;
+        if (kind == "destinationOut") erased = erased.united(child->inkBounds);
+        else if (kind != "compositingGroup") erased = erased.united(erasedWithinWalk(*child));
     }
     return erased;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "platform/ui/application.hpp"
@@ -711,7 +712,7 @@ namespace {
 bool mattersToFocus(const Element& e, const std::string& focused) {
     // A part hidden (from sight or from assistive technology) matters only for what it holds,
     // which is met on its own: a focusable, a hook, the focused element.
-    if (e.kind == "popover") return true;
+    if (std::string_view(e.kind) == "popover") return true;
     if (!focused.empty() && e.path == focused) return true;
     if (!e.attachments) return false;
     const Attachments& a = *e.attachments;
@@ -742,10 +743,12 @@ void HostCore::reindex() {
     std::size_t indexed = 0;
     std::function<void(Element&, bool, bool)> walk = [&](Element& e, bool hidden, bool drawn) {
         ++indexed;
-        drawn = drawn && e.kind != "hidden";
-        if (drawn && !presented_ && e.kind == "popover" && static_cast<PopoverElement&>(e).content())
+        // As a view, which compares lengths first: most kinds are neither.
+        const std::string_view kind = e.kind;
+        drawn = drawn && kind != "hidden";
+        if (drawn && !presented_ && kind == "popover" && static_cast<PopoverElement&>(e).content())
             presented_ = static_cast<PopoverElement*>(&e);
-        hidden = hidden || e.kind == "hidden" || (e.attachments && e.attachments->accessibilityHidden);
+        hidden = hidden || kind == "hidden" || (e.attachments && e.attachments->accessibilityHidden);
         if (hidden && e.path == focused) focusedHidden_ = true;
         if (!hidden && e.attachments) {
             const Attachments& a = *e.attachments;
