@@ -31,9 +31,10 @@ std::function<void()> detail::PendingActions::takeEarliest() {
     return action;
 }
 
-LiveScheduler::LiveScheduler() : worker_([queue = queue_](std::stop_token stop) { work(*queue, stop); }) {}
+LiveScheduler::LiveScheduler() = default;
 
 LiveScheduler::~LiveScheduler() {
+    if (!worker_.joinable()) return;
     worker_.request_stop();
     // Joining from the thread itself would throw; the thread keeps its queue and stops.
     if (worker_.get_id() == std::this_thread::get_id()) {
@@ -49,6 +50,9 @@ Scheduler::TaskId LiveScheduler::scheduleAt(TimePoint deadline, std::function<vo
         std::lock_guard guard(queue_->lock);
         id = queue_->pending.add(deadline, std::move(action));
     }
+    // The thread comes with the first action: a scheduler made at start that nothing uses yet
+    // costs the start no thread.
+    std::call_once(started_, [this] { worker_ = std::jthread([queue = queue_](std::stop_token stop) { work(*queue, stop); }); });
     queue_->changed.notify_one();
     return id;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Delayed work: actions run once at a deadline on the scheduler's clock, one at a
-// time, unless cancelled first. The live scheduler runs them on a thread of its own;
-// the manual one, for tests, runs them when its clock is advanced.
+// time, unless cancelled first. The live scheduler runs them on a thread of its own,
+// made with its first action; the manual one, for tests, runs them when its clock is
+// advanced.
 
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +80,7 @@ private:
     static void work(Queue& queue, std::stop_token stop);
 
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::once_flag started_;
     std::jthread worker_;
 };
 

@@ -1,13 +1,17 @@
 #include "platform/defaults/user-defaults.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files/file-lock.hpp"
@@ -41,56 +45,114 @@ void UserDefaults::Registration::release() {
     entry_.reset();
 }
 
-// Follows the domain's folder with inotify and takes in every write of the file.
-struct UserDefaults::Watcher {
-    Watcher(UserDefaults& owner, const fs::path& file) : name(file.filename().string()) {
-        notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (notify < 0 || wake < 0 ||
-            inotify_add_watch(notify, file.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
-            return;  // without a watch the domain still works; it just hears only its own changes
-        }
-        thread = std::thread([this, &owner] { run(owner); });
+namespace {
+
+// One inotify instance and one thread follow the folders of all of a process's domains (its
+// settings and the updater's share a folder): a domain costs the start no thread of its own.
+class DomainFolders {
+public:
+    // Kept for the process's life: its thread waits on the folders until the process ends.
+    static DomainFolders& shared() {
+        static auto* folders = new DomainFolders();
+        return *folders;
     }
 
-    ~Watcher() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
-            thread.join();
+    // Follows the writes of file into its folder, for owner; 0 when the folder cannot be
+    // watched (the domain still works, hearing only its own changes).
+    std::uint64_t add(UserDefaults& owner, const fs::path& file) {
+        std::lock_guard guard(lock_);
+        if (notify_ < 0) {
+            notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (notify_ < 0) return 0;
+            std::thread thread([this] { run(); });
+            threadID_ = thread.get_id();
+            thread.detach();
         }
-        if (notify >= 0) ::close(notify);
-        if (wake >= 0) ::close(wake);
+        const int folder =
+            inotify_add_watch(notify_, file.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        if (folder < 0) return 0;
+        const std::uint64_t id = next_++;
+        followers_.emplace(id, Follower{folder, file.filename().string(), &owner});
+        return id;
     }
 
-    void run(UserDefaults& owner) {
+    // Stops following; waits for a reload of the owner under way on the thread, unless it
+    // is that thread asking.
+    void remove(std::uint64_t id) {
+        std::unique_lock guard(lock_);
+        const auto found = followers_.find(id);
+        if (found == followers_.end()) return;
+        const int folder = found->second.folder;
+        followers_.erase(found);
+        if (std::none_of(followers_.begin(), followers_.end(), [folder](const auto& other) { return other.second.folder == folder; }))
+            inotify_rm_watch(notify_, folder);
+        if (std::this_thread::get_id() != threadID_) reloaded_.wait(guard, [&] { return reloading_ != id; });
+    }
+
+private:
+    struct Follower {
+        int folder;  // the watch, shared by the domains in one folder
+        std::string name;
+        UserDefaults* owner;
+    };
+
+    void run() {
         alignas(inotify_event) char buffer[4096];
         while (true) {
-            pollfd fds[2] = {{notify, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            pollfd watched{notify_, POLLIN, 0};
+            if (::poll(&watched, 1, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
-            bool ours = false;
+            std::set<std::pair<int, std::string>> written;
+            bool overflowed = false;
             while (true) {
-                const ssize_t length = ::read(notify, buffer, sizeof buffer);
+                const ssize_t length = ::read(notify_, buffer, sizeof buffer);
                 if (length <= 0) break;
                 for (ssize_t at = 0; at < length;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    if (event->len > 0 && name == event->name) ours = true;
-                    if (event->mask & IN_Q_OVERFLOW) ours = true;
+                    if (event->len > 0) written.emplace(event->wd, event->name);
+                    if (event->mask & IN_Q_OVERFLOW) overflowed = true;
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
             }
-            if (ours) owner.reload();
+            std::unique_lock guard(lock_);
+            std::vector<std::uint64_t> due;
+            for (const auto& [id, follower] : followers_)
+                if (overflowed || written.count({follower.folder, follower.name})) due.push_back(id);
+            // One at a time and without the lock, so that an observer may open or release a domain.
+            for (const std::uint64_t id : due) {
+                const auto found = followers_.find(id);
+                if (found == followers_.end()) continue;
+                UserDefaults* owner = found->second.owner;
+                reloading_ = id;
+                guard.unlock();
+                owner->reload();
+                guard.lock();
+                reloading_ = 0;
+                reloaded_.notify_all();
+            }
         }
     }
 
-    std::string name;
-    int notify = -1;
-    int wake = -1;
-    std::thread thread;
+    std::mutex lock_;
+    std::condition_variable reloaded_;
+    int notify_ = -1;
+    std::thread::id threadID_;
+    std::map<std::uint64_t, Follower> followers_;
+    std::uint64_t next_ = 1;
+    std::uint64_t reloading_ = 0;  // the follower whose owner is reloading now
+};
+
+}  // namespace
+
+// The domain's place among the followed folders.
+struct UserDefaults::Watcher {
+    Watcher(UserDefaults& owner, const fs::path& file) : id(DomainFolders::shared().add(owner, file)) {}
+    ~Watcher() {
+        if (id != 0) DomainFolders::shared().remove(id);
+    }
+    std::uint64_t id;
 };
 
 namespace {

@@ -1,7 +1,9 @@
 #include "platform/concurrency/timer.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -119,6 +121,27 @@ TEST(LiveScheduler, RunsActionsInDeadlineOrder) {
     scheduler.cancel(never);
     done.get_future().wait();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+std::ptrdiff_t threadsOfThisProcess() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+// A scheduler nothing has used yet, or one whose only call was a cancel, holds no thread;
+// its first action brings one, which the action runs on.
+TEST(LiveScheduler, MakesItsThreadWithItsFirstAction) {
+    const auto before = threadsOfThisProcess();
+    {
+        LiveScheduler unused;
+        unused.cancel(1);
+        EXPECT_LE(threadsOfThisProcess(), before);
+    }
+    LiveScheduler scheduler;
+    EXPECT_LE(threadsOfThisProcess(), before);
+    std::promise<std::thread::id> ranOn;
+    scheduler.scheduleAt(scheduler.now(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
+    EXPECT_GE(threadsOfThisProcess(), before + 1);
 }
 
 TEST(LiveScheduler, MayBeLetGoOfByOneOfItsOwnActions) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,54 @@ TEST(UserDefaults, FollowsAnotherProcessAndNeverLosesItsKeys) {
     EXPECT_EQ(reread->integer("second"), 2);
     EXPECT_EQ(reread->boolean("ours"), true);
     EXPECT_EQ(reread->string("theirs"), "x");
+}
+
+// Replaces a domain's file from another process, as an atomic write does.
+void writeFromAnotherProcess(const fs::path& file, const std::string& key) {
+    auto python = testsupport::runCommand({testsupport::systemPython(), "-c",
+                                           "import json,sys; p=sys.argv[1]; open(p+'.new','w').write(json.dumps({sys.argv[2]: 1})); "
+                                           "import os; os.replace(p+'.new', p)",
+                                           file.string(), key});
+    ASSERT_EQ(python.status, 0) << python.error;
+}
+
+std::ptrdiff_t threadsOfThisProcess() {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+// The domains of a process share one watching thread, in one folder or several, and each
+// hears only its own file; a released domain is followed no more.
+TEST(UserDefaults, DomainsShareOneWatcherAndEachHearsItsOwnFile) {
+    TemporaryFolder folder;
+    const auto before = threadsOfThisProcess();
+    auto first = UserDefaults::atFile(folder / "quillbay" / "first.json");
+    auto second = UserDefaults::atFile(folder / "quillbay" / "second.json");
+    auto elsewhere = UserDefaults::atFile(folder / "other" / "elsewhere.json");
+    // One thread at most: none when an earlier domain of this process made it.
+    EXPECT_LE(threadsOfThisProcess(), before + 1);
+    Counter firstHeard, secondHeard, elsewhereHeard;
+    auto firstFollowed = first->observe(firstHeard.observer());
+    auto secondFollowed = second->observe(secondHeard.observer());
+    auto elsewhereFollowed = elsewhere->observe(elsewhereHeard.observer());
+
+    writeFromAnotherProcess(folder / "quillbay" / "second.json", "theirs");
+    ASSERT_TRUE(secondHeard.waitFor(1));
+    EXPECT_EQ(second->integer("theirs"), 1);
+    // The one thread takes the events in order: once the later write is heard, a wrong
+    // notice of the earlier one would have come already.
+    writeFromAnotherProcess(folder / "other" / "elsewhere.json", "there");
+    ASSERT_TRUE(elsewhereHeard.waitFor(1));
+    EXPECT_EQ(elsewhere->integer("there"), 1);
+    EXPECT_EQ(firstHeard.count(), 0);
+    EXPECT_EQ(secondHeard.count(), 1);
+
+    secondFollowed.release();
+    second.reset();
+    writeFromAnotherProcess(folder / "quillbay" / "second.json", "gone");
+    writeFromAnotherProcess(folder / "quillbay" / "first.json", "mine");
+    ASSERT_TRUE(firstHeard.waitFor(1));
+    EXPECT_EQ(first->integer("mine"), 1);
+    EXPECT_EQ(elsewhereHeard.count(), 1);
 }
 
 TEST(UserDefaults, ADamagedFileIsSetAsideNotWrittenOver) {
