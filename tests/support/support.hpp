@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test executables.
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -48,6 +49,9 @@ std::string readFile(const std::filesystem::path& path);
 // Whether a process (from its /proc/PID/maps; "self" for this one) maps a shared object of
 // that name in any version: "libfst.so" is also libfst.so.22.0.0.
 bool mapsSharedObject(std::string_view name, const std::string& pid = "self");
+
+// How many threads this process runs now.
+std::ptrdiff_t threadsOfThisProcess();
 
 // The live (not yet ended) child processes of a process, those whose command name is name
 // when one is given.

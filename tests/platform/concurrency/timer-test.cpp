@@ -1,14 +1,14 @@
 #include "platform/concurrency/timer.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/support.hpp"
 
 namespace platform {
 namespace {
@@ -123,25 +123,21 @@ TEST(LiveScheduler, RunsActionsInDeadlineOrder) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
-std::ptrdiff_t threadsOfThisProcess() {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 // A scheduler nothing has used yet, or one whose only call was a cancel, holds no thread;
 // its first action brings one, which the action runs on.
 TEST(LiveScheduler, MakesItsThreadWithItsFirstAction) {
-    const auto before = threadsOfThisProcess();
+    const auto before = testsupport::threadsOfThisProcess();
     {
         LiveScheduler unused;
         unused.cancel(1);
-        EXPECT_LE(threadsOfThisProcess(), before);
+        EXPECT_LE(testsupport::threadsOfThisProcess(), before);
     }
     LiveScheduler scheduler;
-    EXPECT_LE(threadsOfThisProcess(), before);
+    EXPECT_LE(testsupport::threadsOfThisProcess(), before);
     std::promise<std::thread::id> ranOn;
     scheduler.scheduleAt(scheduler.now(), [&] { ranOn.set_value(std::this_thread::get_id()); });
     EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
-    EXPECT_GE(threadsOfThisProcess(), before + 1);
+    EXPECT_GE(testsupport::threadsOfThisProcess(), before + 1);
 }
 
 TEST(LiveScheduler, MayBeLetGoOfByOneOfItsOwnActions) {

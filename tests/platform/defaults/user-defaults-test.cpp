@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -197,20 +196,16 @@ void writeFromAnotherProcess(const fs::path& file, const std::string& key) {
     ASSERT_EQ(python.status, 0) << python.error;
 }
 
-std::ptrdiff_t threadsOfThisProcess() {
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-}
-
 // The domains of a process share one watching thread, in one folder or several, and each
 // hears only its own file; a released domain is followed no more.
 TEST(UserDefaults, DomainsShareOneWatcherAndEachHearsItsOwnFile) {
     TemporaryFolder folder;
-    const auto before = threadsOfThisProcess();
+    const auto before = testsupport::threadsOfThisProcess();
     auto first = UserDefaults::atFile(folder / "quillbay" / "first.json");
     auto second = UserDefaults::atFile(folder / "quillbay" / "second.json");
     auto elsewhere = UserDefaults::atFile(folder / "other" / "elsewhere.json");
     // One thread at most: none when an earlier domain of this process made it.
-    EXPECT_LE(threadsOfThisProcess(), before + 1);
+    EXPECT_LE(testsupport::threadsOfThisProcess(), before + 1);
     Counter firstHeard, secondHeard, elsewhereHeard;
     auto firstFollowed = first->observe(firstHeard.observer());
     auto secondFollowed = second->observe(secondHeard.observer());
